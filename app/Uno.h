@@ -1,0 +1,82 @@
+/* The device link: the record shared by the three threads, the bytes on the wire,
+ * and the operations that open, close, write to and poll the board.
+ *
+ * Threads: the main thread (start-up and every panel callback) calls UnoConnect,
+ * UnoDisconnect and UnoWrite; the poller, SerialReadFunction, runs on a pool thread;
+ * the display refresh only reads the readings. A writer clears `streaming` and waits
+ * for `serialBusy` to drop before it touches the line; the poller raises `serialBusy`
+ * and then tests `streaming`, both sequentially consistent, so a writer that has seen
+ * `serialBusy` at 0 after clearing `streaming` knows no transaction runs until
+ * `streaming` is set again. */
+#ifndef QUOREL_UNO_H
+#define QUOREL_UNO_H
+
+#include <atomic>
+#include <cstdint>
+
+/* ---- The device record -------------------------------------------------------- */
+
+struct UnoDevice {
+    unsigned char connected;           /* port is open: UnoConnect sets, UnoDisconnect clears; nobody reads it */
+    std::atomic<uint8_t> port;         /* COM number of every serial call: WinMain seeds 5, Arduino_Connect sets; poller reads */
+    char deviceName[64];               /* device handed to OpenComConfig; empty = the port's default; never written */
+    int32_t baudRate;                  /* line settings, stored by UnoConnect before each open */
+    int32_t parity;                    /*   0 = none */
+    int32_t dataBits;
+    int32_t stopBits;
+    int32_t inputQueueSize;            /*   bytes */
+    int32_t outputQueueSize;           /*   bytes */
+    std::atomic<int32_t> serialBusy;   /* 1 while the poller has a status transaction on the line: poller writes, writers wait */
+    std::atomic<uint8_t> streaming;    /* the poller may start transactions: main thread writes, poller reads */
+    std::atomic<uint8_t> quit;         /* both workers must return: Quit sets; workers read */
+    std::atomic<uint32_t> analogReading; /* latest analog reading 0..1023: poller writes, refresh reads */
+    unsigned char pwmValue;            /* last PWM value sent: main thread only; nobody reads it */
+    unsigned char outputBits;          /* host copy of the four outputs 0x01..0x08: B1..B4 flip, UnoConnect clears */
+    std::atomic<uint8_t> statusBits;   /* latest status byte, bits 0..3 light the status lights: poller writes, UnoConnect clears */
+    std::atomic<uint32_t> keyReading;  /* latest key-ladder reading 0..1023: poller writes, refresh decodes */
+    int32_t panel;                     /* handle of the panel the refresh paints: WinMain sets before the workers start */
+};
+
+static_assert(std::atomic<uint8_t>::is_always_lock_free);
+static_assert(std::atomic<int32_t>::is_always_lock_free);
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+/* ---- The wire ----------------------------------------------------------------- */
+
+enum {
+    UNO_CMD_STATUS = 0x53, /* 'S': answered by a five-byte reply */
+    UNO_CMD_PWM = 0x41,    /* 'A', value */
+    UNO_CMD_OUTPUTS = 0x42,/* 'B', bits */
+    UNO_CMD_TOP = 0x54,    /* 'T', 16 payload bytes */
+    UNO_CMD_BOTTOM = 0x55, /* 'U', 16 payload bytes */
+};
+enum { UNO_REPLY_LEN = 5, UNO_LINE_TEXT_MAX = 16, UNO_LINE_CMD_LEN = 17 };
+
+/* Builds the 17-byte line command for `letter` and `text` into out: the letter, then
+ * the text; a text shorter than 16 is followed by one 0x00 and spaces to fill 16.
+ * A longer text is clipped to 16 characters. Returns UNO_LINE_CMD_LEN. */
+int UnoBuildLineCommand(char letter, const char *text, char out[UNO_LINE_CMD_LEN]);
+
+/* One reading from a reply's high and low byte: ((high * 256) & 0x300) | low. */
+uint32_t UnoDecodeReading(unsigned char high, unsigned char low);
+
+/* ---- The link ----------------------------------------------------------------- */
+
+/* Opens the port named by dev->port; 0 when it opened, 1 when it did not. */
+int UnoConnect(UnoDevice *dev);
+/* Closes the port dev->port names. Always 0. Callers stop streaming and wait for the
+ * poller first (UnoSetStreaming(dev, 0), then UnoWaitWhileBusy). */
+int UnoDisconnect(UnoDevice *dev);
+/* Writes count bytes between two status transactions, then turns streaming on. Always 0. */
+int UnoWrite(UnoDevice *dev, const char *bytes, int count);
+/* The status poller; data is the UnoDevice. Returns 0 once quit is set. */
+int SerialReadFunction(void *data);
+
+/* Turns streaming on or off, waking an idle poller. */
+void UnoSetStreaming(UnoDevice *dev, uint8_t on);
+/* Waits until no status transaction is on the line (serialBusy 0), without spinning. */
+void UnoWaitWhileBusy(UnoDevice *dev);
+/* Sets quit and wakes an idle poller so that it sees it. */
+void UnoSetQuit(UnoDevice *dev);
+
+#endif

@@ -1,0 +1,95 @@
+/* Serial ports, numbered as COM ports, on POSIX termios + poll().
+ *
+ * Principles of operation
+ *
+ * A port is named by its COM number, 1 to 255. COM n is the device named by the
+ * environment variable QUOREL_COM<n> (for example QUOREL_COM5=/dev/ttyACM0), else
+ * /dev/ttyS<n-1>. A device name passed to OpenComConfig overrides both.
+ *
+ * OpenComConfig puts the line into raw mode at the asked baud rate, with the asked
+ * character format, no flow control and O_NOCTTY, and takes it exclusively (TIOCEXCL
+ * and flock(LOCK_EX|LOCK_NB)): a device another program holds fails to open instead of
+ * interleaving bytes. The original terminal settings are kept and put back on close;
+ * on close the modem lines drop (HUPCL), as a serial terminal leaves them.
+ * One line on standard error says which device a port opened, or why it did not;
+ * standard output is never written.
+ *
+ * Threads: one reader thread and one writer thread may use a port at once; writes
+ * from several threads are serialised by the port. Open and close may come from any
+ * thread: a close waits for a read or write in flight on that port to return (at most
+ * one read time-out), so a descriptor is never pulled out from under it, and an
+ * open on a port number waits the same way.
+ *
+ * Time-outs: ComRd waits at most the port's read time-out, QUOREL_COM_READ_TIMEOUT_MS,
+ * for the whole count, and returns as soon as it has it. A hang-up (the USB device
+ * gone, a pseudo-terminal's other side closed: POLLHUP, a read of 0, EIO) is an
+ * error, never a time-out, and never makes a caller spin: every later call on the
+ * port fails at once until it is closed and opened again.
+ *
+ * Results: a negative value is an error code (COM_ERR_*); ComErrorMessage names it.
+ * COM_ERR_SYSTEM carries an OS error, which ComLastOsError gives right after the call
+ * that failed, on the thread that made it.
+ */
+#ifndef QUOREL_ENGINE_SERIAL_H
+#define QUOREL_ENGINE_SERIAL_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The read time-out of every port, in milliseconds. See the README for why. */
+#define QUOREL_COM_READ_TIMEOUT_MS 30
+
+enum {
+    COM_ERR_BAD_PORT = -1,     /* port number outside 1..255 */
+    COM_ERR_NO_DEVICE = -2,    /* the device does not exist or cannot be opened */
+    COM_ERR_BUSY = -3,         /* another program holds the device */
+    COM_ERR_NOT_A_TTY = -4,    /* the device is not a terminal */
+    COM_ERR_BAD_SETTINGS = -5, /* baud, parity, data or stop bits not supported */
+    COM_ERR_NOT_OPEN = -6,     /* the port is not open */
+    COM_ERR_HANGUP = -7,       /* the other side hung up; close and open again */
+    COM_ERR_SYSTEM = -8,       /* an OS call failed: see ComLastOsError */
+};
+
+/* Opens the port. deviceName "" (or NULL) means the port's default device.
+ * parity: 0 none, 1 odd, 2 even. dataBits 5..8, stopBits 1 or 2. The queue sizes are
+ * accepted and ignored: the kernel's tty buffers are larger than any queue asked here.
+ * Opening a port that is already open closes it first. Returns 0, or a COM_ERR_*. */
+int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, int dataBits,
+                  int stopBits, int inputQueueSize, int outputQueueSize);
+
+/* Closes the port and puts the device's settings back. Closing a port that is not
+ * open is harmless and returns COM_ERR_NOT_OPEN. */
+int CloseCom(int port);
+
+/* Writes count bytes; returns the count written, or a COM_ERR_*. */
+int ComWrt(int port, const char *buffer, int count);
+
+/* Writes one byte; returns 1, or a COM_ERR_*. */
+int ComWrtByte(int port, int byte);
+
+/* Reads up to count bytes, waiting at most the read time-out for all of them; returns
+ * the count read (0..count; less than count means the time-out passed), or a
+ * COM_ERR_* (a hang-up, or the port not open). Bytes read before a hang-up are
+ * dropped with it. */
+int ComRd(int port, char *buffer, int count);
+
+/* Discards every byte received and not yet read. Returns 0, or a COM_ERR_*. */
+int ComFlushInput(int port);
+
+/* Waits until the port has received nothing for quietMs milliseconds, discarding
+ * what arrives, but no longer than maxMs in all. Returns 0 once quiet, 1 when maxMs
+ * passed first, or a COM_ERR_*. Used to find the gap between frames after a fault. */
+int ComDrainUntilQuiet(int port, int quietMs, int maxMs);
+
+/* A one-line English message for a COM_ERR_* code. */
+const char *ComErrorMessage(int code);
+
+/* The errno of the last COM_ERR_SYSTEM on the calling thread. */
+int ComLastOsError(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
