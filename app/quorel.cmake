@@ -1,0 +1,13 @@
+# The front panel program. Its callbacks are found by name at run time, so the
+# executable exports its symbols; the panel file is copied next to it.
+add_library(quorel_front STATIC Quorel.cpp)
+target_include_directories(quorel_front PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_link_libraries(quorel_front PUBLIC quorel_uno quorel_panel quorel_threads)
+
+add_executable(quorel $<TARGET_OBJECTS:quorel_startup>)
+target_link_libraries(quorel PRIVATE quorel_front)
+set_target_properties(quorel PROPERTIES ENABLE_EXPORTS ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+set(QUOREL_PANEL_FILE ${CMAKE_CURRENT_SOURCE_DIR}/Quorel.uir CACHE INTERNAL "")
+add_custom_command(TARGET quorel POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QUOREL_PANEL_FILE} $<TARGET_FILE_DIR:quorel>/Quorel.uir)

@@ -1,0 +1,811 @@
+// Panels and controls on Qt 6 Widgets: the loader, the control table, the frame that
+// applies writes from worker threads, and the event loop.
+#include "panel.h"
+
+#include "led.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QSpinBox>
+#include <QThread>
+#include <QTimer>
+#include <QUiLoader>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+// ---- The control table -------------------------------------------------------------
+
+enum class Kind { Toggle, Button, Number, Text, Light };
+enum Field { VALUE, DIMMED, COLOR, FIELD_COUNT };
+
+struct Control {
+    int id = 0;
+    Kind kind = Kind::Button;
+    bool uint8 = false;               // a number whose value is one unsigned byte
+    int minimum = INT_MIN, maximum = INT_MAX;
+    int maxLength = 0;                // text only
+    QPointer<QWidget> widget;
+    PanelCallback callback = nullptr;
+
+    // The newest state, whoever wrote it. Guarded by engineLock.
+    int value = 0;
+    bool dimmed = false;
+    unsigned color = 0;
+    std::string text;
+
+    // Writes from other threads that the next frame applies. Guarded by engineLock.
+    std::array<bool, FIELD_COUNT> pending{};
+
+    // GUI thread only.
+    int lastCommitted = 0;
+    bool commitQueued = false;
+};
+
+struct Panel {
+    int handle = 0;
+    QPointer<QWidget> top;
+    std::unordered_map<int, Control> controls;
+    PanelCallback closeCallback = nullptr;
+    bool discarded = false;
+};
+
+std::mutex engineLock;
+std::condition_variable frameApplied;                    // a frame ran, or panels went away
+std::unordered_map<int, std::shared_ptr<Panel>> panels; // guarded by engineLock
+int nextHandle = 1;                                      // guarded by engineLock
+bool loopEnded = false;                                  // guarded by engineLock
+bool frameScheduled = false;                             // guarded by engineLock
+
+QApplication *app = nullptr;
+QTimer *frameTimer = nullptr;
+void *moduleHandle = nullptr; // where callbacks are looked up
+bool quitRequested = false;   // GUI thread: QuitUserInterface came before RunUserInterface
+
+constexpr int FRAME_MS = 16;
+
+bool onGuiThread()
+{
+    return app != nullptr && QThread::currentThread() == app->thread();
+}
+
+std::shared_ptr<Panel> findPanel(int handle) // engineLock held
+{
+    auto it = panels.find(handle);
+    return it == panels.end() ? nullptr : it->second;
+}
+
+// The error for a handle findPanel did not find: handles are never reused, so one that
+// was handed out before is a discarded panel.
+int missingPanel(int handle) // engineLock held
+{
+    return handle > 0 && handle < nextHandle ? PANEL_ERR_GONE : PANEL_ERR_BAD_HANDLE;
+}
+
+// ---- Applying state to widgets (GUI thread) ------------------------------------------
+
+void applyValue(Kind kind, QWidget *w, int value)
+{
+    const QSignalBlocker block(w);
+    switch (kind) {
+    case Kind::Toggle: static_cast<QAbstractButton *>(w)->setChecked(value != 0); break;
+    case Kind::Number: static_cast<QSpinBox *>(w)->setValue(value); break;
+    case Kind::Light: static_cast<LedIndicator *>(w)->setLit(value != 0); break;
+    case Kind::Button:
+    case Kind::Text: break;
+    }
+}
+
+void applyField(Kind kind, QWidget *w, int field, int value)
+{
+    if (w == nullptr)
+        return;
+    if (field == VALUE)
+        applyValue(kind, w, value);
+    else if (field == DIMMED)
+        w->setEnabled(value == 0);
+    else if (field == COLOR)
+        static_cast<LedIndicator *>(w)->setColor(QColor::fromRgb(QRgb(unsigned(value) & 0xffffffu)));
+}
+
+int fieldValue(const Control &c, int field)
+{
+    return field == VALUE ? c.value : field == DIMMED ? int(c.dimmed) : int(c.color);
+}
+
+// One display frame: apply what worker threads have written since the last one, and
+// release the writers waiting for it. The timer stops when a frame finds nothing.
+void runFrame()
+{
+    struct Work {
+        QPointer<QWidget> widget;
+        Kind kind;
+        int field;
+        int value;
+    };
+    static std::vector<Work> work;
+    work.clear();
+    {
+        std::lock_guard lock(engineLock);
+        for (auto &[handle, panel] : panels)
+            for (auto &[id, c] : panel->controls)
+                for (int f = 0; f < FIELD_COUNT; ++f)
+                    if (c.pending[f]) {
+                        c.pending[f] = false;
+                        work.push_back({c.widget, c.kind, f, fieldValue(c, f)});
+                    }
+        if (work.empty()) {
+            frameScheduled = false;
+            frameTimer->stop();
+        }
+    }
+    frameApplied.notify_all();
+    for (const Work &w : work)
+        applyField(w.kind, w.widget.data(), w.field, w.value);
+}
+
+// ---- Writing a control ---------------------------------------------------------------
+
+int checkField(const Control &c, int field, int value)
+{
+    if (field == VALUE && (c.kind == Kind::Text || c.kind == Kind::Button))
+        return PANEL_ERR_BAD_ATTR;
+    if (field == COLOR && c.kind != Kind::Light)
+        return PANEL_ERR_BAD_ATTR;
+    if (field == DIMMED && value != 0 && value != 1)
+        return PANEL_ERR_BAD_ATTR;
+    return 0;
+}
+
+void storeField(Control &c, int field, int value)
+{
+    if (field == VALUE) {
+        if (c.kind == Kind::Toggle || c.kind == Kind::Light)
+            value = value != 0;
+        c.value = std::clamp(value, c.minimum, c.maximum);
+    } else if (field == DIMMED) {
+        c.dimmed = value != 0;
+    } else {
+        c.color = unsigned(value) & 0xffffffu;
+    }
+}
+
+int writeField(int handle, int id, int field, int value)
+{
+    if (app == nullptr)
+        return PANEL_ERR_NO_GUI;
+    const bool gui = onGuiThread();
+    std::unique_lock lock(engineLock);
+    Control *c = nullptr;
+    for (;;) {
+        auto panel = findPanel(handle);
+        if (!panel)
+            return missingPanel(handle);
+        auto it = panel->controls.find(id);
+        if (it == panel->controls.end())
+            return PANEL_ERR_BAD_CONTROL;
+        c = &it->second;
+        if (int err = checkField(*c, field, value))
+            return err;
+        if (gui || !c->pending[field])
+            break;
+        // The last write from a worker is not on screen yet: wait for the frame.
+        if (loopEnded)
+            return PANEL_ERR_GONE;
+        frameApplied.wait(lock);
+    }
+    storeField(*c, field, value);
+    if (gui) {
+        // A write on the GUI thread is the newest: it replaces one a worker left.
+        const bool superseded = c->pending[field];
+        c->pending[field] = false;
+        QPointer<QWidget> w = c->widget;
+        const Kind kind = c->kind;
+        const int stored = fieldValue(*c, field);
+        lock.unlock();
+        if (superseded)
+            frameApplied.notify_all();
+        applyField(kind, w.data(), field, stored);
+        return 0;
+    }
+    c->pending[field] = true;
+    if (!frameScheduled) {
+        frameScheduled = true;
+        QMetaObject::invokeMethod(frameTimer, [] { if (!frameTimer->isActive()) frameTimer->start(); },
+                                  Qt::QueuedConnection);
+    }
+    return 0;
+}
+
+// ---- Commit events -------------------------------------------------------------------
+
+void raiseCommit(int handle, int id)
+{
+    PanelCallback callback = nullptr;
+    {
+        std::lock_guard lock(engineLock);
+        auto panel = findPanel(handle);
+        if (!panel)
+            return;
+        if (id == 0) {
+            callback = panel->closeCallback;
+        } else if (auto it = panel->controls.find(id); it != panel->controls.end()) {
+            callback = it->second.callback;
+            it->second.lastCommitted = it->second.value;
+        }
+    }
+    if (callback != nullptr)
+        callback(handle, id, EVENT_COMMIT, nullptr, 0, 0);
+}
+
+// Several signals of one keystroke (a number's valueChanged and its editingFinished on
+// Return) make one commit: they queue it, and it is raised once the event is done.
+void requestCommit(int handle, int id)
+{
+    {
+        std::lock_guard lock(engineLock);
+        auto panel = findPanel(handle);
+        if (!panel)
+            return;
+        auto it = panel->controls.find(id);
+        if (it == panel->controls.end() || it->second.commitQueued)
+            return;
+        it->second.commitQueued = true;
+    }
+    QTimer::singleShot(0, app, [handle, id] {
+        {
+            std::lock_guard lock(engineLock);
+            auto panel = findPanel(handle);
+            if (!panel)
+                return;
+            auto it = panel->controls.find(id);
+            if (it == panel->controls.end())
+                return;
+            it->second.commitQueued = false;
+        }
+        raiseCommit(handle, id);
+    });
+}
+
+void setNewest(int handle, int id, int value, const QString *text = nullptr)
+{
+    std::lock_guard lock(engineLock);
+    auto panel = findPanel(handle);
+    if (!panel)
+        return;
+    auto it = panel->controls.find(id);
+    if (it == panel->controls.end())
+        return;
+    if (text != nullptr)
+        it->second.text = text->toStdString();
+    else
+        it->second.value = value;
+}
+
+bool valueChangedSinceCommit(int handle, int id)
+{
+    std::lock_guard lock(engineLock);
+    auto panel = findPanel(handle);
+    if (!panel)
+        return false;
+    auto it = panel->controls.find(id);
+    return it != panel->controls.end() && it->second.value != it->second.lastCommitted;
+}
+
+// Return in a number commits it even when the value did not change (a person pressing
+// Return means "send it"); the close button raises the panel's close callback.
+class PanelEvents : public QObject {
+public:
+    PanelEvents(int handle, QObject *parent) : QObject(parent), handle_(handle) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::KeyPress) {
+            auto *key = static_cast<QKeyEvent *>(event);
+            if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+                bool ok = false;
+                int id = watched->property("controlId").toInt(&ok);
+                if (ok && qobject_cast<QSpinBox *>(watched) != nullptr)
+                    requestCommit(handle_, id);
+            }
+        } else if (event->type() == QEvent::Close && watched->isWidgetType() &&
+                   static_cast<QWidget *>(watched)->isWindow()) {
+            bool hasCallback;
+            {
+                std::lock_guard lock(engineLock);
+                auto panel = findPanel(handle_);
+                hasCallback = panel && panel->closeCallback != nullptr;
+            }
+            if (hasCallback) {
+                event->ignore();
+                raiseCommit(handle_, 0);
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    int handle_;
+};
+
+void connectCommits(int handle, Control &c, PanelEvents *events)
+{
+    const int id = c.id;
+    QWidget *w = c.widget.data();
+    switch (c.kind) {
+    case Kind::Toggle:
+        // toggled(), not clicked(): assistive technology's Toggle action emits only toggled().
+        QObject::connect(static_cast<QAbstractButton *>(w), &QAbstractButton::toggled, w,
+                         [handle, id](bool on) {
+                             setNewest(handle, id, on ? 1 : 0);
+                             raiseCommit(handle, id);
+                         });
+        break;
+    case Kind::Button:
+        QObject::connect(static_cast<QAbstractButton *>(w), &QAbstractButton::clicked, w,
+                         [handle, id] { raiseCommit(handle, id); });
+        break;
+    case Kind::Number: {
+        auto *spin = static_cast<QSpinBox *>(w);
+        spin->setKeyboardTracking(false);
+        spin->installEventFilter(events);
+        QObject::connect(spin, &QSpinBox::valueChanged, w, [handle, id](int v) {
+            setNewest(handle, id, v);
+            requestCommit(handle, id);
+        });
+        QObject::connect(spin, &QSpinBox::editingFinished, w, [handle, id] {
+            if (valueChangedSinceCommit(handle, id))
+                requestCommit(handle, id);
+        });
+        break;
+    }
+    case Kind::Text: {
+        auto *edit = static_cast<QLineEdit *>(w);
+        QObject::connect(edit, &QLineEdit::textChanged, w,
+                         [handle, id](const QString &t) { setNewest(handle, id, 0, &t); });
+        QObject::connect(edit, &QLineEdit::returnPressed, w, [handle, id] { raiseCommit(handle, id); });
+        break;
+    }
+    case Kind::Light: break;
+    }
+}
+
+// ---- Loading a panel file -----------------------------------------------------------
+
+class PanelLoader : public QUiLoader {
+public:
+    PanelLoader()
+    {
+        clearPluginPaths(); // a panel file names only the widgets built in here
+    }
+    QWidget *createWidget(const QString &className, QWidget *parent, const QString &name) override
+    {
+        if (className == QLatin1String("LedIndicator")) {
+            auto *led = new LedIndicator(parent);
+            led->setObjectName(name);
+            return led;
+        }
+        return QUiLoader::createWidget(className, parent, name);
+    }
+};
+
+// Qt's own complaints while a file loads are collected into the one line we print.
+QString loadMessages;
+void collectMessage(QtMsgType, const QMessageLogContext &, const QString &msg)
+{
+    if (loadMessages.isEmpty())
+        loadMessages = msg.simplified();
+}
+
+QString executableDir()
+{
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return QString();
+    buf[n] = '\0';
+    return QFileInfo(QString::fromLocal8Bit(buf)).absolutePath();
+}
+
+QString resolvePanelFile(const char *file)
+{
+    QString name = QString::fromLocal8Bit(file);
+    if (QFileInfo(name).isAbsolute())
+        return name;
+    QString beside = executableDir() + QLatin1Char('/') + name;
+#ifdef QUOREL_DATADIR
+    if (!QFileInfo::exists(beside)) {
+        QString installed = QStringLiteral(QUOREL_DATADIR) + QLatin1Char('/') + name;
+        if (QFileInfo::exists(installed))
+            return installed;
+    }
+#endif
+    return beside;
+}
+
+int loadFailure(const QString &path, int code, const QString &why)
+{
+    std::fprintf(stderr, "quorel: panel file %s: %s\n", qUtf8Printable(path), qUtf8Printable(why));
+    return code;
+}
+
+bool isPrintableAscii(QChar ch)
+{
+    return ch.unicode() >= 0x20 && ch.unicode() <= 0x7e;
+}
+
+// Classifies a widget that carries a controlId; false for a kind panels cannot hold.
+bool describeControl(QWidget *w, Control &c, QString &why)
+{
+    if (auto *led = qobject_cast<LedIndicator *>(w)) {
+        c.kind = Kind::Light;
+        c.value = led->isLit();
+        c.color = led->color().rgb() & 0xffffffu;
+    } else if (auto *spin = qobject_cast<QSpinBox *>(w)) {
+        c.kind = Kind::Number;
+        c.minimum = spin->minimum();
+        c.maximum = spin->maximum();
+        c.uint8 = w->property("valueType").toString() == QLatin1String("uint8");
+        if (c.uint8 && (c.minimum < 0 || c.maximum > 255)) {
+            why = QStringLiteral("number %1 holds one byte but its range is %2..%3")
+                      .arg(w->objectName()).arg(c.minimum).arg(c.maximum);
+            return false;
+        }
+        c.value = spin->value();
+    } else if (auto *edit = qobject_cast<QLineEdit *>(w)) {
+        c.kind = Kind::Text;
+        c.maxLength = edit->maxLength();
+        if (c.maxLength > PANEL_TEXT_MAX) {
+            why = QStringLiteral("line %1 allows %2 characters; at most %3 fit a text")
+                      .arg(w->objectName()).arg(c.maxLength).arg(PANEL_TEXT_MAX);
+            return false;
+        }
+        // Text is bytes of printable ASCII: nothing else can be typed or pasted in.
+        edit->setValidator(new QRegularExpressionValidator(
+            QRegularExpression(QStringLiteral("[\\x20-\\x7e]{0,%1}").arg(c.maxLength)), edit));
+        QString t = edit->text();
+        t.removeIf([](QChar ch) { return !isPrintableAscii(ch); });
+        t.truncate(c.maxLength);
+        edit->setText(t);
+        c.text = t.toStdString();
+    } else if (auto *button = qobject_cast<QAbstractButton *>(w)) {
+        c.kind = button->isCheckable() ? Kind::Toggle : Kind::Button;
+        c.value = button->isCheckable() && button->isChecked();
+        c.minimum = 0;
+        c.maximum = 1;
+    } else {
+        why = QStringLiteral("control %1 is a %2, which a panel cannot hold")
+                  .arg(w->objectName(), QString::fromLatin1(w->metaObject()->className()));
+        return false;
+    }
+    c.dimmed = !w->isEnabled();
+    return true;
+}
+
+PanelCallback lookUpCallback(const QString &name)
+{
+    void *symbol = dlsym(moduleHandle != nullptr ? moduleHandle : RTLD_DEFAULT, name.toUtf8().constData());
+    return reinterpret_cast<PanelCallback>(symbol);
+}
+
+} // namespace
+
+// ---- The interface -------------------------------------------------------------------
+
+extern "C" int LoadPanel(int parent, const char *file, int panelNumber)
+{
+    if (app == nullptr)
+        return PANEL_ERR_NO_GUI;
+    if (parent != 0 || file == nullptr)
+        return PANEL_ERR_BAD_HANDLE;
+    const QString path = resolvePanelFile(file);
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return loadFailure(path, PANEL_ERR_FILE, f.errorString());
+
+    loadMessages.clear();
+    QtMessageHandler previous = qInstallMessageHandler(collectMessage);
+    PanelLoader loader;
+    std::unique_ptr<QWidget> top(loader.load(&f, nullptr));
+    qInstallMessageHandler(previous);
+    if (!top) {
+        QString why = loader.errorString();
+        if (!loadMessages.isEmpty())
+            why += QStringLiteral(" (") + loadMessages + QLatin1Char(')');
+        return loadFailure(path, PANEL_ERR_FILE, why.isEmpty() ? QStringLiteral("not a panel file") : why);
+    }
+    bool ok = false;
+    const int number = top->property("panelNumber").toInt(&ok);
+    if (!ok || number != panelNumber)
+        return loadFailure(path, PANEL_ERR_NO_PANEL, QStringLiteral("holds no panel %1").arg(panelNumber));
+
+    auto panel = std::make_shared<Panel>();
+    panel->top = top.get();
+    QList<QWidget *> widgets = top->findChildren<QWidget *>();
+    widgets.prepend(top.get());
+    for (QWidget *w : widgets) {
+        QVariant idProperty = w->property("controlId");
+        if (!idProperty.isValid())
+            continue;
+        Control c;
+        c.id = idProperty.toInt(&ok);
+        if (!ok || c.id <= 0)
+            return loadFailure(path, PANEL_ERR_FILE,
+                               QStringLiteral("control %1 has a bad controlId").arg(w->objectName()));
+        if (panel->controls.count(c.id))
+            return loadFailure(path, PANEL_ERR_FILE, QStringLiteral("controlId %1 is used twice").arg(c.id));
+        QString why;
+        if (!describeControl(w, c, why))
+            return loadFailure(path, PANEL_ERR_FILE, why);
+        const QString callbackName = w->property("callback").toString();
+        if (!callbackName.isEmpty()) {
+            c.callback = lookUpCallback(callbackName);
+            if (c.callback == nullptr)
+                return loadFailure(path, PANEL_ERR_CALLBACK,
+                                   QStringLiteral("callback %1 of control %2 is not a function of this program")
+                                       .arg(callbackName, w->objectName()));
+        }
+        c.widget = w;
+        c.lastCommitted = c.value;
+        panel->controls.emplace(c.id, std::move(c));
+    }
+    const QString closeName = top->property("closeCallback").toString();
+    if (!closeName.isEmpty()) {
+        panel->closeCallback = lookUpCallback(closeName);
+        if (panel->closeCallback == nullptr)
+            return loadFailure(path, PANEL_ERR_CALLBACK,
+                               QStringLiteral("close callback %1 is not a function of this program").arg(closeName));
+    }
+
+    std::lock_guard lock(engineLock);
+    panel->handle = nextHandle++;
+    auto *events = new PanelEvents(panel->handle, top.get());
+    top->installEventFilter(events);
+    for (auto &[id, c] : panel->controls)
+        connectCommits(panel->handle, c, events);
+    panels.emplace(panel->handle, panel);
+    top.release();
+    return panel->handle;
+}
+
+extern "C" int DisplayPanel(int handle)
+{
+    if (app == nullptr)
+        return PANEL_ERR_NO_GUI;
+    QPointer<QWidget> top;
+    {
+        std::lock_guard lock(engineLock);
+        auto panel = findPanel(handle);
+        if (!panel)
+            return missingPanel(handle);
+        top = panel->top;
+    }
+    if (onGuiThread()) {
+        if (top)
+            top->show();
+    } else {
+        QMetaObject::invokeMethod(app, [top] { if (top) top->show(); }, Qt::QueuedConnection);
+    }
+    return 0;
+}
+
+extern "C" int DiscardPanel(int handle)
+{
+    std::shared_ptr<Panel> panel;
+    {
+        std::lock_guard lock(engineLock);
+        panel = findPanel(handle);
+        if (!panel)
+            return missingPanel(handle);
+        panel->discarded = true;
+        panels.erase(handle);
+    }
+    frameApplied.notify_all();
+    if (panel->top) {
+        if (onGuiThread())
+            delete panel->top.data();
+        else
+            panel->top->deleteLater();
+    }
+    return 0;
+}
+
+extern "C" int RunUserInterface(void)
+{
+    if (app == nullptr)
+        return PANEL_ERR_NO_GUI;
+    {
+        std::lock_guard lock(engineLock);
+        loopEnded = false;
+    }
+    if (!quitRequested)
+        app->exec();
+    quitRequested = false;
+    {
+        std::lock_guard lock(engineLock);
+        loopEnded = true;
+    }
+    frameApplied.notify_all();
+    return 0;
+}
+
+extern "C" int QuitUserInterface(int)
+{
+    if (app == nullptr)
+        return PANEL_ERR_NO_GUI;
+    if (onGuiThread()) {
+        quitRequested = QThread::currentThread()->loopLevel() == 0;
+        QCoreApplication::exit(0);
+    } else {
+        QMetaObject::invokeMethod(app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+    }
+    return 0;
+}
+
+extern "C" int GetCtrlVal(int handle, int id, void *value)
+{
+    if (value == nullptr)
+        return PANEL_ERR_BAD_ATTR;
+    std::lock_guard lock(engineLock);
+    auto panel = findPanel(handle);
+    if (!panel)
+        return missingPanel(handle);
+    auto it = panel->controls.find(id);
+    if (it == panel->controls.end())
+        return PANEL_ERR_BAD_CONTROL;
+    const Control &c = it->second;
+    switch (c.kind) {
+    case Kind::Toggle:
+    case Kind::Button: *static_cast<unsigned char *>(value) = static_cast<unsigned char>(c.value); break;
+    case Kind::Number:
+        if (c.uint8)
+            *static_cast<unsigned char *>(value) = static_cast<unsigned char>(c.value);
+        else
+            std::memcpy(value, &c.value, sizeof c.value);
+        break;
+    case Kind::Light: std::memcpy(value, &c.value, sizeof c.value); break;
+    case Kind::Text: {
+        const size_t n = std::min(c.text.size(), size_t(c.maxLength));
+        std::memcpy(value, c.text.data(), n);
+        static_cast<char *>(value)[n] = '\0';
+        break;
+    }
+    }
+    return 0;
+}
+
+extern "C" int SetCtrlVal(int handle, int id, int value)
+{
+    return writeField(handle, id, VALUE, value);
+}
+
+extern "C" int SetCtrlAttribute(int handle, int id, int attribute, int value)
+{
+    switch (attribute) {
+    case CTRL_ATTR_DIMMED: return writeField(handle, id, DIMMED, value);
+    case CTRL_ATTR_COLOR: return writeField(handle, id, COLOR, value);
+    default: return PANEL_ERR_BAD_ATTR;
+    }
+}
+
+// ---- Bringing the GUI up and down ------------------------------------------------------
+
+namespace {
+
+// Without a display Qt's xcb plugin aborts the process; find out first, and say why.
+bool displayReachable(std::string &why)
+{
+    const char *platform = std::getenv("QT_QPA_PLATFORM");
+    if (platform != nullptr && *platform != '\0' && std::strncmp(platform, "xcb", 3) != 0)
+        return true; // offscreen, wayland, ...: Qt reports its own failures
+    const char *display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        const char *wayland = std::getenv("WAYLAND_DISPLAY");
+        if (platform == nullptr && wayland != nullptr && *wayland != '\0')
+            return true;
+        why = "no display to show the panel on (DISPLAY is not set)";
+        return false;
+    }
+    void *xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (xcb == nullptr)
+        return true; // let Qt try; the fatal-message guard below still reports it
+    using Connect = void *(*)(const char *, int *);
+    using HasError = int (*)(void *);
+    using Disconnect = void (*)(void *);
+    auto connect = reinterpret_cast<Connect>(dlsym(xcb, "xcb_connect"));
+    auto hasError = reinterpret_cast<HasError>(dlsym(xcb, "xcb_connection_has_error"));
+    auto disconnect = reinterpret_cast<Disconnect>(dlsym(xcb, "xcb_disconnect"));
+    bool ok = true;
+    if (connect && hasError && disconnect) {
+        void *c = connect(display, nullptr);
+        ok = hasError(c) == 0;
+        disconnect(c);
+        if (!ok)
+            why = std::string("cannot open display ") + display;
+    }
+    dlclose(xcb);
+    return ok;
+}
+
+QString startupMessages;
+void guardStartup(QtMsgType type, const QMessageLogContext &, const QString &msg)
+{
+    if (type == QtFatalMsg) {
+        QString why = startupMessages.isEmpty() ? msg : startupMessages;
+        std::fprintf(stderr, "quorel: cannot bring the GUI up: %s\n", qUtf8Printable(why.simplified()));
+        std::fflush(stderr);
+        _exit(255);
+    }
+    if (startupMessages.isEmpty())
+        startupMessages = msg;
+}
+
+int appArgc = 1;
+char appName[] = "quorel";
+char *appArgv[] = {appName, nullptr};
+
+} // namespace
+
+extern "C" int EngineInit(void *instance, int, int)
+{
+    if (app != nullptr)
+        return 1;
+    std::string why;
+    if (!displayReachable(why)) {
+        std::fprintf(stderr, "quorel: %s\n", why.c_str());
+        return 0;
+    }
+    moduleHandle = instance;
+    startupMessages.clear();
+    QtMessageHandler previous = qInstallMessageHandler(guardStartup);
+    app = new QApplication(appArgc, appArgv);
+    qInstallMessageHandler(previous);
+    app->setQuitOnLastWindowClosed(false);
+    frameTimer = new QTimer(app);
+    frameTimer->setInterval(FRAME_MS);
+    frameTimer->setTimerType(Qt::PreciseTimer);
+    QObject::connect(frameTimer, &QTimer::timeout, app, runFrame);
+    return 1;
+}
+
+extern "C" void EngineClose(void)
+{
+    if (app == nullptr)
+        return;
+    std::vector<int> left;
+    {
+        std::lock_guard lock(engineLock);
+        for (auto &[handle, panel] : panels)
+            left.push_back(handle);
+    }
+    for (int handle : left)
+        DiscardPanel(handle);
+    delete app;
+    app = nullptr;
+    frameTimer = nullptr;
+}

@@ -1,0 +1,102 @@
+/* Panels and controls, on Qt 6 Widgets.
+ *
+ * A panel is loaded from a panel file: a Qt Designer .ui file whose top-level widget
+ * carries the dynamic property `panelNumber`, and whose controls carry `controlId`
+ * (a positive int, unique in the panel) and, where they raise one, `callback` (the name
+ * of a function the executable exports, looked up when the panel loads). The top-level
+ * widget may carry `closeCallback`: the window's close button then raises that callback
+ * (control id 0, commit event) instead of closing the window.
+ *
+ * Control kinds and the type of their value (what GetCtrlVal copies out):
+ *   checkable QAbstractButton    toggle          unsigned char, 1 = on
+ *   QPushButton (not checkable)  command button  unsigned char, always 0
+ *   QSpinBox                     number          int, or unsigned char when the control's
+ *                                                `valueType` property is "uint8"
+ *   QLineEdit                    text            printable ASCII, at most maxLength (<= PANEL_TEXT_MAX)
+ *                                                characters, then a 0 byte: the destination
+ *                                                must hold maxLength + 1 bytes
+ *   LedIndicator                 light           int, 1 = lit
+ * SetCtrlVal takes an int for every kind but text (which it does not accept).
+ *
+ * Commit events (event code EVENT_COMMIT) come only from what a person does: a click or
+ * Space on a button, a toggle toggled, Return in a number or a line, a number stepped
+ * with its arrows, or focus leaving a number whose value changed since its last commit.
+ * The program's own SetCtrlVal never raises one.
+ *
+ * Threads. Widgets live on the thread that called EngineInit (the GUI thread); every call
+ * here may come from any thread.
+ *  - On the GUI thread a write applies at once.
+ *  - From another thread a write is kept, per control and per thing written (value,
+ *    dimmed, colour), and the GUI thread applies what is kept once per display frame
+ *    (60 Hz). A second write to the same thing of a control before the frame has applied
+ *    the first waits for that frame: a worker that rewrites the panel in a loop makes one
+ *    pass per frame, shows the newest value, and does not spin. Cost: one lock and a copy
+ *    per call; a wait of up to one frame per pass.
+ *  - DiscardPanel and the end of RunUserInterface release every waiting caller; their
+ *    call fails with PANEL_ERR_GONE, as does every later call on a discarded handle.
+ *  - GetCtrlVal from any thread sees the newest value written or entered.
+ *  - Panel callbacks run on the GUI thread, inside RunUserInterface.
+ *
+ * Results: 0 or a handle on success; a negative PANEL_ERR_* on failure, with a line on
+ * standard error for the failures a person must hear about (a panel file that does not
+ * load). EngineInit alone returns 0 for failure and 1 for success.
+ */
+#ifndef QUOREL_ENGINE_PANEL_H
+#define QUOREL_ENGINE_PANEL_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { EVENT_COMMIT = 1 };
+
+/* The longest text a text control holds; a destination of PANEL_TEXT_MAX + 1 bytes
+ * takes any text control's value. */
+#define PANEL_TEXT_MAX 255
+
+enum {
+    CTRL_ATTR_DIMMED = 500, /* 0 usable, 1 dimmed (disabled and drawn faint) */
+    CTRL_ATTR_COLOR = 880   /* a light's colour, 0xRRGGBB */
+};
+
+enum {
+    PANEL_ERR_NO_GUI = -1,      /* EngineInit has not brought the GUI up */
+    PANEL_ERR_FILE = -2,        /* the panel file is missing, unreadable or malformed */
+    PANEL_ERR_NO_PANEL = -3,    /* the file holds no panel with that number */
+    PANEL_ERR_CALLBACK = -4,    /* the file binds a callback name that resolves to nothing */
+    PANEL_ERR_BAD_HANDLE = -5,  /* no such panel */
+    PANEL_ERR_BAD_CONTROL = -6, /* no such control on the panel */
+    PANEL_ERR_BAD_ATTR = -7,    /* attribute or value not supported by that control */
+    PANEL_ERR_GONE = -8         /* the panel was discarded, or the event loop ended */
+};
+
+typedef int (*PanelCallback)(int panel, int control, int event, void *callbackData,
+                             int eventData1, int eventData2);
+
+/* Brings the GUI up. instance identifies the module; the two further arguments are 0.
+ * Returns 1, or 0 when there is no display to show a window on (one line on stderr). */
+int EngineInit(void *instance, int reserved1, int reserved2);
+/* Tears the GUI down; every panel left is discarded. */
+void EngineClose(void);
+
+/* Loads panel `panelNumber` from `file` (a relative name resolves next to the
+ * executable, then in the installed data folder). parent must be 0. Returns the
+ * handle (>= 0), or a PANEL_ERR_* with one line on stderr naming the file and fault. */
+int LoadPanel(int parent, const char *file, int panelNumber);
+int DisplayPanel(int panel);
+int DiscardPanel(int panel);
+
+/* Runs the event loop on the calling thread until QuitUserInterface. */
+int RunUserInterface(void);
+/* Makes RunUserInterface return; safe from any thread. */
+int QuitUserInterface(int code);
+
+int GetCtrlVal(int panel, int control, void *value);
+int SetCtrlVal(int panel, int control, int value);
+int SetCtrlAttribute(int panel, int control, int attribute, int value);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,27 @@
+// The process entry: prepares the process, runs WinMain, closes the engine.
+#include "panel.h"
+#include "startup.h"
+
+#include <dlfcn.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+
+int main(int argc, char **argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
+
+    void *instance = dlopen(nullptr, RTLD_NOW);
+    std::string commandLine;
+    for (int i = 1; i < argc; ++i) {
+        if (i > 1)
+            commandLine += ' ';
+        commandLine += argv[i];
+    }
+    const int result = WinMain(instance, nullptr, commandLine.data(), 1);
+    EngineClose();
+    std::fflush(stdout);
+    return result;
+}

@@ -1,0 +1,50 @@
+// The default thread pool: a thread per run, joined when the run is waited for.
+#include "threads.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+std::mutex poolLock;
+std::map<int, std::thread> runs; // guarded by poolLock
+int nextId = 1;                  // guarded by poolLock
+
+} // namespace
+
+extern "C" int CmtScheduleThreadPoolFunction(int pool, ThreadFunction function, void *data, int *id)
+{
+    if (pool != DEFAULT_THREAD_POOL_HANDLE || function == nullptr)
+        return POOL_ERR_BAD_POOL;
+    std::lock_guard lock(poolLock);
+    try {
+        int runId = nextId++;
+        runs.emplace(runId, std::thread([function, data] { function(data); }));
+        if (id != nullptr)
+            *id = runId;
+        return 0;
+    } catch (const std::system_error &e) {
+        std::fprintf(stderr, "quorel: cannot start a pool thread: %s\n", e.what());
+        return POOL_ERR_NO_THREAD;
+    }
+}
+
+extern "C" int CmtWaitForThreadPoolFunctionCompletion(int pool, int id, int option)
+{
+    if (pool != DEFAULT_THREAD_POOL_HANDLE || option != 0)
+        return POOL_ERR_BAD_POOL;
+    std::thread run;
+    {
+        std::lock_guard lock(poolLock);
+        auto it = runs.find(id);
+        if (it == runs.end() || it->second.get_id() == std::this_thread::get_id())
+            return POOL_ERR_BAD_ID; // unknown, already waited for, or a run waiting for itself
+        run = std::move(it->second);
+        runs.erase(it);
+    }
+    run.join();
+    return 0;
+}
