@@ -1,5 +1,4 @@
 # Panels on Qt 6 Widgets, loaded from Designer files at run time.
-find_package(Qt6 REQUIRED COMPONENTS Widgets UiTools)
 set(CMAKE_AUTOMOC ON)
 
 add_library(quorel_panel STATIC panel.cpp led.cpp led.h)

@@ -1,0 +1,136 @@
+// The panel file and the id header agree: every id names a control of the right kind,
+// every callback the file binds is a function of the program, and a person (or a
+// screen reader) can tell what each control is.
+#include "Quorel.h"
+#include "gui_test.h"
+#include "led.h"
+#include "panel.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QSpinBox>
+
+#include <dlfcn.h>
+
+#include <set>
+
+namespace {
+
+enum class Kind { Light, StatusLight, Toggle, Number, ByteNumber, Text };
+
+struct Expected {
+    int id;
+    const char *name;
+    Kind kind;
+    bool startsDimmed;
+};
+
+const Expected controls[] = {
+    {PANEL_KEY_5, "PANEL_KEY_5", Kind::Light, true},
+    {PANEL_KEY_1, "PANEL_KEY_1", Kind::Light, true},
+    {PANEL_KEY_4, "PANEL_KEY_4", Kind::Light, true},
+    {PANEL_KEY_3, "PANEL_KEY_3", Kind::Light, true},
+    {PANEL_KEY_2, "PANEL_KEY_2", Kind::Light, true},
+    {PANEL_CONNECT, "PANEL_CONNECT", Kind::Toggle, false},
+    {PANEL_BOTTOM_TEXT, "PANEL_BOTTOM_TEXT", Kind::Text, true},
+    {PANEL_TOP_TEXT, "PANEL_TOP_TEXT", Kind::Text, true},
+    {PANEL_ANALOG, "PANEL_ANALOG", Kind::Number, true},
+    {PANEL_STATUS_3, "PANEL_STATUS_3", Kind::StatusLight, true},
+    {PANEL_STATUS_2, "PANEL_STATUS_2", Kind::StatusLight, true},
+    {PANEL_STATUS_1, "PANEL_STATUS_1", Kind::StatusLight, true},
+    {PANEL_STATUS_0, "PANEL_STATUS_0", Kind::StatusLight, true},
+    {PANEL_COM_PORT, "PANEL_COM_PORT", Kind::ByteNumber, false},
+    {PANEL_PWM, "PANEL_PWM", Kind::ByteNumber, true},
+};
+
+const std::set<std::string> callbackNames = {"Arduino_Connect", "Quit", "B1", "B2", "B3",
+                                             "B4", "PWM_Set", "LCD_Top_String", "LCD_Bottom_String"};
+
+class PanelFile : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_GE(handle = LoadPanel(0, "Quorel.uir", PANEL), 0); }
+    void TearDown() override { DiscardPanel(handle); }
+    int handle = -1;
+};
+
+} // namespace
+
+TEST_F(PanelFile, EveryIdOfTheHeaderIsAControlOfItsKind)
+{
+    for (const Expected &e : controls) {
+        SCOPED_TRACE(e.name);
+        QWidget *w = controlWidget(e.id);
+        ASSERT_NE(w, nullptr) << "no control with this id in the panel file";
+        const bool byte = w->property("valueType").toString() == "uint8";
+        switch (e.kind) {
+        case Kind::Light:
+        case Kind::StatusLight: {
+            auto *led = qobject_cast<LedIndicator *>(w);
+            ASSERT_NE(led, nullptr) << "not a light";
+            EXPECT_EQ(led->describesColor(), e.kind == Kind::StatusLight)
+                << "a status light must tell its colour, a key light whether it is lit";
+            break;
+        }
+        case Kind::Toggle: {
+            auto *b = qobject_cast<QAbstractButton *>(w);
+            ASSERT_NE(b, nullptr);
+            EXPECT_TRUE(b->isCheckable()) << "not a toggle";
+            break;
+        }
+        case Kind::Number:
+        case Kind::ByteNumber: {
+            auto *spin = qobject_cast<QSpinBox *>(w);
+            ASSERT_NE(spin, nullptr) << "not a number";
+            EXPECT_EQ(byte, e.kind == Kind::ByteNumber) << "value type";
+            if (e.id == PANEL_ANALOG) {
+                EXPECT_TRUE(spin->isReadOnly());
+                EXPECT_EQ(spin->maximum(), 1023);
+            }
+            break;
+        }
+        case Kind::Text: {
+            auto *line = qobject_cast<QLineEdit *>(w);
+            ASSERT_NE(line, nullptr) << "not a line";
+            EXPECT_EQ(line->maxLength(), UNO_LINE_TEXT_MAX);
+            break;
+        }
+        }
+        EXPECT_EQ(!w->isEnabled(), e.startsDimmed) << "dimmed at start";
+    }
+    QSpinBox *port = qobject_cast<QSpinBox *>(controlWidget(PANEL_COM_PORT));
+    EXPECT_EQ(port->value(), 5) << "the port starts at COM 5";
+    EXPECT_GE(port->minimum(), 1);
+    QSpinBox *pwm = qobject_cast<QSpinBox *>(controlWidget(PANEL_PWM));
+    EXPECT_EQ(pwm->minimum(), 0);
+    EXPECT_EQ(pwm->maximum(), 255);
+}
+
+TEST_F(PanelFile, BindsOnlyTheProgramsCallbacksAndEveryOne)
+{
+    std::set<std::string> bound;
+    QWidget *top = controlWidget(PANEL_CONNECT)->window();
+    for (QWidget *w : top->findChildren<QWidget *>()) {
+        const std::string name = w->property("callback").toString().toStdString();
+        if (name.empty())
+            continue;
+        EXPECT_TRUE(callbackNames.count(name)) << w->objectName().toStdString() << " binds " << name;
+        EXPECT_NE(dlsym(RTLD_DEFAULT, name.c_str()), nullptr) << name << " is not exported";
+        bound.insert(name);
+    }
+    EXPECT_EQ(bound, callbackNames) << "a callback has no control to raise it";
+    EXPECT_EQ(top->property("closeCallback").toString(), "Quit") << "the close button must quit as Quit does";
+}
+
+TEST_F(PanelFile, EveryControlHasANameAndATip)
+{
+    QWidget *top = controlWidget(PANEL_CONNECT)->window();
+    for (QWidget *w : top->findChildren<QWidget *>()) {
+        if (!w->property("controlId").isValid() && !w->property("callback").isValid())
+            continue;
+        SCOPED_TRACE(w->objectName().toStdString());
+        EXPECT_FALSE(w->accessibleName().isEmpty()) << "no accessible name";
+        EXPECT_FALSE(w->toolTip().isEmpty()) << "no tooltip";
+    }
+}

@@ -1,0 +1,385 @@
+// The panel engine in-process, on a real Qt event loop (offscreen): loading panel files,
+// commit events from what a person does, and writes from worker threads.
+#include "gui_test.h"
+#include "panel.h"
+#include "led.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QSpinBox>
+#include <QKeyEvent>
+#include <QTest>
+#include <QTimer>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct Event {
+    int control;
+    int event;
+};
+std::vector<Event> events; // GUI thread only
+int closes = 0;
+
+std::string panelXml(const std::string &controls, const std::string &top = "")
+{
+    return R"(<?xml version="1.0" encoding="UTF-8"?>
+<ui version="4.0"><class>P</class>
+<widget class="QWidget" name="P">
+ <property name="panelNumber" stdset="0"><number>1</number></property>)" +
+           top + R"(
+ <layout class="QVBoxLayout" name="l">)" +
+           controls + R"(
+ </layout>
+</widget>
+<customwidgets><customwidget><class>LedIndicator</class><extends>QWidget</extends><header>led.h</header></customwidget></customwidgets>
+</ui>
+)";
+}
+
+std::string control(const std::string &cls, const std::string &name, int id, const std::string &callback,
+                    const std::string &more = "")
+{
+    std::string s = "<item><widget class=\"" + cls + "\" name=\"" + name + "\">" +
+                    "<property name=\"controlId\" stdset=\"0\"><number>" + std::to_string(id) + "</number></property>";
+    if (!callback.empty())
+        s += "<property name=\"callback\" stdset=\"0\"><string>" + callback + "</string></property>";
+    return s + more + "</widget></item>";
+}
+
+const std::string fixtureControls =
+    control("QPushButton", "toggle", 1, "PanelTestCommit", "<property name=\"checkable\"><bool>true</bool></property>") +
+    control("QPushButton", "button", 2, "PanelTestCommit") +
+    control("QSpinBox", "number", 3, "PanelTestCommit",
+            "<property name=\"valueType\" stdset=\"0\"><string>uint8</string></property>"
+            "<property name=\"maximum\"><number>255</number></property>") +
+    control("QLineEdit", "line", 4, "PanelTestCommit", "<property name=\"maxLength\"><number>16</number></property>") +
+    control("LedIndicator", "light", 5, "") +
+    control("QSpinBox", "wide", 6, "", "<property name=\"maximum\"><number>1023</number></property>");
+
+const std::string closeProperty = "<property name=\"closeCallback\" stdset=\"0\"><string>PanelTestClose</string></property>";
+
+} // namespace
+
+extern "C" int PanelTestCommit(int, int control, int event, void *, int, int)
+{
+    events.push_back({control, event});
+    return 0;
+}
+
+extern "C" int PanelTestClose(int, int, int event, void *, int, int)
+{
+    if (event == EVENT_COMMIT)
+        ++closes;
+    return 0;
+}
+
+// ---- Loading -------------------------------------------------------------------------
+
+struct LoadCase {
+    const char *what;
+    std::string fileName;
+    std::string text; // empty: the file does not exist
+    int panelNumber;
+    int expected;
+    const char *messageHas;
+};
+
+class LoadFailure : public testing::TestWithParam<LoadCase> {};
+
+TEST_P(LoadFailure, FailsWithOneLineNamingFileAndFault)
+{
+    const LoadCase &c = GetParam();
+    std::string path = c.text.empty() ? "/nonexistent/quorel/" + c.fileName : writeTempFile(c.fileName, c.text);
+    int handle = 0;
+    std::string err = captureStderr([&] { handle = LoadPanel(0, path.c_str(), c.panelNumber); });
+    EXPECT_EQ(handle, c.expected) << c.what;
+    ASSERT_FALSE(err.empty()) << c.what << ": nothing said on stderr";
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << c.what << ": expected one line, got: " << err;
+    EXPECT_NE(err.find(path), std::string::npos) << c.what << ": the line does not name the file: " << err;
+    EXPECT_NE(err.find(c.messageHas), std::string::npos) << c.what << ": " << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Panels, LoadFailure,
+    testing::Values(
+        LoadCase{"missing", "missing.uir", "", 1, PANEL_ERR_FILE, "No such file"},
+        LoadCase{"not XML", "garbage.uir", "this is not a panel\x01\x02", 1, PANEL_ERR_FILE, "line"},
+        LoadCase{"truncated", "truncated.uir", panelXml(fixtureControls).substr(0, 300), 1, PANEL_ERR_FILE, "line"},
+        LoadCase{"wrong panel number", "p1.uir", panelXml(""), 2, PANEL_ERR_NO_PANEL, "no panel 2"},
+        LoadCase{"unknown callback", "cb.uir", panelXml(control("QPushButton", "b", 1, "NoSuchCallback")), 1,
+                 PANEL_ERR_CALLBACK, "NoSuchCallback"},
+        LoadCase{"unknown close callback", "close.uir",
+                 panelXml("", "<property name=\"closeCallback\" stdset=\"0\"><string>NoClose</string></property>"), 1,
+                 PANEL_ERR_CALLBACK, "NoClose"},
+        LoadCase{"duplicate id", "dup.uir", panelXml(control("QPushButton", "a", 3, "") + control("QPushButton", "b", 3, "")),
+                 1, PANEL_ERR_FILE, "used twice"},
+        LoadCase{"unsupported control", "kind.uir", panelXml(control("QSlider", "s", 3, "")), 1, PANEL_ERR_FILE,
+                 "QSlider"},
+        LoadCase{"byte number out of range", "range.uir",
+                 panelXml(control("QSpinBox", "n", 3, "",
+                                  "<property name=\"valueType\" stdset=\"0\"><string>uint8</string></property>"
+                                  "<property name=\"maximum\"><number>1000</number></property>")),
+                 1, PANEL_ERR_FILE, "one byte"}),
+    [](const testing::TestParamInfo<LoadCase> &info) {
+        std::string n = info.param.what;
+        for (char &ch : n)
+            if (!isalnum(static_cast<unsigned char>(ch)))
+                ch = '_';
+        return n;
+    });
+
+// ---- A loaded fixture panel ----------------------------------------------------------------
+
+class PanelTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        events.clear();
+        closes = 0;
+        std::string path = writeTempFile("fixture.uir", panelXml(fixtureControls, closeProperty));
+        handle = LoadPanel(0, path.c_str(), 1);
+        ASSERT_GE(handle, 0);
+        ASSERT_EQ(DisplayPanel(handle), 0);
+        ASSERT_TRUE(waitFor([] { return controlWidget(1) && controlWidget(1)->isVisible(); }));
+    }
+    void TearDown() override
+    {
+        if (handle >= 0)
+            DiscardPanel(handle);
+    }
+    template <class W> W *widget(int id) { return qobject_cast<W *>(controlWidget(id)); }
+    int handle = -1;
+};
+
+TEST_F(PanelTest, ValuesComeOutInTheControlsOwnType)
+{
+    unsigned char byte = 0xAA;
+    int number = -1;
+    char text[PANEL_TEXT_MAX + 1];
+
+    ASSERT_EQ(SetCtrlVal(handle, 1, 7), 0);
+    ASSERT_EQ(GetCtrlVal(handle, 1, &byte), 0);
+    EXPECT_EQ(byte, 1) << "a toggle set to a non-zero value reads as on";
+    ASSERT_EQ(SetCtrlVal(handle, 3, 300), 0);
+    ASSERT_EQ(GetCtrlVal(handle, 3, &byte), 0);
+    EXPECT_EQ(byte, 255) << "a byte number clamps to its range";
+    ASSERT_EQ(SetCtrlVal(handle, 6, 1000), 0);
+    ASSERT_EQ(GetCtrlVal(handle, 6, &number), 0);
+    EXPECT_EQ(number, 1000);
+    EXPECT_EQ(widget<QSpinBox>(6)->value(), 1000);
+
+    QTest::keyClicks(widget<QLineEdit>(4), "hello");
+    ASSERT_EQ(GetCtrlVal(handle, 4, text), 0);
+    EXPECT_STREQ(text, "hello");
+
+    EXPECT_EQ(SetCtrlVal(handle, 4, 1), PANEL_ERR_BAD_ATTR) << "a text takes no number";
+    EXPECT_EQ(SetCtrlAttribute(handle, 1, CTRL_ATTR_COLOR, 0xff0000), PANEL_ERR_BAD_ATTR) << "only lights have a colour";
+    EXPECT_EQ(SetCtrlVal(handle, 99, 1), PANEL_ERR_BAD_CONTROL);
+    EXPECT_EQ(SetCtrlVal(12345, 1, 1), PANEL_ERR_BAD_HANDLE);
+}
+
+TEST_F(PanelTest, LightsAndDimmingReachTheWidgetsAndAssistiveTechnology)
+{
+    auto *light = widget<LedIndicator>(5);
+    ASSERT_EQ(SetCtrlVal(handle, 5, 1), 0);
+    EXPECT_TRUE(light->isLit());
+    EXPECT_EQ(light->accessibleDescription(), "lit");
+    ASSERT_EQ(SetCtrlAttribute(handle, 5, CTRL_ATTR_COLOR, 0x00FF00), 0);
+    EXPECT_EQ(light->color().rgb() & 0xffffff, 0x00FF00u);
+    light->setDescribeColor(true);
+    EXPECT_EQ(light->accessibleDescription(), "green");
+    ASSERT_EQ(SetCtrlAttribute(handle, 5, CTRL_ATTR_COLOR, 0xC0C0C0), 0);
+    EXPECT_EQ(light->accessibleDescription(), "grey");
+
+    ASSERT_EQ(SetCtrlAttribute(handle, 3, CTRL_ATTR_DIMMED, 1), 0);
+    EXPECT_FALSE(widget<QSpinBox>(3)->isEnabled());
+    ASSERT_EQ(SetCtrlAttribute(handle, 3, CTRL_ATTR_DIMMED, 0), 0);
+    EXPECT_TRUE(widget<QSpinBox>(3)->isEnabled());
+}
+
+// What a person does raises one commit event; what the program writes raises none.
+TEST_F(PanelTest, CommitEventsComeFromThePersonOnly)
+{
+    auto *toggle = widget<QAbstractButton>(1);
+    auto *number = widget<QSpinBox>(3);
+    auto *line = widget<QLineEdit>(4);
+
+    SetCtrlVal(handle, 1, 1);
+    SetCtrlVal(handle, 1, 0);
+    SetCtrlVal(handle, 3, 42);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(events.empty()) << "the program's own writes raised a callback";
+
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    unsigned char on = 0;
+    GetCtrlVal(handle, 1, &on);
+    EXPECT_EQ(on, 1) << "the callback must see the toggle's new state";
+    toggle->setFocus();
+    QTest::keyClick(toggle, Qt::Key_Space);
+    QTest::mouseClick(widget<QAbstractButton>(2), Qt::LeftButton);
+    ASSERT_EQ(events.size(), 3u);
+    for (const Event &e : events)
+        EXPECT_EQ(e.event, EVENT_COMMIT);
+    EXPECT_EQ(events[0].control, 1);
+    EXPECT_EQ(events[1].control, 1);
+    EXPECT_EQ(events[2].control, 2);
+
+    // A number: typing commits once on Return; Return on an unchanged value commits
+    // again; an arrow step commits; focus leaving commits only a changed value.
+    events.clear();
+    number->setFocus();
+    number->selectAll();
+    QTest::keyClicks(number, "77");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(events.empty()) << "a number committed while being typed";
+    QTest::keyClick(number, Qt::Key_Return);
+    waitFor([] { return !events.empty(); }, std::chrono::milliseconds(500));
+    QCoreApplication::processEvents();
+    ASSERT_EQ(events.size(), 1u) << "Return after typing must commit exactly once";
+    unsigned char byte = 0;
+    GetCtrlVal(handle, 3, &byte);
+    EXPECT_EQ(byte, 77);
+    QTest::keyClick(number, Qt::Key_Return);
+    waitFor([] { return events.size() >= 2; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(events.size(), 2u) << "Return on an unchanged number sends it again";
+    QTest::keyClick(number, Qt::Key_Up);
+    waitFor([] { return events.size() >= 3; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(events.size(), 3u) << "an arrow step commits";
+    line->setFocus();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(events.size(), 3u) << "focus leaving an unchanged number committed";
+
+    // A line commits on Return only.
+    events.clear();
+    QTest::keyClicks(line, "abc");
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(events.empty());
+    QTest::keyClick(line, Qt::Key_Return);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].control, 4);
+}
+
+// Types text as a keyboard would, any character, one key event each.
+static void typeText(QWidget *w, const QString &text)
+{
+    for (QChar ch : text) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(ch));
+        QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(ch));
+        QApplication::sendEvent(w, &press);
+        QApplication::sendEvent(w, &release);
+    }
+}
+
+TEST_F(PanelTest, TextTakesOnlyPrintableAsciiUpToItsLength)
+{
+    auto *line = widget<QLineEdit>(4);
+    struct {
+        const char *typed;
+        const char *kept;
+    } cases[] = {
+        {"Hello, world!", "Hello, world!"},
+        {"0123456789abcdefXYZ", "0123456789abcdef"},
+        {"caf\xc3\xa9 ok", "caf ok"},
+        {"tab\there", "tabhere"},
+    };
+    for (const auto &c : cases) {
+        line->clear();
+        line->setFocus();
+        typeText(line, QString::fromUtf8(c.typed));
+        char text[PANEL_TEXT_MAX + 1];
+        GetCtrlVal(handle, 4, text);
+        EXPECT_STREQ(text, c.kept) << "typed: " << c.typed;
+    }
+    line->clear();
+    line->insert(QString::fromUtf8("pasted \xe2\x82\xac text"));
+    char text[PANEL_TEXT_MAX + 1];
+    GetCtrlVal(handle, 4, text);
+    EXPECT_STREQ(text, "") << "a paste with a character the LCD cannot show must be refused";
+}
+
+TEST_F(PanelTest, CloseButtonRaisesTheCloseCallback)
+{
+    QWidget *top = controlWidget(1)->window();
+    EXPECT_FALSE(top->close()) << "the window closed instead of asking the program";
+    EXPECT_EQ(closes, 1);
+    EXPECT_TRUE(top->isVisible());
+}
+
+// A worker rewriting a control in a loop makes one pass per frame: it neither spins
+// nor falls behind, and the newest value is what shows.
+TEST_F(PanelTest, WorkerWritesApplyOncePerFrame)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> passes{0};
+    std::atomic<int> last{0};
+    std::thread worker([&] {
+        for (int i = 1; !stop; ++i) {
+            if (SetCtrlVal(handle, 6, i % 1000) != 0)
+                break;
+            SetCtrlVal(handle, 5, i & 1);
+            last = i % 1000;
+            ++passes;
+        }
+    });
+    waitFor([] { return false; }, std::chrono::milliseconds(500));
+    stop = true;
+    waitFor([] { return false; }, std::chrono::milliseconds(50));
+    worker.join();
+    // 500 ms is about 31 frames; a worker that spun would make millions of passes.
+    EXPECT_GT(passes.load(), 5) << "the worker was held back";
+    EXPECT_LT(passes.load(), 200) << "the worker did not wait for the frame: it spins";
+    waitFor([&] { return widget<QSpinBox>(6)->value() == last.load(); });
+    EXPECT_EQ(widget<QSpinBox>(6)->value(), last.load()) << "the newest value did not show";
+    int seen = -1;
+    GetCtrlVal(handle, 6, &seen);
+    EXPECT_EQ(seen, last.load());
+}
+
+TEST_F(PanelTest, DiscardReleasesAWaitingWorkerAndLaterCallsFail)
+{
+    std::atomic<int> result{0};
+    std::thread worker([&] {
+        int r = 0;
+        for (int i = 0; r == 0; ++i)
+            r = SetCtrlVal(handle, 6, i); // the second write waits for a frame
+        result = r;
+    });
+    // No frame runs while this thread does not return to the event loop: the worker is
+    // stuck in its second write until the discard releases it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(DiscardPanel(handle), 0);
+    worker.join();
+    EXPECT_EQ(result.load(), PANEL_ERR_GONE);
+    int value = 0;
+    EXPECT_EQ(GetCtrlVal(handle, 6, &value), PANEL_ERR_GONE);
+    EXPECT_EQ(SetCtrlAttribute(handle, 5, CTRL_ATTR_DIMMED, 1), PANEL_ERR_GONE);
+    EXPECT_EQ(DiscardPanel(handle), PANEL_ERR_GONE);
+    handle = -1;
+}
+
+TEST_F(PanelTest, EndOfEventLoopReleasesAWaitingWorker)
+{
+    std::atomic<int> result{0};
+    std::atomic<bool> started{false};
+    std::thread worker([&] {
+        int r = 0;
+        for (int i = 0; r == 0; ++i) {
+            r = SetCtrlVal(handle, 6, i);
+            started = true;
+        }
+        result = r;
+    });
+    while (!started)
+        std::this_thread::yield();
+    QTimer::singleShot(100, [] { QuitUserInterface(0); });
+    RunUserInterface();
+    // Frames ran inside the loop; once it ended, the worker's next wait is released.
+    worker.join();
+    EXPECT_EQ(result.load(), PANEL_ERR_GONE);
+}

@@ -1,0 +1,24 @@
+// Shared by the in-process panel tests: the GUI comes up offscreen once per process.
+#ifndef QUOREL_TESTS_GUI_TEST_H
+#define QUOREL_TESTS_GUI_TEST_H
+
+#include <QApplication>
+#include <QWidget>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+// The widget of a loaded panel's control, found by its controlId (nullptr if none).
+QWidget *controlWidget(int controlId);
+
+// Runs the event loop until done() is true or the time-out passes; returns done().
+bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+
+// Writes text to a fresh file in the test's temporary folder; returns its path.
+std::string writeTempFile(const std::string &name, const std::string &text);
+
+// Captures what a call writes to standard error (fd 2).
+std::string captureStderr(const std::function<void()> &call);
+
+#endif
