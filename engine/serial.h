@@ -10,15 +10,20 @@
  * character format, no flow control and O_NOCTTY, and takes it exclusively (TIOCEXCL
  * and flock(LOCK_EX|LOCK_NB)): a device another program holds fails to open instead of
  * interleaving bytes. The original terminal settings are kept and put back on close;
- * on close the modem lines drop (HUPCL), as a serial terminal leaves them.
+ * on close the modem lines (DTR, RTS) drop, as a serial terminal leaves them, and HUPCL
+ * drops them too if the process ends without closing. Output still queued at close
+ * gets a bounded moment (250 ms) to leave first.
  * One line on standard error says which device a port opened, or why it did not;
  * standard output is never written.
  *
- * Threads: one reader thread and one writer thread may use a port at once; writes
- * from several threads are serialised by the port. Open and close may come from any
- * thread: a close waits for a read or write in flight on that port to return (at most
- * one read time-out), so a descriptor is never pulled out from under it, and an
- * open on a port number waits the same way.
+ * Threads: one reader thread (ComRd, ComFlushInput, ComDrainUntilQuiet) and one
+ * writer thread may use a port at once; writes from several threads are serialised
+ * by the port. Open and close may come from any thread: a close waits for a call in
+ * flight on that port to return (a read: at most one read time-out; a drain: its
+ * maxMs; a write to a stuck line: at most one second), so a descriptor is never
+ * pulled out from under it, and an open on a port number waits the same way.
+ * Each port number has its own slot, found by indexing; ports never wait for each
+ * other.
  *
  * Time-outs: ComRd waits at most the port's read time-out, QUOREL_COM_READ_TIMEOUT_MS,
  * for the whole count, and returns as soon as it has it. A hang-up (the USB device
@@ -62,7 +67,9 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
  * open is harmless and returns COM_ERR_NOT_OPEN. */
 int CloseCom(int port);
 
-/* Writes count bytes; returns the count written, or a COM_ERR_*. */
+/* Writes count bytes; returns the count written, or a COM_ERR_*. A write that the line
+ * has not taken within one second (the far end stopped reading) ends with the count
+ * written so far. */
 int ComWrt(int port, const char *buffer, int count);
 
 /* Writes one byte; returns 1, or a COM_ERR_*. */

@@ -1,0 +1,449 @@
+// Serial ports on POSIX termios + poll(). See serial.h for the contract.
+//
+// Every COM number owns one slot in a table indexed by the number itself. A slot's
+// `life` lock keeps its descriptor alive: reads, writes and flushes hold it shared for
+// the whole call, open and close hold it exclusively, so a close waits for the call in
+// flight (at most one read time-out, or the bounded write wait) and never closes a
+// descriptor under it. Writers also take the slot's `writing` mutex, so that two
+// writers' bytes never interleave.
+//
+// A hang-up is sticky: the first call that sees it marks the slot, and every later
+// call fails at once with COM_ERR_HANGUP, so a caller that loops on a dead port sleeps
+// in its own pacing instead of spinning in poll().
+
+#include "serial.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+
+constexpr int kFirstPort = 1;
+constexpr int kLastPort = 255;
+
+// A write that the line does not take within this time gives up with what it wrote.
+// Far longer than any command takes at 9600 baud; it only bounds a stuck line.
+constexpr Millis kWriteTimeout{1000};
+
+// Output still queued when a port closes gets this long to leave before the settings
+// are put back (17 bytes at 9600 baud take 18 ms).
+constexpr Millis kCloseDrainLimit{250};
+
+struct Port {
+    std::shared_mutex life;  // shared: a call in flight; exclusive: open, close
+    std::mutex writing;      // one writer at a time
+    int fd = -1;             // written only under `life` held exclusively
+    bool savedValid = false; // `saved` holds the settings to put back
+    termios saved{};
+    std::string device;      // what the port opened, for messages
+    std::atomic<bool> hungUp{false};
+};
+
+Port ports[kLastPort + 1];
+
+thread_local int lastOsError = 0;
+
+int systemError(int err) {
+    lastOsError = err;
+    return COM_ERR_SYSTEM;
+}
+
+bool validPort(int port) { return port >= kFirstPort && port <= kLastPort; }
+
+std::string resolveDevice(int port, const char *deviceName) {
+    if (deviceName != nullptr && deviceName[0] != '\0')
+        return deviceName;
+    std::string var = "QUOREL_COM" + std::to_string(port);
+    if (const char *env = std::getenv(var.c_str()); env != nullptr && env[0] != '\0')
+        return env;
+    return "/dev/ttyS" + std::to_string(port - 1);
+}
+
+bool baudConstant(long baud, speed_t &out) {
+    struct Entry { long baud; speed_t code; };
+    static constexpr Entry table[] = {
+        {50, B50},         {75, B75},         {110, B110},       {134, B134},
+        {150, B150},       {200, B200},       {300, B300},       {600, B600},
+        {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+        {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+        {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
+        {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+        {1500000, B1500000}, {2000000, B2000000},
+    };
+    for (const Entry &e : table) {
+        if (e.baud == baud) {
+            out = e.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Builds raw settings from the device's current ones; false when one is unsupported.
+bool rawSettings(termios &t, long baud, int parity, int dataBits, int stopBits) {
+    speed_t speed;
+    if (!baudConstant(baud, speed) || parity < 0 || parity > 2 || dataBits < 5 ||
+        dataBits > 8 || (stopBits != 1 && stopBits != 2))
+        return false;
+    cfmakeraw(&t);
+    t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    t.c_cflag |= sizes[dataBits - 5] | CLOCAL | CREAD | HUPCL; // HUPCL: lines drop even if we die
+    if (parity != 0) {
+        t.c_cflag |= PARENB;
+        if (parity == 1)
+            t.c_cflag |= PARODD;
+    }
+    if (stopBits == 2)
+        t.c_cflag |= CSTOPB;
+    t.c_iflag &= ~(IXON | IXOFF | IXANY);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    return cfsetispeed(&t, speed) == 0 && cfsetospeed(&t, speed) == 0;
+}
+
+// Milliseconds left until `deadline`, rounded up so that a poll never ends early.
+int msLeft(Clock::time_point deadline) {
+    auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        return 0;
+    return static_cast<int>(std::chrono::ceil<Millis>(left).count());
+}
+
+// Puts the device back as it was found and lets it go. `life` is held exclusively.
+void release(Port &p) {
+    // Give bytes still queued a bounded moment to leave, so that putting the old
+    // settings back does not change the line under them.
+    auto until = Clock::now() + kCloseDrainLimit;
+    int queued = 0;
+    while (ioctl(p.fd, TIOCOUTQ, &queued) == 0 && queued > 0 && Clock::now() < until)
+        poll(nullptr, 0, 2);
+    // The modem lines drop on close whatever the old settings say (a pseudo-terminal
+    // has none and refuses; that is fine).
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    ioctl(p.fd, TIOCMBIC, &lines);
+    if (p.savedValid)
+        tcsetattr(p.fd, TCSANOW, &p.saved);
+    ioctl(p.fd, TIOCNXCL);
+    close(p.fd); // also drops the flock
+    p.fd = -1;
+    p.savedValid = false;
+    p.device.clear();
+    p.hungUp.store(false);
+}
+
+// Common entry of every call that uses an open port: the slot, already locked shared.
+// Returns 0 when the call may go on, or the error to give.
+int usable(const Port &p) {
+    if (p.fd < 0)
+        return COM_ERR_NOT_OPEN;
+    if (p.hungUp.load())
+        return COM_ERR_HANGUP;
+    return 0;
+}
+
+int hangUp(Port &p) {
+    p.hungUp.store(true);
+    return COM_ERR_HANGUP;
+}
+
+// Opens and configures; `life` is held exclusively. Returns 0 or an error, and in
+// `why` a reason for the message line.
+int openDevice(Port &p, const std::string &device, long baud, int parity, int dataBits,
+               int stopBits, std::string &why) {
+    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        why = std::strerror(err);
+        if (err == EBUSY) {
+            why = "in use by another program";
+            return COM_ERR_BUSY;
+        }
+        if (err == ENOENT || err == ENXIO || err == ENODEV || err == ENOTDIR) {
+            lastOsError = err;
+            return COM_ERR_NO_DEVICE;
+        }
+        return systemError(err);
+    }
+    auto fail = [&](int code) {
+        close(fd);
+        return code;
+    };
+    if (!isatty(fd)) {
+        why = "not a terminal";
+        return fail(COM_ERR_NOT_A_TTY);
+    }
+    // The lock comes before TIOCEXCL: when another holder has the device, we must not
+    // touch the exclusive flag it set (clearing it on our way out would drop its claim).
+    // flock also holds against root, which TIOCEXCL does not stop.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int err = errno;
+        if (err == EWOULDBLOCK) {
+            why = "in use by another program";
+            return fail(COM_ERR_BUSY);
+        }
+        why = std::string("cannot lock: ") + std::strerror(err);
+        lastOsError = err;
+        return fail(COM_ERR_SYSTEM);
+    }
+    if (ioctl(fd, TIOCEXCL) != 0) {
+        int err = errno;
+        why = std::string("cannot take exclusively: ") + std::strerror(err);
+        lastOsError = err;
+        return fail(COM_ERR_SYSTEM);
+    }
+    termios saved{};
+    if (tcgetattr(fd, &saved) != 0) {
+        int err = errno;
+        ioctl(fd, TIOCNXCL);
+        why = std::string("cannot read settings: ") + std::strerror(err);
+        lastOsError = err;
+        return fail(COM_ERR_SYSTEM);
+    }
+    termios raw = saved;
+    if (!rawSettings(raw, baud, parity, dataBits, stopBits)) {
+        ioctl(fd, TIOCNXCL);
+        why = "unsupported settings: " + std::to_string(baud) + " baud, parity " +
+              std::to_string(parity) + ", " + std::to_string(dataBits) + " data bits, " +
+              std::to_string(stopBits) + " stop bits";
+        return fail(COM_ERR_BAD_SETTINGS);
+    }
+    if (tcsetattr(fd, TCSANOW, &raw) != 0) {
+        int err = errno;
+        ioctl(fd, TIOCNXCL);
+        why = std::string("cannot set settings: ") + std::strerror(err);
+        lastOsError = err;
+        return fail(err == EINVAL ? COM_ERR_BAD_SETTINGS : COM_ERR_SYSTEM);
+    }
+    // Whatever the device received before it was ours belongs to nobody.
+    tcflush(fd, TCIOFLUSH);
+    p.fd = fd;
+    p.saved = saved;
+    p.savedValid = true;
+    p.device = device;
+    p.hungUp.store(false);
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, int dataBits,
+                  int stopBits, int inputQueueSize, int outputQueueSize) {
+    (void)inputQueueSize;
+    (void)outputQueueSize;
+    if (!validPort(port)) {
+        std::fprintf(stderr, "quorel: COM%d: %s\n", port, ComErrorMessage(COM_ERR_BAD_PORT));
+        return COM_ERR_BAD_PORT;
+    }
+    Port &p = ports[port];
+    std::unique_lock lock(p.life);
+    if (p.fd >= 0)
+        release(p);
+    std::string device = resolveDevice(port, deviceName);
+    std::string why;
+    int rc = openDevice(p, device, baudRate, parity, dataBits, stopBits, why);
+    if (rc == 0)
+        std::fprintf(stderr, "quorel: COM%d is %s\n", port, device.c_str());
+    else
+        std::fprintf(stderr, "quorel: COM%d (%s): %s\n", port, device.c_str(), why.c_str());
+    return rc;
+}
+
+int CloseCom(int port) {
+    if (!validPort(port))
+        return COM_ERR_BAD_PORT;
+    Port &p = ports[port];
+    std::unique_lock lock(p.life);
+    if (p.fd < 0)
+        return COM_ERR_NOT_OPEN;
+    release(p);
+    return 0;
+}
+
+int ComWrt(int port, const char *buffer, int count) {
+    if (!validPort(port))
+        return COM_ERR_BAD_PORT;
+    Port &p = ports[port];
+    std::shared_lock lock(p.life);
+    if (int rc = usable(p))
+        return rc;
+    if (count <= 0 || buffer == nullptr)
+        return 0;
+    std::lock_guard writer(p.writing);
+    auto deadline = Clock::now() + kWriteTimeout;
+    int done = 0;
+    while (done < count) {
+        ssize_t n = write(p.fd, buffer + done, static_cast<size_t>(count - done));
+        if (n > 0) {
+            done += static_cast<int>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN) {
+            if (errno == EIO || errno == EPIPE)
+                return hangUp(p);
+            return systemError(errno);
+        }
+        int wait = msLeft(deadline);
+        if (wait == 0)
+            break;
+        pollfd pfd{p.fd, POLLOUT, 0};
+        int r = poll(&pfd, 1, wait);
+        if (r < 0 && errno != EINTR)
+            return systemError(errno);
+        if (r > 0 && (pfd.revents & (POLLHUP | POLLERR)))
+            return hangUp(p);
+        if (r > 0 && (pfd.revents & POLLNVAL))
+            return systemError(EBADF);
+    }
+    return done;
+}
+
+int ComWrtByte(int port, int byte) {
+    char c = static_cast<char>(byte & 0xFF);
+    int rc = ComWrt(port, &c, 1);
+    return rc < 0 ? rc : (rc == 1 ? 1 : 0);
+}
+
+int ComRd(int port, char *buffer, int count) {
+    if (!validPort(port))
+        return COM_ERR_BAD_PORT;
+    Port &p = ports[port];
+    std::shared_lock lock(p.life);
+    if (int rc = usable(p))
+        return rc;
+    if (count <= 0 || buffer == nullptr)
+        return 0;
+    auto deadline = Clock::now() + Millis(QUOREL_COM_READ_TIMEOUT_MS);
+    int got = 0;
+    // With VMIN=0 and VTIME=0 a read of an empty line gives 0 at once, so the wait is
+    // poll()'s, and a read of 0 after poll() said readable is the hang-up.
+    while (got < count) {
+        pollfd pfd{p.fd, POLLIN, 0};
+        int r = poll(&pfd, 1, msLeft(deadline));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return systemError(errno);
+        }
+        if (r == 0) {
+            if (msLeft(deadline) == 0)
+                break;
+            continue;
+        }
+        if (pfd.revents & (POLLHUP | POLLERR))
+            return hangUp(p);
+        if (pfd.revents & POLLNVAL)
+            return systemError(EBADF);
+        ssize_t n = read(p.fd, buffer + got, static_cast<size_t>(count - got));
+        if (n > 0) {
+            got += static_cast<int>(n);
+            continue;
+        }
+        if (n == 0 || errno == EIO)
+            return hangUp(p);
+        if (errno != EINTR && errno != EAGAIN)
+            return systemError(errno);
+    }
+    return got;
+}
+
+int ComFlushInput(int port) {
+    if (!validPort(port))
+        return COM_ERR_BAD_PORT;
+    Port &p = ports[port];
+    std::shared_lock lock(p.life);
+    if (int rc = usable(p))
+        return rc;
+    if (tcflush(p.fd, TCIFLUSH) != 0) {
+        if (errno == EIO)
+            return hangUp(p);
+        return systemError(errno);
+    }
+    return 0;
+}
+
+int ComDrainUntilQuiet(int port, int quietMs, int maxMs) {
+    if (!validPort(port))
+        return COM_ERR_BAD_PORT;
+    Port &p = ports[port];
+    std::shared_lock lock(p.life);
+    if (int rc = usable(p))
+        return rc;
+    if (quietMs < 0)
+        quietMs = 0;
+    if (maxMs < 0)
+        maxMs = 0;
+    auto start = Clock::now();
+    auto end = start + Millis(maxMs);
+    auto quietFrom = start; // last time anything arrived
+    for (;;) {
+        auto now = Clock::now();
+        if (now - quietFrom >= Millis(quietMs))
+            return 0;
+        if (now >= end)
+            return 1;
+        auto until = std::min(quietFrom + Millis(quietMs), end);
+        pollfd pfd{p.fd, POLLIN, 0};
+        int r = poll(&pfd, 1, msLeft(until));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return systemError(errno);
+        }
+        if (r == 0)
+            continue;
+        if (pfd.revents & (POLLHUP | POLLERR))
+            return hangUp(p);
+        if (pfd.revents & POLLNVAL)
+            return systemError(EBADF);
+        char sink[256];
+        ssize_t n = read(p.fd, sink, sizeof sink);
+        if (n == 0 || (n < 0 && errno == EIO))
+            return hangUp(p);
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return systemError(errno);
+        if (n > 0)
+            quietFrom = Clock::now();
+    }
+}
+
+const char *ComErrorMessage(int code) {
+    switch (code) {
+    case 0: return "no error";
+    case COM_ERR_BAD_PORT: return "port number outside 1..255";
+    case COM_ERR_NO_DEVICE: return "the device does not exist or cannot be opened";
+    case COM_ERR_BUSY: return "another program holds the device";
+    case COM_ERR_NOT_A_TTY: return "the device is not a terminal";
+    case COM_ERR_BAD_SETTINGS: return "baud rate, parity, data bits or stop bits not supported";
+    case COM_ERR_NOT_OPEN: return "the port is not open";
+    case COM_ERR_HANGUP: return "the other side hung up; close the port and open it again";
+    case COM_ERR_SYSTEM: return "an operating-system call failed";
+    default: return "unknown serial port error";
+    }
+}
+
+int ComLastOsError(void) { return lastOsError; }
+
+} // extern "C"
