@@ -1,0 +1,251 @@
+/* The device link: the wire protocol, the port's open and close, command writes and
+ * the status poller. See Uno.h for the record and the threads. */
+#include "Uno.h"
+
+#include "serial.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+/* ---- Timing ------------------------------------------------------------------- */
+
+/* A byte at 9600 baud 8N1 is ten bit times, 1.04 ms. Three byte times of silence mean
+ * the board has stopped sending; rounded up to whole milliseconds. */
+enum { UNO_QUIET_MS = 4 };
+
+/* A transaction that fails at the port (closed, hung up) ends at once; the poller then
+ * pauses for about what a status transaction takes on a live line (S out, five bytes
+ * back: six byte times), so that streaming at a dead port costs no core. */
+enum { UNO_FAILED_PAUSE_MS = 6 };
+
+/* A real Uno resets when its port opens and its boot loader swallows what arrives for
+ * one to two seconds. UnoConnect waits at most this long for the first reply. */
+enum { UNO_CONNECT_WAIT_MS = 2500 };
+
+/* ---- The wire ----------------------------------------------------------------- */
+
+int UnoBuildLineCommand(char letter, const char *text, char out[UNO_LINE_CMD_LEN]) {
+    /* The 20-byte work buffer: 18 spaces and a 0x00, the letter and a 0x00 over its
+     * start, the text from index 1 with its 0x00 after it; indices 0..16 go out. A
+     * 16-character text puts its 0x00 at index 17, which is not sent. */
+    char buf[20];
+    memset(buf, ' ', 18);
+    buf[18] = '\0';
+    buf[19] = '\0';
+    buf[0] = letter;
+    buf[1] = '\0';
+    size_t len = text != nullptr ? strnlen(text, UNO_LINE_TEXT_MAX) : 0;
+    memcpy(buf + 1, text != nullptr ? text : "", len);
+    buf[1 + len] = '\0';
+    memcpy(out, buf, UNO_LINE_CMD_LEN);
+    return UNO_LINE_CMD_LEN;
+}
+
+uint32_t UnoDecodeReading(unsigned char high, unsigned char low) {
+    return ((static_cast<uint32_t>(high) * 256u) & 0x300u) | low;
+}
+
+/* ---- Waking the poller -------------------------------------------------------- */
+
+/* The idle poller sleeps on this counter: every change of streaming or quit bumps it.
+ * (Sleeping on `streaming` itself could not be woken by a quit: an atomic wait returns
+ * only once the value it watches has changed.) */
+static std::atomic<uint32_t> unoWakeups{0};
+
+static void UnoWakePoller(void) {
+    unoWakeups.fetch_add(1);
+    unoWakeups.notify_all();
+}
+
+void UnoSetStreaming(UnoDevice *dev, uint8_t on) {
+    dev->streaming.store(on ? 1 : 0);
+    UnoWakePoller();
+}
+
+void UnoSetQuit(UnoDevice *dev) {
+    dev->quit.store(1);
+    UnoWakePoller();
+}
+
+void UnoWaitWhileBusy(UnoDevice *dev) {
+    int32_t busy;
+    while ((busy = dev->serialBusy.load()) != 0)
+        dev->serialBusy.wait(busy);
+}
+
+/* ---- The first reply after an open ------------------------------------------- */
+
+/* Each successful open gets a number; the poller notes the open it saw settle: a
+ * complete reply came, or the port failed outright. UnoConnect waits on that. */
+static std::atomic<uint32_t> unoOpenCount{0};
+static std::mutex unoSettleLock;
+static std::condition_variable unoSettled;
+static uint32_t unoSettledOpen = 0; /* guarded by unoSettleLock */
+
+static void UnoNoteSettled(uint32_t open) {
+    {
+        std::lock_guard<std::mutex> hold(unoSettleLock);
+        if (static_cast<int32_t>(open - unoSettledOpen) <= 0)
+            return;
+        unoSettledOpen = open;
+    }
+    unoSettled.notify_all();
+}
+
+static void UnoWaitFirstReply(uint32_t open) {
+    std::unique_lock<std::mutex> hold(unoSettleLock);
+    unoSettled.wait_for(hold, std::chrono::milliseconds(UNO_CONNECT_WAIT_MS), [open] {
+        return static_cast<int32_t>(unoSettledOpen - open) >= 0;
+    });
+}
+
+/* ---- Connect and disconnect --------------------------------------------------- */
+
+int UnoConnect(UnoDevice *dev) {
+    printf("in UnoConnect()\n");
+    dev->baudRate = 9600;
+    dev->parity = 0;
+    dev->dataBits = 8;
+    dev->stopBits = 1;
+    dev->inputQueueSize = 512;
+    dev->outputQueueSize = 512;
+    printf("\tOpening the COM port\n");
+    int port = dev->port.load();
+    int result = OpenComConfig(port, dev->deviceName, dev->baudRate, dev->parity,
+                               dev->dataBits, dev->stopBits, dev->inputQueueSize,
+                               dev->outputQueueSize);
+    if (result < 0) {
+        printf("\tCOM Port failed to open\n");
+        dev->connected = 0;
+        UnoSetStreaming(dev, 0);
+        CloseCom(port);
+        return 1;
+    }
+    printf("\tCOM Port opened successfully\n");
+    dev->connected = 1;
+    uint32_t open = unoOpenCount.fetch_add(1) + 1;
+    /* Cleared before streaming starts, so that the first reply is not wiped. */
+    dev->statusBits.store(0);
+    dev->outputBits = 0;
+    UnoSetStreaming(dev, 1);
+    /* The board's reset swallows what arrives until its program runs; the caller's
+     * next command must come after that, so wait for the first reply (a silent board
+     * still connects, only later). */
+    UnoWaitFirstReply(open);
+    return 0;
+}
+
+int UnoDisconnect(UnoDevice *dev) {
+    printf("in UnoDisconnect()\n");
+    dev->connected = 0;
+    CloseCom(dev->port.load());
+    return 0;
+}
+
+/* ---- Commands ----------------------------------------------------------------- */
+
+int UnoWrite(UnoDevice *dev, const char *bytes, int count) {
+    /* Clearing streaming and then seeing serialBusy at 0 means no transaction is on
+     * the line and none starts until streaming is set again (see SerialReadFunction). */
+    UnoSetStreaming(dev, 0);
+    UnoWaitWhileBusy(dev);
+    ComWrt(dev->port.load(), bytes, count);
+    UnoSetStreaming(dev, 1);
+    return 0;
+}
+
+/* ---- The status poller -------------------------------------------------------- */
+
+/* What the last transaction ran into, so that a fault is reported once when it starts
+ * and once when it ends, not thirty times a second. */
+enum UnoLineState { UNO_LINE_OK, UNO_LINE_SHORT, UNO_LINE_FAILED };
+
+static void UnoReport(int port, UnoLineState *state, UnoLineState now, int detail) {
+    if (now == *state)
+        return;
+    if (now == UNO_LINE_OK)
+        fprintf(stderr, "quorel: COM%d: the board answers again\n", port);
+    else if (now == UNO_LINE_SHORT)
+        fprintf(stderr,
+                "quorel: COM%d: the board sent %d of the 5 reply bytes in %d ms; "
+                "keeping the last readings\n",
+                port, detail, QUOREL_COM_READ_TIMEOUT_MS);
+    else
+        fprintf(stderr, "quorel: COM%d: status request failed: %s\n", port,
+                ComErrorMessage(detail));
+    *state = now;
+}
+
+/* One status request and its reply. Returns false when the port failed outright
+ * (closed or hung up), true otherwise. Readings are stored only from a whole reply. */
+static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
+                           UnoLineState *state) {
+    uint32_t open = unoOpenCount.load();
+    /* Anything still in the input is no answer to this request. */
+    int rc = ComFlushInput(dev->port.load());
+    if (rc >= 0)
+        rc = ComWrtByte(dev->port.load(), UNO_CMD_STATUS);
+    char got[UNO_REPLY_LEN];
+    if (rc >= 0)
+        rc = ComRd(dev->port.load(), got, UNO_REPLY_LEN);
+    if (rc < 0) {
+        UnoReport(dev->port.load(), state, UNO_LINE_FAILED, rc);
+        UnoNoteSettled(open); /* no reply can come through this open */
+        return false;
+    }
+    if (rc < UNO_REPLY_LEN) {
+        UnoReport(dev->port.load(), state, UNO_LINE_SHORT, rc);
+        /* The rest of a late or broken reply may still be on its way: wait for the
+         * gap after it, so that it cannot open the next reply. */
+        ComDrainUntilQuiet(dev->port.load(), UNO_QUIET_MS, QUOREL_COM_READ_TIMEOUT_MS);
+        return true;
+    }
+    UnoReport(dev->port.load(), state, UNO_LINE_OK, 0);
+    memcpy(reply, got, UNO_REPLY_LEN);
+    dev->keyReading.store(UnoDecodeReading(reply[0], reply[1]));
+    dev->analogReading.store(UnoDecodeReading(reply[2], reply[3]));
+    dev->statusBits.store(reply[4]);
+    UnoNoteSettled(open);
+    return true;
+}
+
+int SerialReadFunction(void *data) {
+    UnoDevice *dev = static_cast<UnoDevice *>(data);
+    unsigned char reply[UNO_REPLY_LEN] = {0, 0, 0, 0, 0};
+    UnoLineState state = UNO_LINE_OK;
+    while (dev->quit.load() == 0) {
+        /* The poller's half of the handshake: raise serialBusy, THEN test streaming;
+         * a writer clears streaming, THEN tests serialBusy. All four accesses are
+         * sequentially consistent, so they fall in one order: if the writer saw
+         * serialBusy at 0, our raise came after its test, hence after its clear, and
+         * our test sees streaming at 0 and starts nothing. If instead our test saw
+         * streaming at 1, our raise came before the writer's test, which waits. The
+         * test and the raise thus act as one step against the writer. */
+        for (;;) {
+            dev->serialBusy.store(1);
+            if (dev->streaming.load() != 1) {
+                dev->serialBusy.store(0);
+                dev->serialBusy.notify_all();
+                break;
+            }
+            bool alive = UnoTransaction(dev, reply, &state);
+            dev->serialBusy.store(0);
+            dev->serialBusy.notify_all();
+            if (!alive)
+                std::this_thread::sleep_for(std::chrono::milliseconds(UNO_FAILED_PAUSE_MS));
+        }
+        /* Idle until streaming or quit changes. The counter is read before the flags,
+         * so a change after the test still wakes the wait. */
+        uint32_t wakeups = unoWakeups.load();
+        if (dev->quit.load() != 0)
+            break;
+        if (dev->streaming.load() == 1)
+            continue;
+        unoWakeups.wait(wakeups);
+    }
+    return 0;
+}
