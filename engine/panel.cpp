@@ -432,19 +432,19 @@ QString executableDir()
     return QFileInfo(QString::fromLocal8Bit(buf)).absolutePath();
 }
 
+// A relative panel-file name is looked for next to the executable (a build tree), then
+// in the data folder of the prefix the program is installed in (<prefix>/bin/quorel
+// finds <prefix>/share/quorel/), so an installed program runs from any working folder.
 QString resolvePanelFile(const char *file)
 {
     QString name = QString::fromLocal8Bit(file);
     if (QFileInfo(name).isAbsolute())
         return name;
-    QString beside = executableDir() + QLatin1Char('/') + name;
-#ifdef QUOREL_DATADIR
-    if (!QFileInfo::exists(beside)) {
-        QString installed = QStringLiteral(QUOREL_DATADIR) + QLatin1Char('/') + name;
-        if (QFileInfo::exists(installed))
-            return installed;
-    }
-#endif
+    const QString dir = executableDir();
+    const QString beside = dir + QLatin1Char('/') + name;
+    const QString installed = dir + QStringLiteral("/../share/quorel/") + name;
+    if (!QFileInfo::exists(beside) && QFileInfo::exists(installed))
+        return QFileInfo(installed).canonicalFilePath();
     return beside;
 }
 

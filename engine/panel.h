@@ -79,8 +79,9 @@ int EngineInit(void *instance, int reserved1, int reserved2);
 /* Tears the GUI down; every panel left is discarded. */
 void EngineClose(void);
 
-/* Loads panel `panelNumber` from `file` (a relative name resolves next to the
- * executable, then in the installed data folder). parent must be 0. Returns the
+/* Loads panel `panelNumber` from `file`. A relative name resolves next to the
+ * executable, else in <exe dir>/../share/quorel/ (the installed program's data
+ * folder). parent must be 0. Returns the
  * handle (>= 0), or a PANEL_ERR_* with one line on stderr naming the file and fault. */
 int LoadPanel(int parent, const char *file, int panelNumber);
 int DisplayPanel(int panel);
