@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -32,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -57,8 +59,10 @@ struct Control {
     unsigned color = 0;
     std::string text;
 
-    // Writes from other threads that the next frame applies. Guarded by engineLock.
-    std::array<bool, FIELD_COUNT> pending{};
+    // Writes from other threads. Guarded by engineLock.
+    std::array<bool, FIELD_COUNT> pending{};          // changed, for the next GUI frame to show
+    std::array<int, FIELD_COUNT> shown{};             // what the widget shows once that frame ran
+    std::array<std::chrono::steady_clock::time_point, FIELD_COUNT> frameEnd{}; // end of the last write's frame
 
     // GUI thread only.
     int lastCommitted = 0;
@@ -86,10 +90,13 @@ void *moduleHandle = nullptr; // where callbacks are looked up
 bool quitRequested = false;   // GUI thread: QuitUserInterface came before RunUserInterface
 
 constexpr int FRAME_MS = 16;
+constexpr long long FRAME_NS = 16'666'667; // 60 Hz
+
+std::thread::id guiThread; // set by EngineInit
 
 bool onGuiThread()
 {
-    return app != nullptr && QThread::currentThread() == app->thread();
+    return app != nullptr && std::this_thread::get_id() == guiThread;
 }
 
 std::shared_ptr<Panel> findPanel(int handle) // engineLock held
@@ -112,7 +119,13 @@ void applyValue(Kind kind, QWidget *w, int value)
     const QSignalBlocker block(w);
     switch (kind) {
     case Kind::Toggle: static_cast<QAbstractButton *>(w)->setChecked(value != 0); break;
-    case Kind::Number: static_cast<QSpinBox *>(w)->setValue(value); break;
+    case Kind::Number: {
+        // QSpinBox repaints on every setValue, even of the value it shows.
+        auto *spin = static_cast<QSpinBox *>(w);
+        if (spin->value() != value)
+            spin->setValue(value);
+        break;
+    }
     case Kind::Light: static_cast<LedIndicator *>(w)->setLit(value != 0); break;
     case Kind::Button:
     case Kind::Text: break;
@@ -193,6 +206,15 @@ void storeField(Control &c, int field, int value)
     }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Display frames fall on multiples of FRAME_NS of the steady clock.
+Clock::time_point nextFrameStart(Clock::time_point now)
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    return Clock::time_point(std::chrono::nanoseconds((ns / FRAME_NS + 1) * FRAME_NS));
+}
+
 int writeField(int handle, int id, int field, int value)
 {
     if (app == nullptr)
@@ -210,27 +232,42 @@ int writeField(int handle, int id, int field, int value)
         c = &it->second;
         if (int err = checkField(*c, field, value))
             return err;
-        if (gui || !c->pending[field])
+        if (gui)
             break;
-        // The last write from a worker is not on screen yet: wait for the frame.
+        // A worker's second write in one frame waits: for the GUI thread to show the
+        // last one if it changed something, else for the frame to end.
+        const bool unshown = c->pending[field];
+        const Clock::time_point frameEnd = c->frameEnd[field];
+        if (!unshown && frameEnd <= Clock::now())
+            break;
         if (loopEnded)
             return PANEL_ERR_GONE;
-        frameApplied.wait(lock);
+        if (unshown)
+            frameApplied.wait(lock);
+        else
+            frameApplied.wait_until(lock, frameEnd);
     }
     storeField(*c, field, value);
+    const int stored = fieldValue(*c, field);
     if (gui) {
         // A write on the GUI thread is the newest: it replaces one a worker left.
         const bool superseded = c->pending[field];
         c->pending[field] = false;
+        c->shown[field] = stored;
         QPointer<QWidget> w = c->widget;
         const Kind kind = c->kind;
-        const int stored = fieldValue(*c, field);
         lock.unlock();
         if (superseded)
             frameApplied.notify_all();
         applyField(kind, w.data(), field, stored);
         return 0;
     }
+    c->frameEnd[field] = nextFrameStart(Clock::now());
+    // Rewriting what the widget shows needs no GUI work: a worker that repaints an
+    // unchanged panel costs the GUI thread nothing.
+    if (stored == c->shown[field])
+        return 0;
+    c->shown[field] = stored;
     c->pending[field] = true;
     if (!frameScheduled) {
         frameScheduled = true;
@@ -572,6 +609,8 @@ extern "C" int LoadPanel(int parent, const char *file, int panelNumber)
         }
         c.widget = w;
         c.lastCommitted = c.value;
+        for (int f = 0; f < FIELD_COUNT; ++f)
+            c.shown[f] = fieldValue(c, f);
         panel->controls.emplace(c.id, std::move(c));
     }
     const QString closeName = top->property("closeCallback").toString();
@@ -784,6 +823,7 @@ extern "C" int EngineInit(void *instance, int, int)
     startupMessages.clear();
     QtMessageHandler previous = qInstallMessageHandler(guardStartup);
     app = new QApplication(appArgc, appArgv);
+    guiThread = std::this_thread::get_id();
     qInstallMessageHandler(previous);
     app->setQuitOnLastWindowClosed(false);
     frameTimer = new QTimer(app);

@@ -27,11 +27,13 @@
  * here may come from any thread.
  *  - On the GUI thread a write applies at once.
  *  - From another thread a write is kept, per control and per thing written (value,
- *    dimmed, colour), and the GUI thread applies what is kept once per display frame
- *    (60 Hz). A second write to the same thing of a control before the frame has applied
- *    the first waits for that frame: a worker that rewrites the panel in a loop makes one
- *    pass per frame, shows the newest value, and does not spin. Cost: one lock and a copy
- *    per call; a wait of up to one frame per pass.
+ *    dimmed, colour), and the GUI thread applies what changed once per display frame
+ *    (60 Hz). A second write to the same thing of a control within one frame waits:
+ *    for the GUI thread to show the last one if that changed what the widget shows,
+ *    else for the frame to end. So a worker that rewrites the panel in a loop makes one
+ *    pass per frame, the newest value shows, nothing spins, and rewriting an unchanged
+ *    panel costs the GUI thread nothing. Cost: one lock and a copy per call; a wait of
+ *    up to one frame per pass.
  *  - DiscardPanel and the end of RunUserInterface release every waiting caller; their
  *    call fails with PANEL_ERR_GONE, as does every later call on a discarded handle.
  *  - GetCtrlVal from any thread sees the newest value written or entered.
