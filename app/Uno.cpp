@@ -13,8 +13,8 @@
 
 /* ---- Timing ------------------------------------------------------------------- */
 
-/* A byte at 9600 baud 8N1 is ten bit times, 1.04 ms. Three byte times of silence mean
- * the board has stopped sending; rounded up to whole milliseconds. */
+/* A byte at 9600 baud 8N1 is ten bit times, 1.04 ms. Three byte times of silence after
+ * a reply mean the board has stopped sending; rounded up to whole milliseconds. */
 enum { UNO_QUIET_MS = 4 };
 
 /* A transaction that fails at the port (closed, hung up) ends at once; the poller then
@@ -162,7 +162,7 @@ int UnoWrite(UnoDevice *dev, const char *bytes, int count) {
 
 /* What the last transaction ran into, so that a fault is reported once when it starts
  * and once when it ends, not thirty times a second. */
-enum UnoLineState { UNO_LINE_OK, UNO_LINE_SHORT, UNO_LINE_FAILED };
+enum UnoLineState { UNO_LINE_OK, UNO_LINE_SHORT, UNO_LINE_EXTRA, UNO_LINE_FAILED };
 
 static void UnoReport(int port, UnoLineState *state, UnoLineState now, int detail) {
     if (now == *state)
@@ -171,9 +171,14 @@ static void UnoReport(int port, UnoLineState *state, UnoLineState now, int detai
         fprintf(stderr, "quorel: COM%d: the board answers again\n", port);
     else if (now == UNO_LINE_SHORT)
         fprintf(stderr,
-                "quorel: COM%d: the board sent %d of the 5 reply bytes in %d ms; "
+                "quorel: COM%d: the board sent %d of the 5 reply bytes within %d ms; "
                 "keeping the last readings\n",
                 port, detail, QUOREL_COM_READ_TIMEOUT_MS);
+    else if (now == UNO_LINE_EXTRA)
+        fprintf(stderr,
+                "quorel: COM%d: %d unexpected bytes came with a status reply; "
+                "keeping the last readings\n",
+                port, detail);
     else
         fprintf(stderr, "quorel: COM%d: status request failed: %s\n", port,
                 ComErrorMessage(detail));
@@ -181,27 +186,41 @@ static void UnoReport(int port, UnoLineState *state, UnoLineState now, int detai
 }
 
 /* One status request and its reply. Returns false when the port failed outright
- * (closed or hung up), true otherwise. Readings are stored only from a whole reply. */
+ * (closed or hung up), true otherwise.
+ *
+ * The line has no framing, so a reply is taken only when it is exactly five bytes
+ * with silence after it: anything still in the input before the request is thrown
+ * away, and after the read the poller waits for the line to stay quiet for three
+ * byte times (at most one read time-out). Bytes in that gap mean the five were not
+ * one reply (stray bytes, the tail of a late reply); a read that came short leaves
+ * the rest of its reply to arrive there. Either way the readings keep their last
+ * values, and since the wait ends only once the line is quiet, the next request
+ * starts aligned and no command goes out while a reply is still coming. */
 static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
                            UnoLineState *state) {
     uint32_t open = unoOpenCount.load();
-    /* Anything still in the input is no answer to this request. */
     int rc = ComFlushInput(dev->port.load());
     if (rc >= 0)
         rc = ComWrtByte(dev->port.load(), UNO_CMD_STATUS);
     char got[UNO_REPLY_LEN];
+    int count = 0;
     if (rc >= 0)
-        rc = ComRd(dev->port.load(), got, UNO_REPLY_LEN);
+        rc = count = ComRd(dev->port.load(), got, UNO_REPLY_LEN);
+    int extra = 0;
+    if (rc >= 0)
+        rc = ComDrainUntilQuiet(dev->port.load(), UNO_QUIET_MS, QUOREL_COM_READ_TIMEOUT_MS,
+                                &extra);
     if (rc < 0) {
         UnoReport(dev->port.load(), state, UNO_LINE_FAILED, rc);
         UnoNoteSettled(open); /* no reply can come through this open */
         return false;
     }
-    if (rc < UNO_REPLY_LEN) {
-        UnoReport(dev->port.load(), state, UNO_LINE_SHORT, rc);
-        /* The rest of a late or broken reply may still be on its way: wait for the
-         * gap after it, so that it cannot open the next reply. */
-        ComDrainUntilQuiet(dev->port.load(), UNO_QUIET_MS, QUOREL_COM_READ_TIMEOUT_MS);
+    if (count < UNO_REPLY_LEN) {
+        UnoReport(dev->port.load(), state, UNO_LINE_SHORT, count);
+        return true;
+    }
+    if (extra > 0) {
+        UnoReport(dev->port.load(), state, UNO_LINE_EXTRA, extra);
         return true;
     }
     UnoReport(dev->port.load(), state, UNO_LINE_OK, 0);

@@ -234,13 +234,60 @@ int openDevice(Port &p, const std::string &device, long baud, int parity, int da
         return fail(err == EINVAL ? COM_ERR_BAD_SETTINGS : COM_ERR_SYSTEM);
     }
     // Whatever the device received before it was ours belongs to nobody.
-    tcflush(fd, TCIOFLUSH);
+    tcflush(fd, TCIFLUSH); // not TCOFLUSH: on a pty that drops what the far end has yet to read
     p.fd = fd;
     p.saved = saved;
     p.savedValid = true;
     p.device = device;
     p.hungUp.store(false);
     return 0;
+}
+
+int drainUntilQuiet(int port, int quietMs, int maxMs, int &thrown) {
+    if (!validPort(port))
+        return COM_ERR_BAD_PORT;
+    Port &p = ports[port];
+    std::shared_lock lock(p.life);
+    if (int rc = usable(p))
+        return rc;
+    if (quietMs < 0)
+        quietMs = 0;
+    if (maxMs < 0)
+        maxMs = 0;
+    auto start = Clock::now();
+    auto end = start + Millis(maxMs);
+    auto quietFrom = start; // last time anything arrived
+    for (;;) {
+        auto now = Clock::now();
+        if (now - quietFrom >= Millis(quietMs))
+            return 0;
+        if (now >= end)
+            return 1;
+        auto until = std::min(quietFrom + Millis(quietMs), end);
+        pollfd pfd{p.fd, POLLIN, 0};
+        int r = poll(&pfd, 1, msLeft(until));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return systemError(errno);
+        }
+        if (r == 0)
+            continue;
+        if (pfd.revents & (POLLHUP | POLLERR))
+            return hangUp(p);
+        if (pfd.revents & POLLNVAL)
+            return systemError(EBADF);
+        char sink[256];
+        ssize_t n = read(p.fd, sink, sizeof sink);
+        if (n == 0 || (n < 0 && errno == EIO))
+            return hangUp(p);
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return systemError(errno);
+        if (n > 0) {
+            thrown += static_cast<int>(n);
+            quietFrom = Clock::now();
+        }
+    }
 }
 
 } // namespace
@@ -384,49 +431,12 @@ int ComFlushInput(int port) {
     return 0;
 }
 
-int ComDrainUntilQuiet(int port, int quietMs, int maxMs) {
-    if (!validPort(port))
-        return COM_ERR_BAD_PORT;
-    Port &p = ports[port];
-    std::shared_lock lock(p.life);
-    if (int rc = usable(p))
-        return rc;
-    if (quietMs < 0)
-        quietMs = 0;
-    if (maxMs < 0)
-        maxMs = 0;
-    auto start = Clock::now();
-    auto end = start + Millis(maxMs);
-    auto quietFrom = start; // last time anything arrived
-    for (;;) {
-        auto now = Clock::now();
-        if (now - quietFrom >= Millis(quietMs))
-            return 0;
-        if (now >= end)
-            return 1;
-        auto until = std::min(quietFrom + Millis(quietMs), end);
-        pollfd pfd{p.fd, POLLIN, 0};
-        int r = poll(&pfd, 1, msLeft(until));
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return systemError(errno);
-        }
-        if (r == 0)
-            continue;
-        if (pfd.revents & (POLLHUP | POLLERR))
-            return hangUp(p);
-        if (pfd.revents & POLLNVAL)
-            return systemError(EBADF);
-        char sink[256];
-        ssize_t n = read(p.fd, sink, sizeof sink);
-        if (n == 0 || (n < 0 && errno == EIO))
-            return hangUp(p);
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return systemError(errno);
-        if (n > 0)
-            quietFrom = Clock::now();
-    }
+int ComDrainUntilQuiet(int port, int quietMs, int maxMs, int *discarded) {
+    int thrown = 0;
+    int rc = drainUntilQuiet(port, quietMs, maxMs, thrown);
+    if (discarded != nullptr)
+        *discarded = thrown;
+    return rc;
 }
 
 const char *ComErrorMessage(int code) {

@@ -86,8 +86,10 @@ int ComFlushInput(int port);
 
 /* Waits until the port has received nothing for quietMs milliseconds, discarding
  * what arrives, but no longer than maxMs in all. Returns 0 once quiet, 1 when maxMs
- * passed first, or a COM_ERR_*. Used to find the gap between frames after a fault. */
-int ComDrainUntilQuiet(int port, int quietMs, int maxMs);
+ * passed first, or a COM_ERR_*. If discarded is not NULL it gets the count of bytes
+ * thrown away (also when the call fails). Used to find the gap after a frame: bytes
+ * there mean the frame was not what it seemed. */
+int ComDrainUntilQuiet(int port, int quietMs, int maxMs, int *discarded);
 
 /* A one-line English message for a COM_ERR_* code. */
 const char *ComErrorMessage(int code);

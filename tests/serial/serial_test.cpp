@@ -48,7 +48,7 @@ TEST_F(Port, NumbersOutsideTheRangeAreRefusedByEveryCall) {
         EXPECT_EQ(ComWrt(bad, &c, 1), COM_ERR_BAD_PORT);
         EXPECT_EQ(ComWrtByte(bad, 'S'), COM_ERR_BAD_PORT);
         EXPECT_EQ(ComFlushInput(bad), COM_ERR_BAD_PORT);
-        EXPECT_EQ(ComDrainUntilQuiet(bad, 1, 1), COM_ERR_BAD_PORT);
+        EXPECT_EQ(ComDrainUntilQuiet(bad, 1, 1, nullptr), COM_ERR_BAD_PORT);
         EXPECT_EQ(CloseCom(bad), COM_ERR_BAD_PORT);
     }
 }
@@ -59,7 +59,7 @@ TEST_F(Port, EveryCallOnAClosedPortFailsAtOnceAndCloseIsHarmless) {
     EXPECT_EQ(ComWrt(9, &c, 1), COM_ERR_NOT_OPEN);
     EXPECT_EQ(ComWrtByte(9, 'S'), COM_ERR_NOT_OPEN);
     EXPECT_EQ(ComFlushInput(9), COM_ERR_NOT_OPEN);
-    EXPECT_EQ(ComDrainUntilQuiet(9, 1, 1), COM_ERR_NOT_OPEN);
+    EXPECT_EQ(ComDrainUntilQuiet(9, 1, 1, nullptr), COM_ERR_NOT_OPEN);
     EXPECT_EQ(CloseCom(9), COM_ERR_NOT_OPEN);
     EXPECT_EQ(CloseCom(9), COM_ERR_NOT_OPEN);
 }
@@ -285,16 +285,28 @@ TEST_F(Port, FlushDropsWhatArrivedBefore) {
 TEST_F(Port, DrainWaitsForAGapAndDiscardsWhatCame) {
     Pty pty;
     ASSERT_EQ(Open(44, pty.Slave()), 0);
-    // A quiet line is quiet at once.
+    // A quiet line is quiet at once, and nothing was thrown away.
+    int discarded = -1;
     auto start = Clock::now();
-    EXPECT_EQ(ComDrainUntilQuiet(44, 5, 1000), 0);
+    EXPECT_EQ(ComDrainUntilQuiet(44, 5, 1000, &discarded), 0);
     EXPECT_LT(Clock::now() - start, 1s);
+    EXPECT_EQ(discarded, 0);
 
-    // What already came is thrown away.
+    // What already came is thrown away and counted.
     pty.Send("leftover bytes");
-    EXPECT_EQ(ComDrainUntilQuiet(44, 5, 1000), 0);
+    EXPECT_EQ(ComDrainUntilQuiet(44, 5, 1000, &discarded), 0);
+    EXPECT_EQ(discarded, 14);
     char buf[4];
     EXPECT_EQ(ComRd(44, buf, 4), 0) << "drain left bytes behind";
+
+    // So is what comes during the wait, before the gap.
+    std::thread late([&] {
+        std::this_thread::sleep_for(2ms);
+        pty.Send("abc");
+    });
+    EXPECT_EQ(ComDrainUntilQuiet(44, 200, 2000, &discarded), 0);
+    late.join();
+    EXPECT_EQ(discarded, 3) << "bytes that came within the quiet gap were missed";
 
     // A line that never pauses for the quiet gap gives up at the bound.
     std::atomic<bool> stop{false};
@@ -305,14 +317,15 @@ TEST_F(Port, DrainWaitsForAGapAndDiscardsWhatCame) {
         }
     });
     start = Clock::now();
-    int rc = ComDrainUntilQuiet(44, 80, 150);
+    int rc = ComDrainUntilQuiet(44, 80, 150, &discarded);
     auto took = Clock::now() - start;
     stop = true;
     chatter.join();
     EXPECT_EQ(rc, 1) << "a chattering line was taken for quiet";
+    EXPECT_GT(discarded, 0);
     EXPECT_GE(took, 150ms);
     EXPECT_LT(took, 2s);
-    EXPECT_EQ(ComDrainUntilQuiet(44, 20, 2000), 0);
+    EXPECT_EQ(ComDrainUntilQuiet(44, 20, 2000, nullptr), 0);
     EXPECT_EQ(ComRd(44, buf, 1), 0);
 }
 
@@ -334,7 +347,7 @@ TEST_F(Port, AHangUpFailsAtOnceAndKeepsFailingAtOnce) {
     EXPECT_LT(Clock::now() - start, calls * kTimeout / 2) << "calls on a dead port wait";
     EXPECT_EQ(ComWrt(50, "ab", 2), COM_ERR_HANGUP);
     EXPECT_EQ(ComFlushInput(50), COM_ERR_HANGUP);
-    EXPECT_EQ(ComDrainUntilQuiet(50, 5, 100), COM_ERR_HANGUP);
+    EXPECT_EQ(ComDrainUntilQuiet(50, 5, 100, nullptr), COM_ERR_HANGUP);
     EXPECT_EQ(CloseCom(50), 0) << "a hung-up port cannot be closed";
     // The port number is good for a new device.
     Pty again;
