@@ -1,0 +1,510 @@
+/* uno-avr: the board's real firmware on a simulated ATmega328P, on a pseudo-terminal.
+ *
+ * One thread, one loop. Each pass runs the MCU up to the cycle that the wall clock says
+ * it should have reached (16 MHz, anchored when the sketch last started), hands it the
+ * bytes the host sent, writes what its UART sent back, reports changes on the board,
+ * and then waits in poll() for the host, for standard input, or for the next slice.
+ * The firmware idles between bytes, so most of the simulated time is skipped at once.
+ *
+ * A client opening the tty resets the MCU, as a real Uno's DTR line does, and the
+ * bootloader's wait that follows is modelled as a hold: see README.md. */
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+extern "C" {
+#include <sim_avr.h>
+}
+
+#include "board.h"
+#include "event_log.h"
+#include "pty_line.h"
+
+#ifndef UNO_AVR_DEFAULT_FIRMWARE
+#define UNO_AVR_DEFAULT_FIRMWARE ""
+#endif
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+/* ---- Settings --------------------------------------------------------------------- */
+
+struct Options {
+    std::string firmware = UNO_AVR_DEFAULT_FIRMWARE;
+    std::string link;
+    std::string log;
+    bool timestamps = false;
+    bool verbose = false;
+    bool resetOnOpen = true;
+    int resetMs = 1000;
+};
+
+/* Poll periods: with a client the host's bytes are picked up within a millisecond; with
+ * none, the loop only looks for an open now and then (POLLHUP cannot be waited on). */
+constexpr auto kSliceOpen = 1ms;
+constexpr auto kSliceClosed = 5ms;
+/* Behind the wall clock by more than this, the simulation gives up catching up. */
+constexpr auto kMaxLag = 100ms;
+/* The Uno's bootloader (optiboot) waits about a second after a reset for an upload; a
+ * byte it cannot use (a command at 9600 baud reaches it, at 115200, as garbage) sets
+ * its watchdog to 16 ms, and the sketch starts after that. */
+constexpr auto kBootAfterByte = 16ms;
+/* An LCD row is reported once nothing has been written to it for this long. */
+constexpr uint64_t kLcdSettleCycles = Board::kFrequency / 500; /* 2 ms */
+/* Bytes taken from the tty at a time: about what a real UART line holds in flight. */
+constexpr size_t kInputWindow = 64;
+
+/* The shield's button ladder: A0 is pulled up by 2 kOhm and each button grounds it
+ * through a longer chain (0, 330, 950, 1950, 5250 Ohm), so the readings are
+ * 1023 * R / (R + 2000), truncated as the ADC does. */
+struct ButtonReading {
+    const char *name;
+    uint16_t reading;
+};
+constexpr ButtonReading kButtons[] = {
+    {"right", 0}, {"up", 144}, {"down", 329}, {"left", 505}, {"select", 740}, {"none", 1023},
+};
+
+volatile std::sig_atomic_t gQuit = 0;
+bool gVerbose = false;
+
+void onSignal(int) { gQuit = 1; }
+
+void simavrLogger(avr_t *, const int level, const char *format, va_list ap)
+{
+    if (level <= LOG_ERROR || (gVerbose && level <= LOG_WARNING)) {
+        std::fputs("uno-avr: simavr: ", stderr);
+        std::vfprintf(stderr, format, ap);
+    }
+}
+
+void usage(FILE *to)
+{
+    std::fputs("Usage: uno-avr [options]\n"
+               "Runs the board firmware on a simulated ATmega328P (16 MHz, simavr) with the LCD\n"
+               "keypad shield, behind a pseudo-terminal.\n"
+               "\n"
+               "  --firmware ELF   the firmware to run (default: the one this build made)\n"
+               "  --link PATH      make PATH a symbolic link to the board's tty (removed on exit)\n"
+               "  --log PATH       write every log line to PATH (- : standard output)\n"
+               "  --timestamps     start every log line with the monotonic time, \"<s>.<ns> \"\n"
+               "  --reset-ms N     the bootloader's wait after the reset that opening the tty\n"
+               "                   causes (default 1000; 0: the program starts at once)\n"
+               "  --no-reset       opening the tty does not reset the board (auto-reset cut)\n"
+               "  --verbose        simavr's warnings and chatter on standard error\n"
+               "  --help           this text\n"
+               "\n"
+               "Control lines on standard input: key N (A0, 0..1023), button right|up|down|\n"
+               "left|select|none, analog N (A1, 0..1023), status N (A2..A5, 0..15), quit.\n"
+               "See sim/avr/README.md for the log format.\n",
+               to);
+}
+
+bool parseNumber(const std::string &text, long low, long high, long *value)
+{
+    if (text.empty())
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v < low || v > high)
+        return false;
+    *value = v;
+    return true;
+}
+
+bool parseOptions(int argc, char **argv, Options *options)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        auto value = [&](std::string *out) {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "uno-avr: %s needs a value\n", arg.c_str());
+                return false;
+            }
+            *out = argv[++i];
+            return true;
+        };
+        if (arg == "--firmware") {
+            if (!value(&options->firmware))
+                return false;
+        } else if (arg == "--link") {
+            if (!value(&options->link))
+                return false;
+        } else if (arg == "--log") {
+            if (!value(&options->log))
+                return false;
+        } else if (arg == "--reset-ms") {
+            std::string text;
+            long ms = 0;
+            if (!value(&text) || !parseNumber(text, 0, 60000, &ms)) {
+                std::fprintf(stderr, "uno-avr: --reset-ms takes 0 to 60000\n");
+                return false;
+            }
+            options->resetMs = static_cast<int>(ms);
+        } else if (arg == "--no-reset") {
+            options->resetOnOpen = false;
+        } else if (arg == "--timestamps") {
+            options->timestamps = true;
+        } else if (arg == "--verbose") {
+            options->verbose = true;
+        } else if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            std::exit(0);
+        } else {
+            std::fprintf(stderr, "uno-avr: unknown option %s\n", arg.c_str());
+            usage(stderr);
+            return false;
+        }
+    }
+    if (options->firmware.empty()) {
+        std::fprintf(stderr, "uno-avr: no firmware: give --firmware ELF\n");
+        return false;
+    }
+    return true;
+}
+
+/* simavr and its parts print to stdout. The program's own lines get a private copy of
+ * the real standard output, and descriptor 1 goes to /dev/null (or, with --verbose,
+ * to standard error). */
+FILE *takeStandardOutput(bool verbose)
+{
+    std::fflush(stdout);
+    int own = dup(STDOUT_FILENO);
+    if (own < 0)
+        return nullptr;
+    int sink = verbose ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY);
+    if (sink >= 0) {
+        dup2(sink, STDOUT_FILENO);
+        close(sink);
+    }
+    FILE *out = fdopen(own, "w");
+    if (out)
+        setvbuf(out, nullptr, _IOLBF, 0);
+    return out;
+}
+
+/* ---- Standard input ------------------------------------------------------------- */
+
+class Commands {
+public:
+    Commands(Board *board, EventLog *log) : board_(board), log_(log) {}
+
+    /* Reads what is there (poll() said something is); false once standard input has
+     * ended or cannot be read. */
+    bool readAvailable()
+    {
+        char chunk[256];
+        ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            return true;
+        if (n <= 0)
+            return false;
+        for (ssize_t i = 0; i < n; i++) {
+            if (chunk[i] == '\n') {
+                run(pending_);
+                pending_.clear();
+            } else if (pending_.size() < 200) {
+                pending_ += chunk[i];
+            }
+        }
+        return true;
+    }
+
+private:
+    void run(std::string text)
+    {
+        while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+            text.pop_back();
+        size_t start = text.find_first_not_of(" \t");
+        if (start == std::string::npos || text[start] == '#')
+            return;
+        text = text.substr(start);
+        size_t space = text.find_first_of(" \t");
+        std::string word = text.substr(0, space);
+        std::string arg;
+        if (space != std::string::npos) {
+            size_t argStart = text.find_first_not_of(" \t", space);
+            arg = argStart == std::string::npos ? "" : text.substr(argStart);
+        }
+        long value = 0;
+        if (word == "quit" && arg.empty()) {
+            gQuit = 1;
+        } else if (word == "key" && parseNumber(arg, 0, 1023, &value)) {
+            board_->setKey(static_cast<uint16_t>(value));
+            log_->line("# key " + std::to_string(value));
+        } else if (word == "analog" && parseNumber(arg, 0, 1023, &value)) {
+            board_->setAnalog(static_cast<uint16_t>(value));
+            log_->line("# analog " + std::to_string(value));
+        } else if (word == "status" && parseNumber(arg, 0, 15, &value)) {
+            board_->setStatus(static_cast<uint8_t>(value));
+            log_->line("# status " + std::to_string(value));
+        } else if (word == "button" && setButton(arg)) {
+        } else {
+            std::fprintf(stderr,
+                         "uno-avr: cannot do \"%s\": expected key 0..1023, analog 0..1023, "
+                         "status 0..15, button right|up|down|left|select|none, or quit\n",
+                         text.c_str());
+        }
+    }
+
+    bool setButton(const std::string &name)
+    {
+        for (const ButtonReading &button : kButtons) {
+            if (name == button.name) {
+                board_->setKey(button.reading);
+                log_->line("# key " + std::to_string(button.reading) + " (" + button.name + ")");
+                return true;
+            }
+        }
+        return false;
+    }
+
+    Board *board_;
+    EventLog *log_;
+    std::string pending_;
+};
+
+/* ---- What the board shows ------------------------------------------------------- */
+
+class BoardReport {
+public:
+    BoardReport(const Board *board, EventLog *log) : board_(board), log_(log) {}
+
+    void check()
+    {
+        uint8_t outputs = board_->outputs();
+        if (!reported_ || outputs != outputs_) {
+            char text[16];
+            std::snprintf(text, sizeof text, "pins B %02x", outputs);
+            log_->line(text);
+            outputs_ = outputs;
+        }
+        uint8_t pwm = board_->pwm();
+        if (!reported_ || pwm != pwm_) {
+            log_->line("pwm " + std::to_string(pwm));
+            pwm_ = pwm;
+        }
+        for (int row = 0; row < 2; row++) {
+            auto cells = board_->lcdRow(row);
+            if (cells != seen_[row]) {
+                seen_[row] = cells;
+                changedAt_[row] = board_->cycle();
+            }
+            bool settled = board_->cycle() - changedAt_[row] >= kLcdSettleCycles || !reported_;
+            if (settled && (!reported_ || cells != shown_[row])) {
+                shown_[row] = cells;
+                log_->line("lcd" + std::to_string(row) + " " + printable(cells));
+            }
+        }
+        reported_ = true;
+    }
+
+    /* The cycle count restarts at a reset. */
+    void restartClock() { changedAt_[0] = changedAt_[1] = 0; }
+
+private:
+    static std::string printable(const std::array<uint8_t, 16> &cells)
+    {
+        std::string text;
+        for (uint8_t c : cells)
+            text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+        return text;
+    }
+
+    const Board *board_;
+    EventLog *log_;
+    bool reported_ = false;
+    uint8_t outputs_ = 0;
+    uint8_t pwm_ = 0;
+    std::array<uint8_t, 16> seen_[2]{};
+    std::array<uint8_t, 16> shown_[2]{};
+    uint64_t changedAt_[2]{};
+};
+
+} // namespace
+
+/* In a sanitizer build: simavr 1.6 keeps its IRQ pool and the hooks on it until the
+ * process ends and frees none of it in avr_terminate(); that is not ours to fix. */
+extern "C" const char *__lsan_default_suppressions()
+{
+    return "leak:libsimavr.so\n";
+}
+/* ...and the count of what that hid is no news on standard error. */
+extern "C" const char *__lsan_default_options()
+{
+    return "print_suppressions=0";
+}
+
+/* ---- The loop ------------------------------------------------------------------- */
+
+int main(int argc, char **argv)
+{
+    Options options;
+    if (!parseOptions(argc, argv, &options))
+        return 2;
+    gVerbose = options.verbose;
+
+    FILE *out = takeStandardOutput(options.verbose);
+    if (!out) {
+        std::fprintf(stderr, "uno-avr: cannot set up standard output: %s\n", std::strerror(errno));
+        return 1;
+    }
+    avr_global_logger_set(simavrLogger);
+
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::string error;
+    EventLog log;
+    if (!log.open(options.log, out, options.timestamps, &error)) {
+        std::fprintf(stderr, "uno-avr: %s\n", error.c_str());
+        return 1;
+    }
+    Board board;
+    if (!board.load(options.firmware, &error)) {
+        std::fprintf(stderr, "uno-avr: %s\n", error.c_str());
+        return 1;
+    }
+    PtyLine line;
+    if (!line.create(options.link, &error)) {
+        std::fprintf(stderr, "uno-avr: %s\n", error.c_str());
+        return 1;
+    }
+    log.line("# board on " + line.slaveName() +
+             (options.link.empty() ? "" : " (link " + options.link + ")"));
+
+    FrameDecoder frames(&log);
+    Commands commands(&board, &log);
+    BoardReport report(&board, &log);
+
+    bool clientOpen = false;
+    /* Read only when poll() says so; never made non-blocking, since a terminal's mode
+     * is shared with the shell that started uno-avr. */
+    bool stdinOpen = true;
+
+    bool holding = false;            /* reset, the bootloader's wait not over */
+    Clock::time_point holdEnd;
+    Clock::time_point anchorWall = Clock::now();
+    uint64_t anchorCycle = board.cycle();
+    std::vector<uint8_t> lost;
+    bool crashReported = false;
+
+    board.onTransmit([&](uint8_t byte) {
+        if (clientOpen && !line.write(&byte, 1))
+            std::fprintf(stderr, "uno-avr: a byte to the host was lost: %s\n", std::strerror(errno));
+    });
+    board.onLost([&](uint8_t byte) { lost.push_back(byte); });
+
+    while (!gQuit) {
+        Clock::time_point now = Clock::now();
+
+        if (!clientOpen && line.clientPresent()) {
+            clientOpen = true;
+            log.line("open");
+            if (options.resetOnOpen) {
+                board.reset();
+                report.restartClock();
+                crashReported = false;
+                log.line("reset");
+                holding = options.resetMs > 0;
+                holdEnd = now + std::chrono::milliseconds(options.resetMs);
+                if (!holding)
+                    log.line("start");
+                anchorWall = now;
+                anchorCycle = board.cycle();
+            }
+        }
+
+        if (clientOpen) {
+            size_t room = kInputWindow - std::min(kInputWindow, board.pendingInput());
+            uint8_t bytes[kInputWindow];
+            long n = room > 0 ? line.read(bytes, room) : 0;
+            if (n < 0) {
+                clientOpen = false;
+                frames.flush();
+                log.line("close");
+            }
+            for (long i = 0; i < n; i++) {
+                frames.feed(bytes[i], now);
+                if (holding) {
+                    lost.push_back(bytes[i]);
+                    holdEnd = std::min(holdEnd, now + kBootAfterByte);
+                } else if (!board.receive(bytes[i])) {
+                    lost.push_back(bytes[i]);
+                }
+            }
+        }
+
+        if (holding && now >= holdEnd) {
+            holding = false;
+            log.line("start");
+            anchorWall = now;
+            anchorCycle = board.cycle();
+        }
+
+        if (!holding && !board.stopped()) {
+            auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - anchorWall);
+            uint64_t target = anchorCycle + static_cast<uint64_t>(elapsed.count()) * Board::kFrequency / 1'000'000'000ull;
+            uint64_t maxLagCycles = Board::kFrequency / 1000 * kMaxLag.count();
+            if (target > board.cycle() + maxLagCycles) {
+                if (options.verbose)
+                    std::fprintf(stderr, "uno-avr: the simulation fell %llu ms behind the wall clock\n",
+                                 static_cast<unsigned long long>((target - board.cycle()) / (Board::kFrequency / 1000)));
+                anchorWall = now;
+                anchorCycle = board.cycle();
+                target = anchorCycle + Board::kFrequency / 1000;
+            }
+            board.runUntil(target);
+        }
+        if (board.stopped() && !crashReported) {
+            crashReported = true;
+            log.line("crash");
+            std::fprintf(stderr, "uno-avr: %s; it stays silent until the tty is opened again\n",
+                         board.crashReason().c_str());
+        }
+
+        report.check();
+        frames.checkGap(now);
+        for (uint8_t byte : lost)
+            log.line("~ " + hexBytes(&byte, 1));
+        lost.clear();
+
+        /* Wait for the next slice, or sooner for the host's bytes (read, as a hang-up
+         * is, at the top of the next pass) or a control line. The host is not waited
+         * for while the board's input window is full, nor while nobody has the tty
+         * open: a closed pty reports POLLHUP without end. */
+        pollfd fds[2];
+        nfds_t count = 0;
+        if (stdinOpen)
+            fds[count++] = {STDIN_FILENO, POLLIN, 0};
+        if (clientOpen && board.pendingInput() < kInputWindow)
+            fds[count++] = {line.fd(), POLLIN, 0};
+        auto slice = clientOpen ? kSliceOpen : kSliceClosed;
+        int ready = poll(fds, count, static_cast<int>(std::chrono::milliseconds(slice).count()));
+        if (ready > 0 && stdinOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            if (!commands.readAvailable())
+                stdinOpen = false;
+        }
+    }
+
+    std::fflush(out);
+    return 0;
+}
