@@ -1,0 +1,359 @@
+// The board firmware as the host's serial port sees it: a plain termios client on
+// uno-avr's tty, byte by byte, including what a misbehaving host sends. uno-avr's log
+// is the oracle for what the board did (its pins, its PWM, its LCD).
+#include "uno_avr_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::string;
+
+// The host's side of the line, opened as the engine opens a port: exclusive, raw 8N1.
+class RawPort {
+public:
+    explicit RawPort(const std::string &path) {
+        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd_ < 0)
+            return;
+        ioctl(fd_, TIOCEXCL);
+        flock(fd_, LOCK_EX | LOCK_NB);
+        termios tio{};
+        tcgetattr(fd_, &tio);
+        cfmakeraw(&tio);
+        tio.c_cflag |= CLOCAL | CREAD;
+        cfsetispeed(&tio, B9600);
+        cfsetospeed(&tio, B9600);
+        tcsetattr(fd_, TCSANOW, &tio);
+    }
+    ~RawPort() { close(); }
+    void close() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    bool ok() const { return fd_ >= 0; }
+
+    void send(const Bytes &bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n > 0)
+                done += size_t(n);
+            else
+                std::this_thread::sleep_for(1ms);
+        }
+    }
+    // Up to count bytes, waiting at most limit for all of them.
+    Bytes read(size_t count, std::chrono::milliseconds limit = 1s) {
+        Bytes got;
+        auto end = Clock::now() + limit;
+        while (got.size() < count && Clock::now() < end) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 5) > 0 && (p.revents & POLLIN)) {
+                char buf[256];
+                ssize_t n = ::read(fd_, buf, std::min(sizeof buf, count - got.size()));
+                if (n > 0)
+                    got.append(buf, size_t(n));
+            }
+        }
+        return got;
+    }
+    // Everything that arrives until the line has been quiet for `quiet`.
+    Bytes drain(std::chrono::milliseconds quiet = 30ms) {
+        Bytes got;
+        for (;;) {
+            Bytes more = read(4096, quiet);
+            if (more.empty())
+                return got;
+            got += more;
+        }
+    }
+
+private:
+    int fd_ = -1;
+};
+
+Bytes Reply(unsigned key, unsigned analog, unsigned status) {
+    return {char(key >> 8), char(key & 0xFF), char(analog >> 8), char(analog & 0xFF), char(status)};
+}
+
+Bytes Line(char letter, const Bytes &payload) {
+    Bytes command(1, letter);
+    command += payload;
+    command.resize(17, ' ');
+    return command;
+}
+
+std::string Hex(const Bytes &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
+class Firmware : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(sim.started()) << "uno-avr did not start:\n" << sim.errors();
+        port = std::make_unique<RawPort>(sim.link());
+        ASSERT_TRUE(port->ok());
+        ASSERT_TRUE(WaitUntilAnswering()) << "the board never answered after the open:\n"
+                                          << sim.logText();
+    }
+    void TearDown() override {
+        port.reset();
+        EXPECT_EQ(sim.stop(), 0);
+        EXPECT_EQ(sim.errors(), "");
+    }
+
+    // The open resets the board; ask until it answers, then let the line go quiet.
+    bool WaitUntilAnswering() {
+        auto end = Clock::now() + 10s;
+        while (Clock::now() < end) {
+            port->send("S");
+            if (port->read(5, 50ms).size() == 5) {
+                port->drain();
+                return true;
+            }
+        }
+        return false;
+    }
+
+    Bytes Status() {
+        port->send("S");
+        return port->read(5);
+    }
+
+    UnoAvr sim;
+    std::unique_ptr<RawPort> port;
+};
+
+// ---- Status reply ---------------------------------------------------------------
+
+TEST_F(Firmware, StatusReplyCarriesTheReadingsSetOnTheShield) {
+    struct Case {
+        unsigned key, analog, status;
+    } cases[] = {
+        {0, 0, 0}, {1023, 1023, 15}, {505, 777, 5}, {256, 255, 10}, {768, 1, 8}, {1, 512, 1},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(sim.set("key", c.key));
+        ASSERT_TRUE(sim.set("analog", c.analog));
+        ASSERT_TRUE(sim.set("status", c.status));
+        EXPECT_EQ(Hex(Status()), Hex(Reply(c.key, c.analog, c.status)))
+            << "key " << c.key << ", analog " << c.analog << ", status " << c.status;
+    }
+}
+
+TEST_F(Firmware, OpenStatusInputsReadOneThroughTheirPullUps) {
+    EXPECT_EQ(Status()[4], char(0x0F)) << "uno-avr starts with the four inputs open";
+}
+
+// The readings each named button gives must fall in the band the panel decodes for it.
+TEST_F(Firmware, ButtonLadderReadingsFallInThePanelsKeyBands) {
+    struct Case {
+        const char *button;
+        unsigned low, high;
+    } cases[] = {
+        {"right", 0, 130}, {"up", 131, 320},    {"down", 321, 500},
+        {"left", 501, 720}, {"select", 721, 800}, {"none", 801, 1023},
+    };
+    for (const Case &c : cases) {
+        size_t from = sim.lines().size();
+        sim.command(std::string("button ") + c.button);
+        ASSERT_GE(sim.waitForPrefix("# key ", from), 0);
+        Bytes reply = Status();
+        ASSERT_EQ(reply.size(), 5u);
+        unsigned key = ((unsigned char)reply[0] << 8 & 0x300) | (unsigned char)reply[1];
+        EXPECT_GE(key, c.low) << c.button;
+        EXPECT_LE(key, c.high) << c.button;
+    }
+}
+
+// ---- Commands -------------------------------------------------------------------
+
+TEST_F(Firmware, OutputCommandDrivesTheFourPins) {
+    struct Case {
+        unsigned char bits;
+        const char *pins;
+    } cases[] = {
+        {0x01, "01"}, {0x02, "02"}, {0x04, "04"}, {0x08, "08"}, {0x0F, "0f"},
+        {0xF5, "05"}, // bits 4..7 drive nothing
+        {0x00, "00"},
+    };
+    for (const Case &c : cases) {
+        port->send(Bytes("B") + char(c.bits));
+        EXPECT_TRUE(sim.waitForLatest("pins B ", c.pins))
+            << "after B " << int(c.bits) << " the pins show " << sim.latest("pins B ");
+    }
+}
+
+TEST_F(Firmware, PwmCommandSetsTheDuty) {
+    for (int value : {127, 1, 254, 255, 0, 200}) {
+        port->send(Bytes("A") + char(value));
+        EXPECT_TRUE(sim.waitForLatest("pwm ", std::to_string(value)))
+            << "after A " << value << " the duty is " << sim.latest("pwm ");
+    }
+}
+
+TEST_F(Firmware, LineCommandsShowOnTheLcd) {
+    struct Case {
+        char letter;
+        Bytes payload;
+        const char *row;
+        const char *shown;
+    } cases[] = {
+        {'T', Bytes("Hello\0", 6), "lcd0 ", "Hello           "},
+        {'U', "All sixteen char", "lcd1 ", "All sixteen char"},
+        {'T', Bytes("Hi\0left over txt", 16), "lcd0 ", "Hi              "}, // after 0x00: blank
+        {'U', Bytes("\0", 1), "lcd1 ", "                "},
+        {'T', "A\x01" "B\x1f" "C", "lcd0 ", "A B C           "}, // control bytes: blank
+    };
+    for (const Case &c : cases) {
+        port->send(Line(c.letter, c.payload));
+        EXPECT_TRUE(sim.waitForLatest(c.row, c.shown))
+            << c.row << "shows \"" << sim.latest(c.row) << "\", expected \"" << c.shown << "\"";
+    }
+}
+
+// ---- A host that misbehaves -----------------------------------------------------
+
+TEST_F(Firmware, CommandCutShortIsDroppedAfterTheGap) {
+    // Five bytes of a line, then silence: the board must not take the next command's
+    // bytes as the rest of that line.
+    port->send("Tabcde");
+    std::this_thread::sleep_for(150ms);
+    port->send(Bytes("B") + char(0x03));
+    EXPECT_TRUE(sim.waitForLatest("pins B ", "03"));
+    EXPECT_EQ(sim.latest("lcd0 "), "Quorel board    ") << "the cut line reached the LCD";
+
+    // A PWM command without its value: were it kept, 'B' would become its value.
+    port->send("A");
+    std::this_thread::sleep_for(150ms);
+    port->send(Bytes("B") + char(0x06));
+    EXPECT_TRUE(sim.waitForLatest("pins B ", "06"));
+    EXPECT_EQ(sim.latest("pwm "), "0");
+
+    EXPECT_EQ(Status().size(), 5u);
+    EXPECT_EQ(port->drain(), "");
+}
+
+TEST_F(Firmware, UnknownBytesAreIgnored) {
+    port->send(Bytes("\0\xffxyz \r\n", 8));
+    port->send(Bytes("B") + char(0x09));
+    EXPECT_TRUE(sim.waitForLatest("pins B ", "09"));
+    EXPECT_EQ(port->drain(), "") << "the board answered bytes that are no request";
+    EXPECT_EQ(Status().size(), 5u);
+}
+
+TEST_F(Firmware, FloodOfRequestsGetsOnlyWholeReplies) {
+    ASSERT_TRUE(sim.set("key", 321));
+    ASSERT_TRUE(sim.set("analog", 654));
+    ASSERT_TRUE(sim.set("status", 6));
+    port->send(Bytes(120, 'S'));
+    Bytes got = port->drain(100ms);
+    // Some requests go unanswered (five bytes take longer than one), but every byte
+    // that comes belongs to a whole, correct reply.
+    ASSERT_GT(got.size(), 0u);
+    ASSERT_EQ(got.size() % 5, 0u) << got.size() << " bytes";
+    for (size_t i = 0; i < got.size(); i += 5)
+        ASSERT_EQ(Hex(got.substr(i, 5)), Hex(Reply(321, 654, 6))) << "reply " << i / 5;
+    // And the board still takes commands.
+    port->send(Line('U', Bytes("after flood\0", 12)));
+    EXPECT_TRUE(sim.waitForLatest("lcd1 ", "after flood     "));
+}
+
+TEST_F(Firmware, FloodOfJunkDoesNotTurnIntoCommands) {
+    // Bytes that start no command, far more than the board's 64-byte buffer, and a
+    // command straight behind them.
+    port->send(Bytes(600, 'x') + "B" + char(0x0C));
+    EXPECT_TRUE(sim.waitForLatest("pins B ", "0c", 20s));
+    EXPECT_EQ(sim.latest("pwm "), "0");
+    EXPECT_EQ(port->drain(), "");
+}
+
+// ---- Reset on open --------------------------------------------------------------
+
+TEST_F(Firmware, OpeningThePortResetsTheBoard) {
+    port->send(Bytes("B") + char(0x0F));
+    ASSERT_TRUE(sim.waitForLatest("pins B ", "0f"));
+    port->close();
+    int closed = sim.waitForLine("close");
+    ASSERT_GE(closed, 0);
+
+    port = std::make_unique<RawPort>(sim.link());
+    ASSERT_TRUE(port->ok());
+    int opened = sim.waitForLine("open", size_t(closed));
+    ASSERT_GE(opened, 0);
+    EXPECT_GE(sim.waitForLine("reset", size_t(opened)), 0);
+    // The reset lets go of the outputs, and the program starts again from scratch.
+    EXPECT_TRUE(sim.waitForLatest("pins B ", "00"));
+    // What comes before the program runs is lost; the bootloader gives up on it.
+    port->send(Bytes("A") + char(0x55));
+    int lost = sim.waitForLine("~ 41", size_t(opened));
+    EXPECT_GE(lost, 0) << sim.logText();
+    EXPECT_GE(sim.waitForLine("~ 55", size_t(lost + 1)), 0) << sim.logText();
+    EXPECT_GE(sim.waitForLine("start", size_t(opened)), 0);
+    EXPECT_TRUE(WaitUntilAnswering());
+    EXPECT_EQ(sim.latest("pwm "), "0");
+    EXPECT_EQ(sim.latest("lcd0 "), "Quorel board    ");
+}
+
+TEST_F(Firmware, UntouchedBootloaderHoldsTheProgramForASecond) {
+    port->close();
+    int closed = sim.waitForLine("close");
+    ASSERT_GE(closed, 0);
+    auto openedAt = Clock::now();
+    port = std::make_unique<RawPort>(sim.link());
+    int start = sim.waitForLine("start", size_t(closed));
+    ASSERT_GE(start, 0);
+    EXPECT_GE(Clock::now() - openedAt, 900ms) << "the program started before the bootloader's wait";
+    EXPECT_TRUE(WaitUntilAnswering());
+}
+
+// A board whose auto-reset is cut (a common change for boards that must not restart
+// when a program opens the port) keeps running across opens.
+TEST(FirmwareWithoutAutoReset, OpeningThePortLeavesTheBoardRunning) {
+    UnoAvr::Options options;
+    options.args = {"--no-reset"};
+    UnoAvr sim(options);
+    ASSERT_TRUE(sim.started()) << sim.errors();
+    ASSERT_TRUE(sim.waitForLatest("lcd0 ", "Quorel board    "));
+    for (int round = 0; round < 2; round++) {
+        size_t from = sim.lines().size();
+        RawPort port(sim.link());
+        ASSERT_TRUE(port.ok());
+        port.send("S");
+        EXPECT_EQ(port.read(5).size(), 5u) << "round " << round << ": no answer at once";
+        if (round == 0) {
+            port.send(Bytes("B") + char(0x0F));
+            EXPECT_TRUE(sim.waitForLatest("pins B ", "0f"));
+        }
+        port.close();
+        ASSERT_GE(sim.waitForLine("close", from), 0);
+        for (const std::string &line : sim.lines())
+            EXPECT_NE(line, "reset");
+    }
+    EXPECT_EQ(sim.latest("pins B "), "0f");
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(sim.errors(), "");
+}
+
+} // namespace

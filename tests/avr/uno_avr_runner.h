@@ -1,0 +1,71 @@
+// Runs uno-avr (the board firmware in simavr) for a test: a private directory for its
+// tty link, frame log and standard error; its standard input for the shield's inputs.
+#ifndef QUOREL_TESTS_UNO_AVR_RUNNER_H
+#define QUOREL_TESTS_UNO_AVR_RUNNER_H
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class UnoAvr {
+public:
+    struct Options {
+        std::vector<std::string> args;          // after --firmware, --link and --log
+        bool keepStdout = false;                // to a file, for output(); else /dev/null
+        std::function<void(const std::string &link)> beforeStart; // e.g. put a file there
+    };
+
+    // Starts uno-avr and waits for its tty link. started() says whether that worked.
+    UnoAvr() : UnoAvr(Options{}) {}
+    explicit UnoAvr(const Options &options);
+    ~UnoAvr();
+    UnoAvr(const UnoAvr &) = delete;
+    UnoAvr &operator=(const UnoAvr &) = delete;
+
+    bool started() const { return pid_ > 0 && linkReady_; }
+    const std::string &directory() const { return dir_; }
+    const std::string &link() const { return link_; }
+
+    // One line on its standard input ("key 505", "status 5", ...).
+    void command(const std::string &line);
+    // Sends a setting and waits until uno-avr has applied it ("# key 505" logged).
+    bool set(const std::string &what, long value);
+
+    // Every log line so far.
+    std::vector<std::string> lines() const;
+    // Index of the first line equal to `line` at or after `from`, waiting up to
+    // `limit`; -1 if none came.
+    int waitForLine(const std::string &line, size_t from = 0,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // Index of the first line starting with prefix at or after `from`; -1 if none came.
+    int waitForPrefix(const std::string &prefix, size_t from = 0,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // The rest of the latest line that starts with prefix ("pins B " -> "05"), or "".
+    std::string latest(const std::string &prefix) const;
+    // Waits until latest(prefix) == value.
+    bool waitForLatest(const std::string &prefix, const std::string &value,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // The log, one line each, for failure messages.
+    std::string logText() const;
+
+    // Sends quit and waits for the exit; the exit status (-1 if it had to be killed).
+    int stop();
+    // Waits for it to end by itself; the exit status, or -1 (killed at the limit).
+    int waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Sends it a signal.
+    void signal(int number);
+    // What it wrote on standard error, and (with keepStdout) on standard output.
+    std::string errors() const;
+    std::string output() const;
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    bool linkReady_ = false;
+    int exitStatus_ = -1;
+    std::string dir_, link_, log_, err_, out_;
+};
+
+#endif
