@@ -160,13 +160,34 @@ int UnoWrite(UnoDevice *dev, const char *bytes, int count) {
 
 /* ---- The status poller -------------------------------------------------------- */
 
-/* What the last transaction ran into, so that a fault is reported once when it starts
- * and once when it ends, not thirty times a second. */
-enum UnoLineState { UNO_LINE_OK, UNO_LINE_SHORT, UNO_LINE_EXTRA, UNO_LINE_FAILED };
+/* What the transactions run into, so that a fault is reported on standard error once
+ * when it starts and once when it ends, not thirty times a second. Right after an
+ * open the board is still in its reset and says nothing: that is reported only if it
+ * lasts longer than a reset does. */
+enum UnoLineState { UNO_LINE_WAITING, UNO_LINE_OK, UNO_LINE_SHORT, UNO_LINE_EXTRA, UNO_LINE_FAILED };
 
-static void UnoReport(int port, UnoLineState *state, UnoLineState now, int detail) {
-    if (now == *state)
+struct UnoLineWatch {
+    UnoLineState state;
+    uint32_t open; /* the open the state belongs to */
+    std::chrono::steady_clock::time_point since;
+};
+
+static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detail) {
+    if (now == watch->state)
         return;
+    if (watch->state == UNO_LINE_WAITING && now != UNO_LINE_FAILED) {
+        if (now != UNO_LINE_OK) {
+            auto waited = std::chrono::steady_clock::now() - watch->since;
+            if (waited < std::chrono::milliseconds(UNO_CONNECT_WAIT_MS))
+                return;
+            fprintf(stderr,
+                    "quorel: COM%d: the board has not answered since the port opened; "
+                    "is it running its program?\n",
+                    port);
+        }
+        watch->state = now;
+        return;
+    }
     if (now == UNO_LINE_OK)
         fprintf(stderr, "quorel: COM%d: the board answers again\n", port);
     else if (now == UNO_LINE_SHORT)
@@ -182,7 +203,7 @@ static void UnoReport(int port, UnoLineState *state, UnoLineState now, int detai
     else
         fprintf(stderr, "quorel: COM%d: status request failed: %s\n", port,
                 ComErrorMessage(detail));
-    *state = now;
+    watch->state = now;
 }
 
 /* One status request and its reply. Returns false when the port failed outright
@@ -197,8 +218,13 @@ static void UnoReport(int port, UnoLineState *state, UnoLineState now, int detai
  * values, and since the wait ends only once the line is quiet, the next request
  * starts aligned and no command goes out while a reply is still coming. */
 static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
-                           UnoLineState *state) {
+                           UnoLineWatch *watch) {
     uint32_t open = unoOpenCount.load();
+    if (open != watch->open) {
+        watch->open = open;
+        watch->state = UNO_LINE_WAITING;
+        watch->since = std::chrono::steady_clock::now();
+    }
     int rc = ComFlushInput(dev->port.load());
     if (rc >= 0)
         rc = ComWrtByte(dev->port.load(), UNO_CMD_STATUS);
@@ -211,19 +237,19 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
         rc = ComDrainUntilQuiet(dev->port.load(), UNO_QUIET_MS, QUOREL_COM_READ_TIMEOUT_MS,
                                 &extra);
     if (rc < 0) {
-        UnoReport(dev->port.load(), state, UNO_LINE_FAILED, rc);
+        UnoReport(dev->port.load(), watch, UNO_LINE_FAILED, rc);
         UnoNoteSettled(open); /* no reply can come through this open */
         return false;
     }
     if (count < UNO_REPLY_LEN) {
-        UnoReport(dev->port.load(), state, UNO_LINE_SHORT, count);
+        UnoReport(dev->port.load(), watch, UNO_LINE_SHORT, count);
         return true;
     }
     if (extra > 0) {
-        UnoReport(dev->port.load(), state, UNO_LINE_EXTRA, extra);
+        UnoReport(dev->port.load(), watch, UNO_LINE_EXTRA, extra);
         return true;
     }
-    UnoReport(dev->port.load(), state, UNO_LINE_OK, 0);
+    UnoReport(dev->port.load(), watch, UNO_LINE_OK, 0);
     memcpy(reply, got, UNO_REPLY_LEN);
     dev->keyReading.store(UnoDecodeReading(reply[0], reply[1]));
     dev->analogReading.store(UnoDecodeReading(reply[2], reply[3]));
@@ -235,15 +261,18 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
 int SerialReadFunction(void *data) {
     UnoDevice *dev = static_cast<UnoDevice *>(data);
     unsigned char reply[UNO_REPLY_LEN] = {0, 0, 0, 0, 0};
-    UnoLineState state = UNO_LINE_OK;
+    UnoLineWatch watch = {UNO_LINE_OK, unoOpenCount.load(), std::chrono::steady_clock::now()};
     while (dev->quit.load() == 0) {
         /* The poller's half of the handshake: raise serialBusy, THEN test streaming;
-         * a writer clears streaming, THEN tests serialBusy. All four accesses are
-         * sequentially consistent, so they fall in one order: if the writer saw
-         * serialBusy at 0, our raise came after its test, hence after its clear, and
-         * our test sees streaming at 0 and starts nothing. If instead our test saw
-         * streaming at 1, our raise came before the writer's test, which waits. The
-         * test and the raise thus act as one step against the writer. */
+         * a writer clears streaming, THEN tests serialBusy (Dekker's pattern). All
+         * four accesses are sequentially consistent, so they fall in one total order.
+         * If the writer's test saw serialBusy at 0, every later raise of ours falls
+         * after that test, hence after the writer's clear, and the test of streaming
+         * that follows the raise sees 0 and starts nothing. If instead our test saw
+         * streaming at 1, our raise fell before the writer's clear and so before its
+         * test, which sees 1 and waits for the transaction to end. Either way the
+         * test and the raise act as one step against the writer; with weaker orders
+         * both sides could miss the other's store. */
         for (;;) {
             dev->serialBusy.store(1);
             if (dev->streaming.load() != 1) {
@@ -251,7 +280,7 @@ int SerialReadFunction(void *data) {
                 dev->serialBusy.notify_all();
                 break;
             }
-            bool alive = UnoTransaction(dev, reply, &state);
+            bool alive = UnoTransaction(dev, reply, &watch);
             dev->serialBusy.store(0);
             dev->serialBusy.notify_all();
             if (!alive)

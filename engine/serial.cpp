@@ -23,6 +23,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -55,6 +56,8 @@ struct Port {
     termios saved{};
     std::string device;      // what the port opened, for messages
     std::atomic<bool> hungUp{false};
+    Clock::duration charTime{};      // one character on the wire; set at open
+    Clock::time_point wireFree{};    // when the last byte written has left; under `writing`
 };
 
 Port ports[kLastPort + 1];
@@ -236,6 +239,11 @@ int openDevice(Port &p, const std::string &device, long baud, int parity, int da
     // Whatever the device received before it was ours belongs to nobody.
     tcflush(fd, TCIFLUSH); // not TCOFLUSH: on a pty that drops what the far end has yet to read
     p.fd = fd;
+    // Start bit, data bits, parity bit, stop bits.
+    int bits = 1 + dataBits + (parity != 0 ? 1 : 0) + stopBits;
+    p.charTime = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(double(bits) / double(baud)));
+    p.wireFree = Clock::now();
     p.saved = saved;
     p.savedValid = true;
     p.device = device;
@@ -337,7 +345,8 @@ int ComWrt(int port, const char *buffer, int count) {
     if (count <= 0 || buffer == nullptr)
         return 0;
     std::lock_guard writer(p.writing);
-    auto deadline = Clock::now() + kWriteTimeout;
+    auto start = Clock::now();
+    auto deadline = start + kWriteTimeout;
     int done = 0;
     while (done < count) {
         ssize_t n = write(p.fd, buffer + done, static_cast<size_t>(count - done));
@@ -364,6 +373,12 @@ int ComWrt(int port, const char *buffer, int count) {
         if (r > 0 && (pfd.revents & POLLNVAL))
             return systemError(EBADF);
     }
+    // The bytes leave at the line's pace, after any that an earlier write queued. Waiting
+    // that out means a caller that writes and then reads times its read from when its
+    // bytes have gone, and the queue never grows. (tcdrain would not do: a pty or a USB
+    // bridge reports its bytes gone long before they reach the far end.)
+    p.wireFree = std::max(p.wireFree, start) + done * p.charTime;
+    std::this_thread::sleep_until(p.wireFree);
     return done;
 }
 

@@ -25,6 +25,10 @@
  * Each port number has its own slot, found by indexing; ports never wait for each
  * other.
  *
+ * Pace: a write returns once its bytes have had the time to leave at the baud rate,
+ * so writing faster than the line carries blocks the writer instead of filling a queue,
+ * and a read that follows a write times out counting from when the write has gone.
+ *
  * Time-outs: ComRd waits at most the port's read time-out, QUOREL_COM_READ_TIMEOUT_MS,
  * for the whole count, and returns as soon as it has it. A hang-up (the USB device
  * gone, a pseudo-terminal's other side closed: POLLHUP, a read of 0, EIO) is an
@@ -67,9 +71,11 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
  * open is harmless and returns COM_ERR_NOT_OPEN. */
 int CloseCom(int port);
 
-/* Writes count bytes; returns the count written, or a COM_ERR_*. A write that the line
- * has not taken within one second (the far end stopped reading) ends with the count
- * written so far. */
+/* Writes count bytes and returns once they have left at the line's pace: the time
+ * they take on the wire at the port's baud rate, after the bytes of earlier writes
+ * (17 bytes at 9600 baud 8N1: 18 ms). Returns the count written, or a COM_ERR_*. A
+ * write that the device has not taken within one second (the far end stopped
+ * reading) ends with the count written so far. */
 int ComWrt(int port, const char *buffer, int count);
 
 /* Writes one byte; returns 1, or a COM_ERR_*. */

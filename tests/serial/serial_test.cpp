@@ -200,6 +200,40 @@ TEST_F(Port, WritesReachTheFarEndAsTheyAre) {
     EXPECT_EQ(ComWrt(34, line.data(), 0), 0);
 }
 
+struct PaceCase {
+    long baud;
+    int count;
+    std::chrono::milliseconds atLeast; // count * 10 bits at the baud rate
+};
+
+class WritePace : public Port, public ::testing::WithParamInterface<PaceCase> {};
+
+TEST_P(WritePace, AWriteReturnsOnceItsBytesHadTimeToLeave) {
+    const PaceCase &c = GetParam();
+    Pty pty;
+    ASSERT_EQ(Open(35, pty.Slave(), c.baud), 0);
+    std::string bytes(size_t(c.count), 'x');
+    auto start = Clock::now();
+    EXPECT_EQ(ComWrt(35, bytes.data(), c.count), c.count);
+    auto first = Clock::now() - start;
+    EXPECT_GE(first, c.atLeast) << "the write outran the line";
+    EXPECT_LT(first, c.atLeast + 2s);
+    // A second write queues behind the first, and a byte behind both.
+    start = Clock::now();
+    EXPECT_EQ(ComWrt(35, bytes.data(), c.count), c.count);
+    EXPECT_GE(Clock::now() - start, c.atLeast);
+    EXPECT_EQ(pty.Receive(size_t(2 * c.count)).size(), size_t(2 * c.count));
+}
+
+INSTANTIATE_TEST_SUITE_P(Bauds, WritePace,
+                         ::testing::Values(PaceCase{9600, 96, 100ms}, PaceCase{9600, 17, 17ms},
+                                           PaceCase{115200, 288, 25ms},
+                                           PaceCase{1200, 12, 100ms}),
+                         [](const auto &info) {
+                             return std::to_string(info.param.baud) + "baud" +
+                                    std::to_string(info.param.count) + "bytes";
+                         });
+
 // ---- Reading ---------------------------------------------------------------------
 
 TEST_F(Port, ReadReturnsAsSoonAsItHasTheCount) {

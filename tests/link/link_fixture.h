@@ -1,0 +1,168 @@
+// What the link tests share: a device record as WinMain leaves it, the poller on a
+// thread of its own, and helpers that read the record as the display refresh does.
+#ifndef QUOREL_TESTS_LINK_FIXTURE_H
+#define QUOREL_TESTS_LINK_FIXTURE_H
+
+#include "Uno.h"
+#include "pty.h"
+#include "serial.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+#include <time.h>
+
+namespace linktest {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline const std::string kConnectFailed =
+    "in UnoConnect()\n\tOpening the COM port\n\tCOM Port failed to open\n";
+inline const std::string kConnected =
+    "in UnoConnect()\n\tOpening the COM port\n\tCOM Port opened successfully\n";
+inline const std::string kDisconnected = "in UnoDisconnect()\n";
+
+struct Readings {
+    uint32_t key, analog;
+    unsigned status;
+    bool operator==(const Readings &) const = default;
+};
+
+inline std::ostream &operator<<(std::ostream &os, const Readings &r) {
+    return os << "{key " << r.key << ", analog " << r.analog << ", status " << r.status << "}";
+}
+
+// The five reply bytes that carry these readings.
+inline std::string Reply(uint32_t key, uint32_t analog, unsigned status) {
+    return {char(key >> 8), char(key & 0xFF), char(analog >> 8), char(analog & 0xFF), char(status)};
+}
+
+inline bool Eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = 5s) {
+    auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class Link : public ::testing::Test {
+protected:
+    // As WinMain leaves the record before the workers start.
+    void SetUp() override {
+        dev.port = 5;
+        dev.quit = 0;
+        dev.streaming = 0;
+    }
+    void TearDown() override {
+        StopPoller();
+        CloseCom(dev.port);
+        unsetenv("QUOREL_COM5");
+    }
+
+    // COM5 is this device from now on.
+    void Attach(const std::string &device) { setenv("QUOREL_COM5", device.c_str(), 1); }
+
+    void StartPoller() {
+        pollerDone = false;
+        poller = std::thread([this] {
+            SerialReadFunction(&dev);
+            pollerDone = true;
+        });
+    }
+    // What Quit does, then waits for the poller.
+    void StopPoller() {
+        if (!poller.joinable())
+            return;
+        UnoSetStreaming(&dev, 0);
+        UnoWaitWhileBusy(&dev);
+        UnoSetQuit(&dev);
+        poller.join();
+    }
+
+    // UnoConnect with its standard output caught.
+    int Connect(std::string *said = nullptr) {
+        CaptureFd out(1);
+        int rc = UnoConnect(&dev);
+        std::string text = out.Stop();
+        if (said)
+            *said = text;
+        return rc;
+    }
+    // What a disconnect from the panel does: stop streaming, wait, close. Gives the
+    // standard output.
+    std::string Disconnect() {
+        UnoSetStreaming(&dev, 0);
+        UnoWaitWhileBusy(&dev);
+        CaptureFd out(1);
+        EXPECT_EQ(UnoDisconnect(&dev), 0);
+        return out.Stop();
+    }
+    void Write(const std::string &bytes) {
+        EXPECT_EQ(UnoWrite(&dev, bytes.data(), int(bytes.size())), 0);
+    }
+
+    Readings Now() const {
+        return {dev.keyReading.load(), dev.analogReading.load(), dev.statusBits.load()};
+    }
+
+    // CPU time the poller thread has used, in milliseconds.
+    double PollerCpuMs() {
+        clockid_t id;
+        if (pthread_getcpuclockid(poller.native_handle(), &id) != 0)
+            return -1;
+        timespec ts{};
+        clock_gettime(id, &ts);
+        return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+    }
+    // Share of one core the poller uses over `span`.
+    double PollerLoad(std::chrono::milliseconds span = 500ms) {
+        double before = PollerCpuMs();
+        auto start = Clock::now();
+        std::this_thread::sleep_for(span);
+        double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        return (PollerCpuMs() - before) / wall;
+    }
+
+    // Watches the readings while `requests` more status requests reach the board and
+    // gives the first seen that is not one of `allowed`, or "" when all were.
+    template <class Board>
+    std::string WatchReadings(Board &board, int requests, const std::vector<Readings> &allowed) {
+        int until = board.Count("S") + requests;
+        auto end = Clock::now() + 20s;
+        while (board.Count("S") < until && Clock::now() < end) {
+            for (int i = 0; i < 50; ++i) {
+                Readings r = Now();
+                bool ok = false;
+                for (const Readings &a : allowed)
+                    ok = ok || r == a;
+                if (!ok) {
+                    std::ostringstream os;
+                    os << r;
+                    return os.str();
+                }
+                std::this_thread::sleep_for(100us);
+            }
+        }
+        return board.Count("S") >= until ? "" : "the board saw too few status requests";
+    }
+
+    UnoDevice dev{};
+    std::thread poller;
+    std::atomic<bool> pollerDone{false};
+};
+
+} // namespace linktest
+
+#endif

@@ -1,0 +1,358 @@
+// The device link end to end: UnoConnect, UnoWrite, UnoDisconnect and the poller,
+// through the real serial ports, against uno-sim on its pseudo-terminal. The
+// simulator's frame log is the oracle for the bytes on the line.
+#include "link_fixture.h"
+#include "sim_board.h"
+
+#include <memory>
+
+namespace {
+
+using namespace linktest;
+
+// The simulator's readings as start options.
+std::vector<std::string> Shows(const Readings &r, std::vector<std::string> more = {}) {
+    std::vector<std::string> o = {"--key", std::to_string(r.key), "--analog",
+                                  std::to_string(r.analog), "--status", std::to_string(r.status)};
+    o.insert(o.end(), more.begin(), more.end());
+    return o;
+}
+
+std::string Hex(const std::string &bytes) {
+    std::string out;
+    char b[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        out += b;
+    }
+    return out;
+}
+
+// The frame the simulator logs for a command.
+std::string FrameOf(const std::string &cmd) { return cmd.substr(0, 1) + " " + Hex(cmd.substr(1)); }
+
+const Readings kFirst{683, 461, 0x0E};
+const Readings kSecond{100, 200, 0x01};
+
+class SimLink : public Link {
+protected:
+    void TearDown() override {
+        Link::TearDown(); // the poller first, so the board's exit is no hang-up to it
+        sim.reset();
+    }
+    SimBoard &Start(const std::vector<std::string> &options) {
+        sim = std::make_unique<SimBoard>(options);
+        Attach(sim->Device());
+        return *sim;
+    }
+    // The simulator shows these readings from now on.
+    void Shift(const Readings &r) {
+        ASSERT_TRUE(sim->TellAndWait("key " + std::to_string(r.key)));
+        ASSERT_TRUE(sim->TellAndWait("analog " + std::to_string(r.analog)));
+        ASSERT_TRUE(sim->TellAndWait("status " + std::to_string(r.status)));
+    }
+    // The frames other than status requests, replies, notes, opens and closes.
+    std::vector<std::string> Commands() {
+        std::vector<std::string> out;
+        for (const std::string &t : sim->Texts(false))
+            if (t != "open" && t != "close")
+                out.push_back(t);
+        return out;
+    }
+
+    std::unique_ptr<SimBoard> sim;
+};
+
+// ---- Connect and disconnect ----------------------------------------------------
+
+TEST_F(SimLink, ConnectLogsSuccessAndTheFirstReplyIsInBeforeItReturns) {
+    SimBoard &board = Start(Shows(kFirst, {"--no-reset"}));
+    StartPoller();
+    std::string said;
+    ASSERT_EQ(Connect(&said), 0);
+    EXPECT_EQ(said, kConnected);
+    EXPECT_EQ(dev.connected, 1);
+    EXPECT_EQ(dev.streaming.load(), 1);
+    EXPECT_EQ(Now(), kFirst) << "connect returned before the board's first reply";
+    auto frames = board.Texts(false);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0], "open");
+    EXPECT_GT(board.Count("S"), 0);
+}
+
+TEST_F(SimLink, ConnectToASilentBoardClearsStatusAndOutputsAndKeepsTheReadings) {
+    SimBoard &board = Start({"--no-reset", "--mode", "silent"});
+    dev.keyReading = 321;
+    dev.analogReading = 654;
+    dev.statusBits = 0x0F;
+    dev.outputBits = 0x0B;
+    dev.pwmValue = 77;
+    StartPoller();
+    auto start = Clock::now();
+    ASSERT_EQ(Connect(), 0) << "a board that does not answer still connects";
+    auto took = Clock::now() - start;
+    EXPECT_EQ(dev.statusBits.load(), 0);
+    EXPECT_EQ(dev.outputBits, 0);
+    EXPECT_EQ(dev.keyReading.load(), 321u);
+    EXPECT_EQ(dev.analogReading.load(), 654u);
+    EXPECT_EQ(dev.pwmValue, 77);
+    // It waits out the longest reset of a real board, and then gives up.
+    EXPECT_GE(took, 2400ms);
+    EXPECT_LT(took, 10s);
+    EXPECT_GT(board.Count("S"), 0);
+}
+
+TEST_F(SimLink, DisconnectLogsClosesThePortAndIsHarmlessTwice) {
+    SimBoard &board = Start({"--no-reset"});
+    StartPoller();
+    ASSERT_EQ(Connect(), 0);
+    EXPECT_EQ(Disconnect(), kDisconnected);
+    EXPECT_EQ(dev.connected, 0);
+    EXPECT_TRUE(Eventually([&] { return board.Count("close") == 1; })) << board.Dump();
+    EXPECT_EQ(Disconnect(), kDisconnected);
+}
+
+TEST_F(SimLink, ConnectAndDisconnectOverAndOver) {
+    SimBoard &board = Start({"--no-reset"});
+    StartPoller();
+    const int rounds = 8;
+    std::vector<std::string> expected;
+    for (int i = 0; i < rounds; ++i) {
+        Readings r{uint32_t(10 * i), uint32_t(1000 - i), unsigned(i & 0x0F)};
+        Shift(r);
+        ASSERT_EQ(Connect(), 0);
+        EXPECT_TRUE(Eventually([&] { return Now() == r; })) << Now();
+        std::string cmd = std::string("A") + char(i);
+        Write(cmd);
+        expected.push_back(FrameOf(cmd));
+        Disconnect();
+    }
+    EXPECT_TRUE(Eventually([&] { return board.Count("close") == rounds; })) << board.Dump();
+    EXPECT_EQ(board.Count("open"), rounds);
+    EXPECT_EQ(Commands(), expected) << board.Dump();
+}
+
+// ---- The bytes on the line -------------------------------------------------------
+
+class SimDecodes : public SimLink, public ::testing::WithParamInterface<Readings> {};
+
+TEST_P(SimDecodes, TheBoardsReadingsArriveInTheRecord) {
+    Start(Shows(GetParam(), {"--no-reset"}));
+    StartPoller();
+    ASSERT_EQ(Connect(), 0);
+    EXPECT_TRUE(Eventually([&] { return Now() == GetParam(); })) << Now();
+}
+
+INSTANTIATE_TEST_SUITE_P(Shield, SimDecodes,
+                         ::testing::Values(Readings{784, 5, 0x0F}, Readings{0, 1023, 0},
+                                           Readings{1023, 0, 0x09}, Readings{512, 256, 0x06}));
+
+TEST_F(SimLink, ALineCommandGoesOutAsSeventeenBytes) {
+    SimBoard &board = Start({"--no-reset"});
+    StartPoller();
+    ASSERT_EQ(Connect(), 0);
+    char cmd[UNO_LINE_CMD_LEN];
+    UnoBuildLineCommand('T', "Hello", cmd);
+    Write(std::string(cmd, sizeof cmd));
+    UnoBuildLineCommand('U', "0123456789abcdef", cmd);
+    Write(std::string(cmd, sizeof cmd));
+    ASSERT_TRUE(Eventually([&] { return Commands().size() == 2; })) << board.Dump();
+    std::string tenSpaces;
+    for (int i = 0; i < 10; ++i)
+        tenSpaces += "20";
+    EXPECT_EQ(Commands()[0], "T 48656c6c6f00" + tenSpaces) << "the top line would not read Hello";
+    EXPECT_EQ(Commands()[1], "U 30313233343536373839616263646566");
+}
+
+TEST_F(SimLink, ThousandsOfWritesBetweenPollsArriveWholeAndInOrder) {
+    SimBoard &board = Start(Shows(kFirst, {"--no-reset"})); // paced at 9600 baud
+    StartPoller();
+    ASSERT_EQ(Connect(), 0);
+    std::vector<std::string> expected;
+    // Mostly two-byte commands, so that the run stays within seconds at 9600 baud.
+    const int writes = 2000;
+    for (int i = 0; i < writes; ++i) {
+        std::string cmd;
+        if (i % 20 == 9 || i % 20 == 19) {
+            char text[17];
+            std::snprintf(text, sizeof text, "line %d", i);
+            char line[UNO_LINE_CMD_LEN];
+            UnoBuildLineCommand(i % 20 == 9 ? 'T' : 'U', text, line);
+            cmd.assign(line, sizeof line);
+        } else if (i % 2 == 0) {
+            cmd = std::string("A") + char(i & 0xFF);
+        } else {
+            cmd = std::string("B") + char(i & 0x0F);
+        }
+        Write(cmd);
+        expected.push_back(FrameOf(cmd));
+        if (i % 50 == 0)
+            std::this_thread::sleep_for(10ms); // let the poller run a transaction or two
+    }
+    ASSERT_TRUE(Eventually([&] { return Commands().size() >= expected.size(); }, 60s))
+        << Commands().size() << " of " << expected.size() << " commands arrived";
+    EXPECT_EQ(Commands(), expected) << "a command was cut, merged or reordered";
+    EXPECT_EQ(board.CountPrefix('!'), 0) << "a command collided with a status reply";
+    EXPECT_EQ(board.CountPrefix('?') + board.CountPrefix('x') + board.CountPrefix('~'), 0);
+    EXPECT_GT(board.Count("S"), 20) << "the poller did not run between the writes";
+    EXPECT_TRUE(Eventually([&] { return Now() == kFirst; })) << Now();
+}
+
+// ---- Framing: readings only from whole replies, aligned again after a fault ----
+
+TEST_F(SimLink, APartialReplyKeepsTheLastReadings) {
+    SimBoard &board = Start(Shows(kFirst, {"--no-reset"}));
+    StartPoller();
+    ASSERT_EQ(Connect(), 0);
+    ASSERT_TRUE(Eventually([&] { return Now() == kFirst; }));
+    ASSERT_TRUE(board.TellAndWait("mode partial"));
+    Shift(kSecond);
+    EXPECT_EQ(WatchReadings(board, 10, {kFirst}), "")
+        << "a three-byte reply was decoded with two bytes of the one before";
+    ASSERT_TRUE(board.TellAndWait("mode normal"));
+    EXPECT_TRUE(Eventually([&] { return Now() == kSecond; })) << Now();
+}
+
+TEST_F(SimLink, LateRepliesNeverShiftTheReadings) {
+    SimBoard &board = Start(Shows(kFirst, {"--no-reset"}));
+    StartPoller();
+    ASSERT_EQ(Connect(), 0);
+    // 26 ms: part of each reply before the read time-out, the rest after it;
+    // 50 ms: each reply comes whole during the next transaction.
+    for (int late : {QUOREL_COM_READ_TIMEOUT_MS - 4, 50}) {
+        SCOPED_TRACE("replies " + std::to_string(late) + " ms late");
+        ASSERT_TRUE(board.TellAndWait("mode late " + std::to_string(late)));
+        EXPECT_EQ(WatchReadings(board, 15, {kFirst}), "") << "the tail of a reply opened the next";
+    }
+    ASSERT_TRUE(board.TellAndWait("mode normal"));
+    Shift(kSecond);
+    EXPECT_TRUE(Eventually([&] { return Now() == kSecond; })) << Now();
+}
+
+TEST_F(SimLink, LineNoiseAfterRepliesNeverShiftsTheReadings) {
+    SimBoard &board = Start(Shows(kFirst, {"--no-reset", "--mode", "garbage", "--seed", "7"}));
+    StartPoller();
+    ASSERT_EQ(Connect(), 0);
+    EXPECT_EQ(WatchReadings(board, 60, {kFirst, {0, 0, 0}}), "")
+        << "noise bytes were taken as part of a reply";
+    EXPECT_TRUE(Eventually([&] { return Now() == kFirst; })) << "no reply got through the noise";
+}
+
+// ---- The board's reset on open ---------------------------------------------------
+
+TEST_F(SimLink, TheFirstCommandAfterConnectOutlivesTheBoardsReset) {
+    SimBoard &board = Start(Shows(kFirst, {"--reset-ms", "1200"}));
+    StartPoller();
+    auto start = Clock::now();
+    ASSERT_EQ(Connect(), 0);
+    EXPECT_GE(Clock::now() - start, 1200ms) << "connect returned while the board was resetting";
+    Write("A\x7f"); // what every connect sends first: the PWM value
+    ASSERT_TRUE(Eventually([&] { return board.Count("A 7f") == 1; }))
+        << "the board's reset swallowed the command sent right after connect\n" << board.Dump();
+    EXPECT_EQ(board.Count("~ 41") + board.Count("~ 7f"), 0);
+    EXPECT_EQ(Now(), kFirst);
+}
+
+// ---- A silent board --------------------------------------------------------------
+
+TEST_F(SimLink, AWriteDuringATransactionWithASilentBoardWaitsForItsTimeOut) {
+    SimBoard &board = Start({"--no-reset", "--mode", "silent"});
+    StartPoller();
+    ASSERT_EQ(Connect(), 0);
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(Eventually([&] { return dev.serialBusy.load() == 1; }));
+        Write(std::string("B") + char(i));
+    }
+    ASSERT_TRUE(Eventually([&] { return board.CountPrefix('B') == 5; })) << board.Dump();
+    // Each command came a read time-out after the request it waited for; written at
+    // once it would follow the request within a millisecond or so.
+    double lastRequest = -1;
+    int checked = 0;
+    for (const auto &f : board.Frames()) {
+        if (f.text == "S") {
+            lastRequest = f.ms;
+        } else if (f.text[0] == 'B') {
+            ASSERT_GE(lastRequest, 0);
+            EXPECT_GE(f.ms - lastRequest, QUOREL_COM_READ_TIMEOUT_MS * 2 / 3.0)
+                << f.text << " did not wait for the request's read to time out";
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 5);
+    // One time-out per transaction, not a spin.
+    int before = board.Count("S");
+    std::this_thread::sleep_for(600ms);
+    EXPECT_LE(board.Count("S") - before, 600 / QUOREL_COM_READ_TIMEOUT_MS + 2);
+}
+
+// ---- Dead ports: closed, hung up ---------------------------------------------------
+
+TEST_F(SimLink, AWriteWhileDisconnectedStreamsAtTheClosedPortWithoutSpinning) {
+    SimBoard &board = Start(Shows(kFirst, {"--no-reset"}));
+    StartPoller();
+    ASSERT_EQ(Connect(), 0);
+    ASSERT_TRUE(Eventually([&] { return Now() == kFirst; }));
+    Disconnect();
+    Write("A\x10");
+    EXPECT_EQ(dev.streaming.load(), 1) << "a write leaves streaming on, connected or not";
+    EXPECT_LT(PollerLoad(), 0.2) << "the poller spins at the closed port";
+    EXPECT_EQ(Now(), kFirst) << "failed transactions changed the readings";
+    EXPECT_EQ(board.Count("A 10"), 0);
+    // Connecting again while those transactions run: the open and the failing
+    // transactions on the same port number stay apart.
+    Shift(kSecond);
+    ASSERT_EQ(Connect(), 0);
+    EXPECT_TRUE(Eventually([&] { return Now() == kSecond; })) << Now();
+}
+
+TEST_F(SimLink, AfterAHangUpThePollerRestsAndTheBoardConnectsAgain) {
+    SimBoard &board =
+        Start(Shows(kFirst, {"--no-reset", "--mode", "hangup", "--hangup-after", "5", "--reopen"}));
+    StartPoller();
+    ASSERT_EQ(Connect(), 0);
+    ASSERT_TRUE(Eventually([&] { return board.Count("hangup") == 1; })) << board.Dump();
+    EXPECT_LT(PollerLoad(), 0.2) << "the poller spins at the hung-up port";
+    EXPECT_EQ(dev.streaming.load(), 1);
+    EXPECT_EQ(Now(), kFirst) << "the reply cut by the hang-up changed the readings";
+    EXPECT_EQ(Disconnect(), kDisconnected);
+
+    // Plugged in again on a new tty, behind the same link.
+    ASSERT_TRUE(Eventually([&] {
+        for (const auto &t : board.Texts())
+            if (t.rfind("# board on", 0) == 0)
+                return true;
+        return false;
+    })) << board.Dump();
+    ASSERT_TRUE(board.TellAndWait("mode normal"));
+    Shift(kSecond);
+    std::string said;
+    ASSERT_EQ(Connect(&said), 0);
+    EXPECT_EQ(said, kConnected);
+    EXPECT_TRUE(Eventually([&] { return Now() == kSecond; })) << Now();
+    Write("B\x03");
+    EXPECT_TRUE(Eventually([&] { return board.Count("B 03") == 1; })) << board.Dump();
+}
+
+// ---- The poller's life -------------------------------------------------------------
+
+TEST_F(SimLink, AnIdlePollerUsesNoCoreAndQuitEndsIt) {
+    StartPoller();
+    EXPECT_LT(PollerLoad(300ms), 0.05) << "the idle poller does not sleep";
+    UnoSetQuit(&dev);
+    EXPECT_TRUE(Eventually([&] { return pollerDone.load(); })) << "quit did not end the idle poller";
+}
+
+TEST_F(SimLink, QuitWhileStreamingTakesEffectOnceStreamingStops) {
+    SimBoard &board = Start({"--no-reset"});
+    StartPoller();
+    ASSERT_EQ(Connect(), 0);
+    UnoSetQuit(&dev);
+    int seen = board.Count("S");
+    EXPECT_TRUE(Eventually([&] { return board.Count("S") > seen + 3; }))
+        << "the poller stopped polling while streaming was still on";
+    EXPECT_FALSE(pollerDone.load());
+    UnoSetStreaming(&dev, 0);
+    EXPECT_TRUE(Eventually([&] { return pollerDone.load(); }));
+}
+
+} // namespace

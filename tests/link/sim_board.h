@@ -1,0 +1,187 @@
+// uno-sim, the board simulator, as a board for the link tests: the real program on
+// its own pseudo-terminal, reached through its --link path, its frame log read back
+// from the file it writes, its inputs changed through control lines on its standard
+// input.
+#ifndef QUOREL_TESTS_SIM_BOARD_H
+#define QUOREL_TESTS_SIM_BOARD_H
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+class SimBoard {
+public:
+    struct Frame {
+        double ms; // monotonic, as steady_clock counts it
+        std::string text;
+    };
+
+    // Starts uno-sim with these options on top of the ones the tests always need.
+    explicit SimBoard(const std::vector<std::string> &options) {
+        char dir[] = "/tmp/quorel-link-XXXXXX";
+        if (mkdtemp(dir) == nullptr) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        dir_ = dir;
+        link_ = dir_ + "/uno";
+        log_ = dir_ + "/frames.log";
+        out_ = dir_ + "/sim.out";
+        std::vector<std::string> args = {UNO_SIM_PATH, "--headless", "--timestamps",
+                                         "--link", link_, "--log", log_};
+        args.insert(args.end(), options.begin(), options.end());
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        int in[2];
+        if (pipe2(in, O_CLOEXEC) != 0) {
+            std::perror("pipe");
+            std::abort();
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        control_ = in[1];
+        if (rc != 0) {
+            std::fprintf(stderr, "cannot start %s: %s\n", argv[0], std::strerror(rc));
+            std::abort();
+        }
+        // Ready once its tty is there.
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        struct stat st;
+        while (stat(link_.c_str(), &st) != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+
+    ~SimBoard() {
+        Tell("quit");
+        close(control_);
+        int status = 0;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > end) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        unlink(log_.c_str());
+        unlink(out_.c_str());
+        unlink(link_.c_str());
+        rmdir(dir_.c_str());
+    }
+    SimBoard(const SimBoard &) = delete;
+    SimBoard &operator=(const SimBoard &) = delete;
+
+    const std::string &Device() const { return link_; }
+
+    // A control line: "key 784", "mode partial", "hangup", "mark TEXT"...
+    void Tell(const std::string &line) const {
+        std::string l = line + "\n";
+        ssize_t n = write(control_, l.data(), l.size());
+        (void)n;
+    }
+    // A control line, and the wait until the simulator has applied it (its mark echoes).
+    bool TellAndWait(const std::string &line) {
+        std::string mark = "sync " + std::to_string(++marks_);
+        Tell(line);
+        Tell("mark " + mark);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end) {
+            for (const Frame &f : Frames())
+                if (f.text == "# mark " + mark)
+                    return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+
+    // Every frame the log holds so far.
+    std::vector<Frame> Frames() {
+        int fd = open(log_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            lseek(fd, offset_, SEEK_SET);
+            char buf[8192];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) {
+                pending_.append(buf, size_t(n));
+                offset_ += n;
+            }
+            close(fd);
+        }
+        size_t nl;
+        while ((nl = pending_.find('\n')) != std::string::npos) {
+            std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            size_t sp = line.find(' ');
+            Frame f{0, line};
+            if (sp != std::string::npos) {
+                f.ms = std::strtod(line.substr(0, sp).c_str(), nullptr) * 1e3;
+                f.text = line.substr(sp + 1);
+            }
+            frames_.push_back(f);
+        }
+        return frames_;
+    }
+    // The frame texts in order; without status requests, replies and notes when
+    // `withStatus` is false.
+    std::vector<std::string> Texts(bool withStatus = true) {
+        std::vector<std::string> out;
+        for (const Frame &f : Frames()) {
+            bool status = f.text == "S" || f.text.rfind("R ", 0) == 0 || f.text[0] == '#';
+            if (withStatus || !status)
+                out.push_back(f.text);
+        }
+        return out;
+    }
+    int Count(const std::string &text) {
+        int n = 0;
+        for (const Frame &f : Frames())
+            n += f.text == text;
+        return n;
+    }
+    int CountPrefix(char c) {
+        int n = 0;
+        for (const Frame &f : Frames())
+            n += !f.text.empty() && f.text[0] == c && (f.text.size() == 1 || f.text[1] == ' ');
+        return n;
+    }
+    // The whole log, for a failure message.
+    std::string Dump() {
+        std::string all;
+        for (const Frame &f : Frames())
+            all += std::to_string(f.ms) + " " + f.text + "\n";
+        return all;
+    }
+
+private:
+    std::string dir_, link_, log_, out_;
+    pid_t pid_ = -1;
+    int control_ = -1;
+    int marks_ = 0;
+    off_t offset_ = 0;
+    std::string pending_;
+    std::vector<Frame> frames_;
+};
+
+#endif
