@@ -7,7 +7,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -22,6 +21,47 @@ using namespace std::chrono_literals;
 bool Exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+bool AllOf(const std::string &text, const char *alphabet, size_t length) {
+    return text.size() == length && text.find_first_not_of(alphabet) == std::string::npos;
+}
+const char kHex[] = "0123456789abcdef";
+const char kDigits[] = "0123456789";
+
+// True for the lines uno-avr's README lists, and nothing else (no std::regex: GCC 12
+// warns in its headers under TSan).
+bool IsOwnLine(const std::string &line) {
+    for (const char *bare : {"open", "close", "reset", "start", "crash"})
+        if (line == bare)
+            return true;
+    auto after = [&](const std::string &prefix, std::string *rest) {
+        if (line.compare(0, prefix.size(), prefix) != 0)
+            return false;
+        *rest = line.substr(prefix.size());
+        return true;
+    };
+    std::string rest;
+    if (after("# board on /dev/pts/", &rest))
+        return rest.find(" (link ") != std::string::npos;
+    if (after("pins B ", &rest) || after("A ", &rest) || after("B ", &rest) ||
+        after("? ", &rest) || after("~ ", &rest))
+        return AllOf(rest, kHex, 2);
+    if (after("T ", &rest) || after("U ", &rest))
+        return AllOf(rest, kHex, 32);
+    if (after("pwm ", &rest))
+        return !rest.empty() && rest.size() <= 3 && AllOf(rest, kDigits, rest.size());
+    if (after("lcd0 ", &rest) || after("lcd1 ", &rest))
+        return rest.size() == 16;
+    for (const char *echo : {"# key ", "# analog ", "# status "})
+        if (after(echo, &rest)) {
+            std::string number = rest.substr(0, rest.find(' '));
+            return !number.empty() && AllOf(number, kDigits, number.size());
+        }
+    if (after("x ", &rest))
+        return rest.size() > 8 && std::string("ABTU").find(rest[0]) != std::string::npos &&
+               rest.compare(rest.size() - 6, 6, " bytes") == 0;
+    return false;
 }
 
 TEST(UnoAvrTool, RefusesWhatIsNoAvrFirmware) {
@@ -59,15 +99,11 @@ TEST(UnoAvrTool, StandardOutputCarriesOnlyItsOwnLines) {
     ASSERT_TRUE(sim.set("key", 12));
     ASSERT_EQ(sim.stop(), 0);
 
-    const std::regex own(
-        "# board on /dev/pts/[0-9]+ \\(link .*\\)|open|close|reset|start|crash|"
-        "pins B [0-9a-f]{2}|pwm [0-9]{1,3}|lcd[01] .{16}|# (key|analog|status) [0-9]+.*|"
-        "[AB] [0-9a-f]{2}|[TU] [0-9a-f]{32}|[?~] [0-9a-f]{2}|x [ABTU] [0-9]+ bytes");
     std::istringstream lines(sim.output());
     std::string line;
     int count = 0;
     while (std::getline(lines, line)) {
-        EXPECT_TRUE(std::regex_match(line, own)) << "not a line of uno-avr's: \"" << line << "\"";
+        EXPECT_TRUE(IsOwnLine(line)) << "not a line of uno-avr's: \"" << line << "\"";
         count++;
     }
     EXPECT_GE(count, 6) << sim.output();
@@ -86,12 +122,17 @@ TEST(UnoAvrTool, TimestampsAreMonotonicSecondsWithNanoseconds) {
         lines = sim.lines();
     }
     ASSERT_GE(lines.size(), 7u) << sim.logText();
-    const std::regex stamped("([0-9]+)\\.([0-9]{9}) (.+)");
-    long double last = 0;
+    std::pair<long long, long long> last{0, 0};
     for (const std::string &line : lines) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, stamped)) << "\"" << line << "\"";
-        long double at = std::stold(m[1].str() + "." + m[2].str());
+        // "<seconds>.<9 digits> <text>"
+        size_t dot = line.find('.'), space = line.find(' ');
+        ASSERT_NE(dot, std::string::npos) << "\"" << line << "\"";
+        ASSERT_EQ(space, dot + 10) << "\"" << line << "\"";
+        std::string seconds = line.substr(0, dot), nanos = line.substr(dot + 1, 9);
+        ASSERT_TRUE(!seconds.empty() && AllOf(seconds, kDigits, seconds.size())) << line;
+        ASSERT_TRUE(AllOf(nanos, kDigits, 9)) << line;
+        EXPECT_TRUE(IsOwnLine(line.substr(space + 1))) << line;
+        std::pair<long long, long long> at{std::stoll(seconds), std::stoll(nanos)};
         EXPECT_GE(at, last) << line;
         last = at;
     }
