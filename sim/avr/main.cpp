@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/signalfd.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -77,10 +78,9 @@ constexpr ButtonReading kButtons[] = {
     {"right", 0}, {"up", 144}, {"down", 329}, {"left", 505}, {"select", 740}, {"none", 1023},
 };
 
-volatile std::sig_atomic_t gQuit = 0;
+/* Set by a "quit" line or a signal; read by the loop. */
+bool gQuit = false;
 bool gVerbose = false;
-
-void onSignal(int) { gQuit = 1; }
 
 void simavrLogger(avr_t *, const int level, const char *format, va_list ap)
 {
@@ -241,7 +241,7 @@ private:
         }
         long value = 0;
         if (word == "quit" && arg.empty()) {
-            gQuit = 1;
+            gQuit = true;
         } else if (word == "key" && parseNumber(arg, 0, 1023, &value)) {
             board_->setKey(static_cast<uint16_t>(value));
             log_->line("# key " + std::to_string(value));
@@ -364,12 +364,20 @@ int main(int argc, char **argv)
     }
     avr_global_logger_set(simavrLogger);
 
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
+    /* The signals that end uno-avr are blocked and read from a descriptor in the loop's
+     * poll(): no handler runs in the middle of the simulation, and none is missed
+     * between a test of the quit flag and the wait. */
+    sigset_t quitSignals;
+    sigemptyset(&quitSignals);
+    sigaddset(&quitSignals, SIGINT);
+    sigaddset(&quitSignals, SIGTERM);
+    sigaddset(&quitSignals, SIGHUP);
+    sigprocmask(SIG_BLOCK, &quitSignals, nullptr);
+    int signalFd = signalfd(-1, &quitSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signalFd < 0) {
+        std::fprintf(stderr, "uno-avr: cannot watch for signals: %s\n", std::strerror(errno));
+        return 1;
+    }
     signal(SIGPIPE, SIG_IGN);
 
     std::string error;
@@ -491,19 +499,26 @@ int main(int argc, char **argv)
          * is, at the top of the next pass) or a control line. The host is not waited
          * for while the board's input window is full, nor while nobody has the tty
          * open: a closed pty reports POLLHUP without end. */
-        pollfd fds[2];
+        pollfd fds[3];
         nfds_t count = 0;
-        if (stdinOpen)
+        fds[count++] = {signalFd, POLLIN, 0};
+        int stdinIndex = -1;
+        if (stdinOpen) {
+            stdinIndex = static_cast<int>(count);
             fds[count++] = {STDIN_FILENO, POLLIN, 0};
+        }
         if (clientOpen && board.pendingInput() < kInputWindow)
             fds[count++] = {line.fd(), POLLIN, 0};
         auto slice = clientOpen ? kSliceOpen : kSliceClosed;
         int ready = poll(fds, count, static_cast<int>(std::chrono::milliseconds(slice).count()));
-        if (ready > 0 && stdinOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (ready > 0 && (fds[0].revents & POLLIN))
+            gQuit = true;
+        if (ready > 0 && stdinIndex >= 0 && (fds[stdinIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
             if (!commands.readAvailable())
                 stdinOpen = false;
         }
     }
+    close(signalFd);
 
     std::fflush(out);
     return 0;
