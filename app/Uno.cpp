@@ -160,23 +160,33 @@ int UnoWrite(UnoDevice *dev, const char *bytes, int count) {
 
 /* ---- The status poller -------------------------------------------------------- */
 
-/* What the transactions run into, so that a fault is reported on standard error once
- * when it starts and once when it ends, not thirty times a second. Right after an
- * open the board is still in its reset and says nothing: that is reported only if it
- * lasts longer than a reset does. */
+/* What the transactions run into, so that trouble on the line is reported on standard
+ * error once when it starts and once when it is over, not thirty times a second: a
+ * fault is said when it follows good replies, and "answers again" only after a run
+ * of good ones, so a board that fails every other reply gives one line, not dozens.
+ * Right after an open the board is still in its reset and says nothing: that is
+ * reported only if it lasts longer than a reset does. */
 enum UnoLineState { UNO_LINE_WAITING, UNO_LINE_OK, UNO_LINE_SHORT, UNO_LINE_EXTRA, UNO_LINE_FAILED };
 
+enum { UNO_GOOD_RUN = 20 }; /* good replies in a row that end a fault */
+
 struct UnoLineWatch {
-    UnoLineState state;
-    uint32_t open; /* the open the state belongs to */
+    UnoLineState state; /* UNO_LINE_OK, or the fault reported */
+    uint32_t open;      /* the open the state belongs to */
     std::chrono::steady_clock::time_point since;
+    int goodRun;        /* good replies in a row while in a fault */
+    int faults;         /* faulty transactions since the fault was reported */
 };
 
 static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detail) {
-    if (now == watch->state)
-        return;
-    if (watch->state == UNO_LINE_WAITING && now != UNO_LINE_FAILED) {
-        if (now != UNO_LINE_OK) {
+    if (watch->state == UNO_LINE_WAITING) {
+        if (now == UNO_LINE_WAITING)
+            return;
+        if (now == UNO_LINE_OK) {
+            watch->state = UNO_LINE_OK;
+            return;
+        }
+        if (now != UNO_LINE_FAILED) {
             auto waited = std::chrono::steady_clock::now() - watch->since;
             if (waited < std::chrono::milliseconds(UNO_CONNECT_WAIT_MS))
                 return;
@@ -184,13 +194,26 @@ static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detai
                     "quorel: COM%d: the board has not answered since the port opened; "
                     "is it running its program?\n",
                     port);
+            watch->state = now;
+            watch->goodRun = 0;
+            watch->faults = 1;
+            return;
         }
-        watch->state = now;
+    }
+    if (now == UNO_LINE_OK) {
+        if (watch->state == UNO_LINE_OK || ++watch->goodRun < UNO_GOOD_RUN)
+            return;
+        fprintf(stderr, "quorel: COM%d: the board answers again (%d faulty replies before)\n",
+                port, watch->faults);
+        watch->state = UNO_LINE_OK;
         return;
     }
-    if (now == UNO_LINE_OK)
-        fprintf(stderr, "quorel: COM%d: the board answers again\n", port);
-    else if (now == UNO_LINE_SHORT)
+    watch->goodRun = 0;
+    if (watch->state != UNO_LINE_OK && (watch->state == now || now != UNO_LINE_FAILED)) {
+        ++watch->faults;
+        return;
+    }
+    if (now == UNO_LINE_SHORT)
         fprintf(stderr,
                 "quorel: COM%d: the board sent %d of the 5 reply bytes within %d ms; "
                 "keeping the last readings\n",
@@ -204,6 +227,7 @@ static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detai
         fprintf(stderr, "quorel: COM%d: status request failed: %s\n", port,
                 ComErrorMessage(detail));
     watch->state = now;
+    watch->faults = 1;
 }
 
 /* One status request and its reply. Returns false when the port failed outright
@@ -224,6 +248,8 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
         watch->open = open;
         watch->state = UNO_LINE_WAITING;
         watch->since = std::chrono::steady_clock::now();
+        watch->goodRun = 0;
+        watch->faults = 0;
     }
     int rc = ComFlushInput(dev->port.load());
     if (rc >= 0)
@@ -261,7 +287,7 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
 int SerialReadFunction(void *data) {
     UnoDevice *dev = static_cast<UnoDevice *>(data);
     unsigned char reply[UNO_REPLY_LEN] = {0, 0, 0, 0, 0};
-    UnoLineWatch watch = {UNO_LINE_OK, unoOpenCount.load(), std::chrono::steady_clock::now()};
+    UnoLineWatch watch = {UNO_LINE_OK, unoOpenCount.load(), std::chrono::steady_clock::now(), 0, 0};
     while (dev->quit.load() == 0) {
         /* The poller's half of the handshake: raise serialBusy, THEN test streaming;
          * a writer clears streaming, THEN tests serialBusy (Dekker's pattern). All

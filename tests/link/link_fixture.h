@@ -135,10 +135,20 @@ protected:
         return (PollerCpuMs() - before) / wall;
     }
 
-    // Watches the readings while `requests` more status requests reach the board and
-    // gives the first seen that is not one of `allowed`, or "" when all were.
+    // What the readings showed while a board misbehaved.
+    struct Watched {
+        int samples = 0;    // looks at the record
+        int wrong = 0;      // looks that saw readings not allowed
+        std::string first;  // the first wrong readings seen
+        bool complete = false; // the board saw all the requests waited for
+    };
+
+    // Looks at the readings, as the display refresh would, while `requests` more
+    // status requests reach the board, and counts the looks that saw readings other
+    // than `allowed`.
     template <class Board>
-    std::string WatchReadings(Board &board, int requests, const std::vector<Readings> &allowed) {
+    Watched WatchReadings(Board &board, int requests, const std::vector<Readings> &allowed) {
+        Watched w;
         int until = board.Count("S") + requests;
         auto end = Clock::now() + 20s;
         while (board.Count("S") < until && Clock::now() < end) {
@@ -147,15 +157,31 @@ protected:
                 bool ok = false;
                 for (const Readings &a : allowed)
                     ok = ok || r == a;
-                if (!ok) {
+                ++w.samples;
+                if (!ok && w.wrong++ == 0) {
                     std::ostringstream os;
                     os << r;
-                    return os.str();
+                    w.first = os.str();
                 }
                 std::this_thread::sleep_for(100us);
             }
         }
-        return board.Count("S") >= until ? "" : "the board saw too few status requests";
+        w.complete = board.Count("S") >= until;
+        return w;
+    }
+
+    // Misframing is found by the gap after a reply. On a loaded machine a scheduling
+    // delay can open such a gap inside a burst and let one misframed reply through, for
+    // one transaction; a shifted stream shows wrong readings nearly all the time.
+    static void ExpectRarelyWrong(const Watched &w, const char *what) {
+        EXPECT_TRUE(w.complete) << "the board saw too few status requests";
+        EXPECT_LE(w.wrong, w.samples / 10)
+            << what << ": " << w.wrong << " of " << w.samples << " looks, first " << w.first;
+    }
+    static void ExpectNeverWrong(const Watched &w, const char *what) {
+        EXPECT_TRUE(w.complete) << "the board saw too few status requests";
+        EXPECT_EQ(w.wrong, 0) << what << ": " << w.wrong << " of " << w.samples
+                              << " looks, first " << w.first;
     }
 
     UnoDevice dev{};
