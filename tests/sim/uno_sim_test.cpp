@@ -17,11 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
+#include <ctime>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -45,6 +46,25 @@ std::string hex(const Bytes &b) {
         out += buf;
     }
     return out;
+}
+
+// Splits "<seconds>.<9 digits> event" into its time (in ns) and the event; false if
+// the line does not start with such a time.
+bool splitStamp(const std::string &line, long long &ns, std::string &event) {
+    size_t dot = line.find('.');
+    if (dot == 0 || dot == std::string::npos || line.size() < dot + 11 || line[dot + 10] != ' ') return false;
+    for (size_t i = 0; i < dot + 10; ++i) {
+        if (i != dot && !std::isdigit(static_cast<unsigned char>(line[i]))) return false;
+    }
+    ns = std::stoll(line.substr(0, dot)) * 1'000'000'000 + std::stoll(line.substr(dot + 1, 9));
+    event = line.substr(dot + 11);
+    return true;
+}
+
+long long monotonicNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 std::string join(const std::vector<std::string> &lines) {
@@ -94,8 +114,14 @@ public:
         if (stdin_ >= 0) close(stdin_);
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
-            waitFor(pid_);
+            int st = waitFor(pid_);
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+                << "uno-sim did not end cleanly on SIGTERM (status " << st << "); its stderr:\n" << stderrText();
         }
+        // A sanitizer build of the simulator reports here.
+        std::string err = stderrText();
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        EXPECT_EQ(err.find("runtime error"), std::string::npos) << err;
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
@@ -149,12 +175,15 @@ public:
     // Waits until the log holds `line` (at or after index `from`), with or without a
     // timestamp before it; returns its index.
     long waitForLine(const std::string &line, size_t from = 0) const {
-        static const std::regex stamp(R"(^\d+\.\d{9} )");
         auto end = Clock::now() + kHang;
         for (;;) {
             std::vector<std::string> lines = log();
             for (size_t i = from; i < lines.size(); ++i) {
-                if (std::regex_replace(lines[i], stamp, "") == line) return static_cast<long>(i);
+                long long ns = 0;
+                std::string event;
+                if (lines[i] == line || (splitStamp(lines[i], ns, event) && event == line)) {
+                    return static_cast<long>(i);
+                }
             }
             if (Clock::now() >= end) {
                 ADD_FAILURE() << "the frame log never showed \"" << line << "\"; it has:\n" << join(lines);
@@ -211,17 +240,19 @@ private:
         return lines;
     }
 
-    static void waitFor(pid_t pid) {
+    // Reaps the process, killing it if it hangs; its wait status.
+    static int waitFor(pid_t pid) {
         auto end = Clock::now() + kHang;
         int st = 0;
         while (waitpid(pid, &st, WNOHANG) == 0) {
             if (Clock::now() >= end) {
                 kill(pid, SIGKILL);
                 waitpid(pid, &st, 0);
-                return;
+                return st;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
+        return st;
     }
 
     std::string dir_, link_, log_, err_, out_;
@@ -494,21 +525,26 @@ TEST(UnoSimLog, OpenAndCloseAreLogged) {
 }
 
 TEST(UnoSimLog, TimestampsAreMonotonicSecondsWithNanoseconds) {
+    long long started = monotonicNs();
     Bench b({"--no-reset", "--timestamps"});
     ASSERT_TRUE(b.tty);
     ASSERT_EQ(b.tty->status().size(), 5u);
-    std::regex line(R"(^(\d+)\.(\d{9}) (open|S)$)");
     std::vector<std::string> lines;
     auto end = Clock::now() + kHang;
     while ((lines = b.sim.log()).size() < 2 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    long long finished = monotonicNs();
     ASSERT_EQ(lines.size(), 2u) << join(lines);
-    double before = -1;
-    for (const std::string &l : lines) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(l, m, line)) << l;
-        double t = std::stod(m[1].str() + "." + m[2].str());
-        EXPECT_GE(t, before);
-        before = t;
+    const char *events[] = {"open", "S"};
+    long long before = started;
+    for (size_t i = 0; i < 2; ++i) {
+        long long ns = 0;
+        std::string event;
+        ASSERT_TRUE(splitStamp(lines[i], ns, event)) << "not \"<seconds>.<9 digits> event\": " << lines[i];
+        EXPECT_EQ(event, events[i]);
+        // The monotonic clock of this machine, in order.
+        EXPECT_GE(ns, before) << lines[i];
+        EXPECT_LE(ns, finished) << lines[i];
+        before = ns;
     }
 }
 
@@ -719,8 +755,14 @@ TEST(UnoSimProcess, HeadlessPrintsOneLineOnStderrAndNothingOnStdout) {
     sim.control("quit");
     ASSERT_EQ(sim.waitExit(), 0);
     EXPECT_EQ(sim.stdoutText(), "");
-    std::regex want(R"(^uno-sim: board on /dev/pts/\d+ \(link .*/tty\)\n$)");
-    EXPECT_TRUE(std::regex_match(sim.stderrText(), want)) << sim.stderrText();
+    std::string err = sim.stderrText();
+    std::string want = "uno-sim: board on /dev/pts/";
+    EXPECT_EQ(err.rfind(want, 0), 0u) << err;
+    std::string rest = err.size() > want.size() ? err.substr(want.size()) : "";
+    size_t digits = rest.find_first_not_of("0123456789");
+    EXPECT_GT(digits, 0u) << err;
+    EXPECT_EQ(rest.substr(digits == std::string::npos ? rest.size() : digits), " (link " + sim.link() + ")\n")
+        << "one line naming the tty and the link: " << err;
 }
 
 TEST(UnoSimProcess, BadControlLinesAreReportedAndSurvived) {
