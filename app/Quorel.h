@@ -26,6 +26,11 @@
 #define PANEL_STATUS_0 14    /* light coloured by status bit 0x01 */
 #define PANEL_COM_PORT 16    /* number, one unsigned byte: the COM port */
 #define PANEL_PWM 17         /* number, one unsigned byte: the PWM value 0..255 */
+#define PANEL_QUIT 18        /* button: Quit */
+#define PANEL_OUTPUT_1 19    /* button: B1 flips output bit 0x01 */
+#define PANEL_OUTPUT_2 20    /* button: B2, bit 0x02 */
+#define PANEL_OUTPUT_3 21    /* button: B3, bit 0x04 */
+#define PANEL_OUTPUT_4 22    /* button: B4, bit 0x08 */
 
 enum { STATUS_ON_COLOR = 0x00FF00, STATUS_OFF_COLOR = 0xC0C0C0 };
 

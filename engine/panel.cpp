@@ -587,8 +587,15 @@ extern "C" int LoadPanel(int parent, const char *file, int panelNumber)
     widgets.prepend(top.get());
     for (QWidget *w : widgets) {
         QVariant idProperty = w->property("controlId");
-        if (!idProperty.isValid())
+        if (!idProperty.isValid()) {
+            // A callback is raised with its control's id: a control without one could
+            // never raise it.
+            if (w->property("callback").isValid())
+                return loadFailure(path, PANEL_ERR_FILE,
+                                   QStringLiteral("control %1 names a callback but has no controlId")
+                                       .arg(w->objectName()));
             continue;
+        }
         Control c;
         c.id = idProperty.toInt(&ok);
         if (!ok || c.id <= 0)

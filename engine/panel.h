@@ -3,7 +3,8 @@
  * A panel is loaded from a panel file: a Qt Designer .ui file whose top-level widget
  * carries the dynamic property `panelNumber`, and whose controls carry `controlId`
  * (a positive int, unique in the panel) and, where they raise one, `callback` (the name
- * of a function the executable exports, looked up when the panel loads). The top-level
+ * of a function the executable exports, looked up when the panel loads; a widget that
+ * names a callback must carry a controlId). The top-level
  * widget may carry `closeCallback`: the window's close button then raises that callback
  * (control id 0, commit event) instead of closing the window.
  *

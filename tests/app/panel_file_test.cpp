@@ -11,6 +11,8 @@
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QSpinBox>
+#include <QTest>
+#include <QTimer>
 
 #include <dlfcn.h>
 
@@ -18,7 +20,7 @@
 
 namespace {
 
-enum class Kind { Light, StatusLight, Toggle, Number, ByteNumber, Text };
+enum class Kind { Light, StatusLight, Toggle, Button, Number, ByteNumber, Text };
 
 struct Expected {
     int id;
@@ -43,6 +45,11 @@ const Expected controls[] = {
     {PANEL_STATUS_0, "PANEL_STATUS_0", Kind::StatusLight, true},
     {PANEL_COM_PORT, "PANEL_COM_PORT", Kind::ByteNumber, false},
     {PANEL_PWM, "PANEL_PWM", Kind::ByteNumber, true},
+    {PANEL_QUIT, "PANEL_QUIT", Kind::Button, false},
+    {PANEL_OUTPUT_1, "PANEL_OUTPUT_1", Kind::Button, false},
+    {PANEL_OUTPUT_2, "PANEL_OUTPUT_2", Kind::Button, false},
+    {PANEL_OUTPUT_3, "PANEL_OUTPUT_3", Kind::Button, false},
+    {PANEL_OUTPUT_4, "PANEL_OUTPUT_4", Kind::Button, false},
 };
 
 const std::set<std::string> callbackNames = {"Arduino_Connect", "Quit", "B1", "B2", "B3",
@@ -73,10 +80,11 @@ TEST_F(PanelFile, EveryIdOfTheHeaderIsAControlOfItsKind)
                 << "a status light must tell its colour, a key light whether it is lit";
             break;
         }
-        case Kind::Toggle: {
+        case Kind::Toggle:
+        case Kind::Button: {
             auto *b = qobject_cast<QAbstractButton *>(w);
             ASSERT_NE(b, nullptr);
-            EXPECT_TRUE(b->isCheckable()) << "not a toggle";
+            EXPECT_EQ(b->isCheckable(), e.kind == Kind::Toggle) << "toggle or push button";
             break;
         }
         case Kind::Number:
@@ -133,4 +141,36 @@ TEST_F(PanelFile, EveryControlHasANameAndATip)
         EXPECT_FALSE(w->accessibleName().isEmpty()) << "no accessible name";
         EXPECT_FALSE(w->toolTip().isEmpty()) << "no tooltip";
     }
+}
+
+// Each button a person clicks reaches its callback: the outputs flip their bits in turn.
+TEST_F(PanelFile, ClickingEachOutputButtonFlipsItsBit)
+{
+    struct {
+        int control;
+        unsigned char bits;
+    } clicks[] = {{PANEL_OUTPUT_1, 0x01}, {PANEL_OUTPUT_2, 0x03}, {PANEL_OUTPUT_3, 0x07},
+                  {PANEL_OUTPUT_4, 0x0f}, {PANEL_OUTPUT_3, 0x0b}};
+    device.panel = handle;
+    device.outputBits = 0;
+    for (const auto &c : clicks) {
+        auto *button = qobject_cast<QAbstractButton *>(controlWidget(c.control));
+        ASSERT_NE(button, nullptr);
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_EQ(device.outputBits, c.bits) << "after clicking " << button->text().toStdString();
+    }
+    device.outputBits = 0;
+    device.streaming = 0; // the writes went to a closed port and turned streaming on
+}
+
+TEST_F(PanelFile, ClickingQuitQuits)
+{
+    device.quit = 0;
+    QTimer::singleShot(0, [] {
+        QTest::mouseClick(qobject_cast<QAbstractButton *>(controlWidget(PANEL_QUIT)), Qt::LeftButton);
+    });
+    QTimer::singleShot(5000, [] { QuitUserInterface(0); }); // bounds a Quit that never came
+    RunUserInterface();
+    EXPECT_EQ(device.quit.load(), 1) << "Quit was not raised";
+    device.quit = 0;
 }

@@ -37,6 +37,8 @@ TEST(WinMain, CallbacksIgnoreEventsOtherThanCommit)
 {
     // Any event code but commit does nothing and returns 0.
     device.outputBits = 0;
+    device.quit = 0;
+    device.streaming = 0;
     int (*callbacks[])(int, int, int, void *, int, int) = {Arduino_Connect, Quit, B1, B2, B3, B4,
                                                          PWM_Set, LCD_Top_String, LCD_Bottom_String};
     for (auto cb : callbacks)

@@ -117,6 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"unknown close callback", "close.uir",
                  panelXml("", "<property name=\"closeCallback\" stdset=\"0\"><string>NoClose</string></property>"), 1,
                  PANEL_ERR_CALLBACK, "NoClose"},
+        LoadCase{"callback without id", "noid.uir",
+                 panelXml("<item><widget class=\"QPushButton\" name=\"b\"><property name=\"callback\" "
+                          "stdset=\"0\"><string>PanelTestCommit</string></property></widget></item>"),
+                 1, PANEL_ERR_FILE, "no controlId"},
         LoadCase{"duplicate id", "dup.uir", panelXml(control("QPushButton", "a", 3, "") + control("QPushButton", "b", 3, "")),
                  1, PANEL_ERR_FILE, "used twice"},
         LoadCase{"unsupported control", "kind.uir", panelXml(control("QSlider", "s", 3, "")), 1, PANEL_ERR_FILE,
