@@ -157,7 +157,8 @@ signal.signal(signal.SIGTERM, _end_all_and_exit)
 
 
 def stop_process(proc, group=False, grace=5.0):
-    """Ends a process this harness started (and, for group, the process group it leads)."""
+    """Ends a process this harness started (and, for group, the process group it leads:
+    the session bus and what it activated)."""
     if proc is None:
         return
     if proc.poll() is None:
@@ -179,12 +180,7 @@ def stop_process(proc, group=False, grace=5.0):
             except ProcessLookupError:
                 pass
             proc.wait(timeout=grace)
-    elif group:
-        # The leader is gone; children it activated may still be in its group.
-        try:
-            os.killpg(proc.pid, signal.SIGTERM)
-        except (ProcessLookupError, PermissionError):
-            pass
+    # A leader already reaped is left alone: its number may belong to another process now.
 
 
 # ---- Screenshots -----------------------------------------------------------------------
@@ -358,7 +354,7 @@ class UnoSim:
         try:
             wait_until(check, timeout, what)
         except HarnessError as error:
-            raise HarnessError("%s\nframe log of %s:\n%s" % (error, self.link, shorten(self.frames()[-400:])))
+            raise HarnessError("%s\nframe log of %s:\n%s" % (error, self.link, shorten(self.frames())))
         return result[0]
 
     def stop(self):
@@ -682,20 +678,6 @@ class Harness:
         controls = self.controls(names)
         shot = self.screenshot()
         return {name: colour_kind(shot.centre(controls[name])) for name in names}
-
-    def wait_colours(self, expected, timeout=EVENT_TIMEOUT):
-        """Waits until the screen shows the expected kind of colour at each named control."""
-        seen = {}
-
-        def check():
-            seen.clear()
-            seen.update(self.colours(expected.keys()))
-            return seen == expected
-
-        try:
-            wait_until(check, timeout, "screen colours %r" % expected, interval=0.1)
-        except HarnessError as error:
-            raise HarnessError("%s; the screen shows %r" % (error, seen))
 
     # -- the end --
 

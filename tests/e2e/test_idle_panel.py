@@ -1,7 +1,6 @@
 """The panel with no board on the line: what it shows at start, quitting, a connect that fails."""
 
 import os
-import subprocess
 import unittest
 
 import harness
@@ -17,8 +16,13 @@ class PanelAtStart(harness.PanelTest):
     def test_window_is_mapped_with_its_title(self):
         h = self.h
         self.assertEqual(h.xdotool("getwindowname", str(h.window)).strip(), harness.WINDOW_TITLE)
-        info = subprocess.run(["xwininfo", "-id", str(h.window)], env={"DISPLAY": h.display}, capture_output=True, text=True, timeout=harness.EVENT_TIMEOUT).stdout
-        self.assertIn("Map State: IsViewable", info)
+        # --onlyvisible: mapped and viewable.
+        visible = h.xdotool("search", "--onlyvisible", "--name", "^Quorel: Arduino Uno front panel$").split()
+        self.assertEqual(visible, [str(h.window)], "one panel window on the screen")
+        geometry = h.xdotool("getwindowgeometry", "--shell", str(h.window))
+        size = dict(line.split("=") for line in geometry.split())
+        self.assertGreater(int(size["WIDTH"]), 100)
+        self.assertGreater(int(size["HEIGHT"]), 100)
 
     def test_before_any_connection(self):
         h = self.h

@@ -103,7 +103,13 @@ class LiveReadings(harness.PanelTest):
         h = self.h
         # The screen is not read as text; what it shows for a number must be the same each
         # time that number is shown and differ between numbers.
-        drawn = {}
+        box = h.control("Analog reading")
+
+        def pixels():
+            return h.screenshot().region(box)
+
+        drawn = {100: pixels()}  # the reading the board started with
+        last = 100
         for reading in ANALOG_STEPS:
             with self.subTest(reading=reading):
                 self.sim.send("analog %d" % reading)
@@ -113,14 +119,22 @@ class LiveReadings(harness.PanelTest):
                     return (c["value"], c["text"])
 
                 self.assertEqual(settle(shown, (float(reading), str(reading))), (float(reading), str(reading)))
-                time.sleep(0.1)  # the value is out; let the repaint follow it
-                pixels = h.screenshot().region(h.control("Analog reading"))
+                # The repaint may come just after the value is readable.
                 if reading in drawn:
-                    self.assertEqual(pixels, drawn[reading], "the screen shows %d as it did before" % reading)
+                    now = settle(pixels, drawn[reading])
+                    self.assertTrue(now == drawn[reading], "the screen shows %d as it did before" % reading)
+                else:
+
+                    def repainted():
+                        p = pixels()
+                        return p if p != drawn[last] else None
+
+                    now = harness.wait_until(repainted, harness.EVENT_TIMEOUT, "the screen showing %d" % reading)
                 for other, seen in drawn.items():
                     if other != reading:
-                        self.assertNotEqual(pixels, seen, "the screen shows %d as it showed %d" % (reading, other))
-                drawn[reading] = pixels
+                        self.assertFalse(now == seen, "the screen shows %d as it showed %d" % (reading, other))
+                drawn[reading] = now
+                last = reading
 
 
 class Disconnect(harness.PanelTest):
