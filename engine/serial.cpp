@@ -3,9 +3,10 @@
 // Every COM number owns one slot in a table indexed by the number itself. A slot's
 // `life` lock keeps its descriptor alive: reads, writes and flushes hold it shared for
 // the whole call, open and close hold it exclusively, so a close waits for the call in
-// flight (at most one read time-out, or the bounded write wait) and never closes a
-// descriptor under it. Writers also take the slot's `writing` mutex, so that two
-// writers' bytes never interleave.
+// flight (at most one read time-out, a drain's bound, or a write's time on the wire)
+// and never closes a descriptor under it. Writers also take the slot's `writing`
+// mutex, so that two writers' bytes never interleave, and keep to the line's pace
+// there: the slot knows when the last byte written will have left.
 //
 // A hang-up is sticky: the first call that sees it marks the slot, and every later
 // call fails at once with COM_ERR_HANGUP, so a caller that loops on a dead port sleeps
@@ -54,7 +55,6 @@ struct Port {
     int fd = -1;             // written only under `life` held exclusively
     bool savedValid = false; // `saved` holds the settings to put back
     termios saved{};
-    std::string device;      // what the port opened, for messages
     std::atomic<bool> hungUp{false};
     Clock::duration charTime{};      // one character on the wire; set at open
     Clock::time_point wireFree{};    // when the last byte written has left; under `writing`
@@ -149,7 +149,6 @@ void release(Port &p) {
     close(p.fd); // also drops the flock
     p.fd = -1;
     p.savedValid = false;
-    p.device.clear();
     p.hungUp.store(false);
 }
 
@@ -180,7 +179,8 @@ int openDevice(Port &p, const std::string &device, long baud, int parity, int da
             why = "in use by another program";
             return COM_ERR_BUSY;
         }
-        if (err == ENOENT || err == ENXIO || err == ENODEV || err == ENOTDIR) {
+        if (err == ENOENT || err == ENXIO || err == ENODEV || err == ENOTDIR || err == EACCES ||
+            err == EPERM || err == EIO) {
             lastOsError = err;
             return COM_ERR_NO_DEVICE;
         }
@@ -246,7 +246,6 @@ int openDevice(Port &p, const std::string &device, long baud, int parity, int da
     p.wireFree = Clock::now();
     p.saved = saved;
     p.savedValid = true;
-    p.device = device;
     p.hungUp.store(false);
     return 0;
 }

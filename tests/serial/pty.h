@@ -25,6 +25,9 @@ public:
             std::abort();
         }
         slave_ = name;
+        // Non-blocking: a poll that reports the slave's close can be followed by a
+        // reopen before the read, which would then block for good.
+        fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     }
     ~Pty() { HangUp(); }
     Pty(const Pty &) = delete;
@@ -44,10 +47,14 @@ public:
         size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
-            if (n > 0)
+            if (n > 0) {
                 done += size_t(n);
-            else if (n < 0 && errno != EINTR && errno != EAGAIN)
+            } else if (n < 0 && errno == EAGAIN) {
+                pollfd pfd{master_, POLLOUT, 0};
+                poll(&pfd, 1, 10);
+            } else if (n < 0 && errno != EINTR) {
                 return;
+            }
         }
     }
 
@@ -65,9 +72,10 @@ public:
                 continue;
             char buf[256];
             ssize_t n = read(master_, buf, std::min(sizeof buf, count - got.size()));
-            if (n <= 0)
+            if (n > 0)
+                got.append(buf, size_t(n));
+            else if (n == 0 || (errno != EAGAIN && errno != EINTR))
                 break;
-            got.append(buf, size_t(n));
         }
         return got;
     }
