@@ -47,6 +47,13 @@ BOARDS = [
     ("a silent board", ["--mode", "silent"]),
 ]
 
+# when the program is ended: once the link is up and polling, or as soon as the port has
+# opened, while the connect may still be waiting for the board's first reply
+MOMENTS = [
+    ("once the link is up", True),
+    ("right after the port opened", False),
+]
+
 # Quitting waits at most for the status transaction on the line (a read time-out of tens of
 # milliseconds); a second bounds that generously and still catches a wait for a silent board.
 QUICK_EXIT = 1.0
@@ -56,26 +63,28 @@ class QuitWhileConnected(harness.PanelTest):
     def test_quit_closes_the_port_and_exits_0_quickly(self):
         for way, quit in QUIT_WAYS:
             for board, args in BOARDS:
-                with self.subTest(way=way, board=board):
-                    h = self.harness()
-                    h.start_display()
-                    sim = h.start_sim("--no-reset", *args)
-                    h.start_quorel(com={5: sim.link})
-                    h.click("Connect")
-                    h.wait_stdout(CONNECTED_LOG, timeout=harness.EVENT_TIMEOUT)
-                    h.wait_control("Connect", lambda c: "checked" in c["states"], "switched on")
-                    sim.wait_for_frames(lambda f: f.count("S") >= 3, "the board polled")
-                    started = time.monotonic()
-                    quit(h)
-                    status = h.wait_exit()
-                    took = time.monotonic() - started
-                    self.assertEqual(status, 0)
-                    self.assertLess(took, QUICK_EXIT, "%s took %.2f s to end the program" % (way, took))
-                    self.assertEqual(h.stdout(), CONNECTED_LOG + DISCONNECT_LOG)
-                    sim.wait_for_frames(lambda f: f[-1:] == ["close"], "the port closed")
-                    if not args:
-                        self.assertEqual(commands(frames_since_open(sim.frames())), ["A 00"])
-                    h.end()
+                for moment, link_up in MOMENTS:
+                    with self.subTest(way=way, board=board, moment=moment):
+                        h = self.harness()
+                        h.start_display()
+                        sim = h.start_sim("--no-reset", *args)
+                        h.start_quorel(com={5: sim.link})
+                        h.click("Connect")
+                        h.wait_stdout(CONNECTED_LOG)
+                        if link_up:
+                            h.wait_control("Connect", lambda c: "checked" in c["states"], "switched on")
+                            sim.wait_for_frames(lambda f: f.count("S") >= 3, "the board polled")
+                        started = time.monotonic()
+                        quit(h)
+                        status = h.wait_exit()
+                        took = time.monotonic() - started
+                        self.assertEqual(status, 0)
+                        self.assertLess(took, QUICK_EXIT, "%s took %.2f s to end the program" % (way, took))
+                        self.assertEqual(h.stdout(), CONNECTED_LOG + DISCONNECT_LOG)
+                        sim.wait_for_frames(lambda f: f[-1:] == ["close"], "the port closed")
+                        if not args and link_up:
+                            self.assertEqual(commands(frames_since_open(sim.frames())), ["A 00"])
+                        h.end()
 
 
 if __name__ == "__main__":
