@@ -69,7 +69,11 @@ bool Board::rxReady() const {
 
 Nanos Board::nextEvent() const {
     Nanos next = hangupAt_;
-    if (rxReady()) next = std::min(next, rx_.front().at);
+    // A byte's arrival does nothing outside the board at once: whatever it sets off
+    // (a reply byte, a cut) is an event of its own, at least one processing and one byte
+    // time later. So the wake-up for it can wait that long and serve both, which saves
+    // a wake-up per status request; run() still takes every event in its time order.
+    if (rxReady()) next = std::min(next, rx_.front().at + (settings_.pace ? kProcessTime + kByteTime : 0));
     if (command_) next = std::min(next, commandLast_ + kCommandTimeout);
     if (!tx_.empty() && !txBlocked_) next = std::min(next, tx_.front().due);
     return next;

@@ -441,15 +441,20 @@ void Simulator::readHost(Nanos now) {
     if (n > 0) board_.receive(now, buf, static_cast<size_t>(n));
 }
 
-// Takes every byte the host left before it closed, whatever the backlog: they were on
-// the wire before the close.
+// Takes the bytes the host left before it closed: they were on their way before the
+// close. As many as the board's receive buffer holds go on to it; the rest are lost, as
+// they are when a real port closes with its output queue full, and the log says so.
 void Simulator::drain(Nanos now) {
     std::uint8_t buf[256];
+    unsigned long lost = 0;
     for (;;) {
         long n = pty_.read(buf, sizeof buf);
         if (n <= 0) break;
-        board_.receive(now, buf, static_cast<size_t>(n));
+        size_t take = std::min(board_.wantsInput(), static_cast<size_t>(n));
+        board_.receive(now, buf, take);
+        lost += static_cast<unsigned long>(n) - take;
     }
+    if (lost > 0) log_.line(now, "# lost " + std::to_string(lost) + " bytes the host left queued at its close");
 }
 
 // The host opened or closed the tty.
