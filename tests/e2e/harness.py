@@ -147,9 +147,10 @@ _live = []
 def _end_all_and_exit(signum, frame):
     for h in list(_live):
         try:
-            h.end(check_wire=False)
+            h.close()
         except Exception:
             pass
+        h.remove_folder()
     os._exit(128 + signum)
 
 
@@ -428,8 +429,6 @@ class Harness:
         if self._ended:
             return
         self._ended = True
-        if self in _live:
-            _live.remove(self)
         try:
             self.close()
             self.failure_report = self.report()
@@ -442,10 +441,16 @@ class Harness:
                         "bytes reached %s while a status reply was still on the line: %r" % (sim.link, overlapped)
                     )
         finally:
-            if os.environ.get("QUOREL_E2E_KEEP"):
-                print("kept", self.folder)
-            else:
-                shutil.rmtree(self.folder, ignore_errors=True)
+            self.remove_folder()
+            if self in _live:
+                _live.remove(self)
+
+    def remove_folder(self):
+        """Removes the test's folder, unless QUOREL_E2E_KEEP is set (to look at it after)."""
+        if os.environ.get("QUOREL_E2E_KEEP"):
+            print("kept", self.folder)
+        else:
+            shutil.rmtree(self.folder, ignore_errors=True)
 
     # -- the X server and the bus --
 
