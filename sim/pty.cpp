@@ -46,6 +46,7 @@ Pty &Pty::operator=(Pty &&other) noexcept {
         slave_ = std::move(other.slave_);
         hostOpen_ = other.hostOpen_;
         writeFailed_ = other.writeFailed_;
+        warnedExclusive_ = other.warnedExclusive_;
         other.master_ = -1;
         other.watch_ = -1;
         other.hostOpen_ = false;
@@ -106,6 +107,7 @@ bool Pty::create(std::string &error) {
     slave_ = name;
     hostOpen_ = false;
     writeFailed_ = false;
+    warnedExclusive_ = false;
     readWatch();  // our own open and close
     return true;
 }
@@ -213,6 +215,14 @@ void Pty::dropStaleInput(Nanos now, std::vector<Change> &out) {
     if (s >= 0) {
         tcflush(s, TCIFLUSH);
         ::close(s);
+    } else if (errno == EBUSY && !warnedExclusive_ && geteuid() != 0) {
+        // A pseudo-terminal's slave keeps TIOCEXCL past its last close (while the master
+        // lives), unlike a real serial port: whoever set it must clear it before closing.
+        std::fprintf(stderr,
+                     "uno-sim: the program that closed %s left it exclusive (TIOCEXCL); only root can open it "
+                     "again unless that program clears it (TIOCNXCL) before it closes\n",
+                     slave_.c_str());
+        warnedExclusive_ = true;
     }
     // Our own open and close are among these events, and may have swallowed an open of
     // the host's. Our open is read-only, so a close of a writer is the host's; an open

@@ -100,6 +100,7 @@ private:
     bool hostOpen_ = false;
     Nanos undecidedSince_ = kNever;  // a close seen while the level still showed open
     bool writeFailed_ = false;
+    bool warnedExclusive_ = false;
 };
 
 // A symbolic link pointed at the current slave, replaced atomically, and removed only
