@@ -475,15 +475,46 @@ TEST(UnoSimLog, ACommandCutShortIsDroppedAndTheNextOneWorks) {
 }
 
 TEST(UnoSimLog, ABytePutOnTheLineDuringAReplyIsFlagged) {
-    Bench b({"--no-reset"});
-    ASSERT_TRUE(b.tty);
-    // The host writes an output command right behind its status request, without
-    // waiting for the reply: both bytes reach the board while the reply is going out.
-    b.tty->send(std::string("SB\x01"));
-    EXPECT_EQ(hex(b.tty->read(5, 2000)), hex({0x03, 0xff, 0x02, 0x00, 0x00}));
-    long flag = b.sim.waitForLine("! 42");
-    EXPECT_EQ(b.sim.waitForLine("! 01"), flag + 1);
-    EXPECT_EQ(b.sim.waitForLine("B 01"), flag + 2) << "a flagged byte must still be taken";
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int gapMs;       // between the request and the output command
+        size_t reply;    // reply bytes the host then reads
+        bool flagged;
+    };
+    const Case cases[] = {
+        // Written right behind the request: both bytes reach the board while the reply
+        // is going out.
+        {"right behind the request", {}, 0, 5, true},
+        {"right behind, unpaced", {"--no-pace"}, 0, 5, true},
+        // A late reply is on the line from its request on, all the while it is late.
+        {"while a late reply is pending", {"--mode", "late", "--late-ms", "300"}, 50, 5, true},
+        // A silent board has no reply on the line to cut into.
+        {"after a request a silent board ignores", {"--mode", "silent"}, 0, 0, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.args;
+        args.push_back("--no-reset");
+        Bench b(args);
+        ASSERT_TRUE(b.tty);
+        if (c.gapMs == 0) {
+            b.tty->send(std::string("SB\x01"));
+        } else {
+            b.tty->send(std::string("S"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
+            b.tty->send(std::string("B\x01"));
+        }
+        Bytes r = b.tty->read(5, c.reply ? 2000 : 200);
+        EXPECT_EQ(r.size(), c.reply) << hex(r);
+        long taken = b.sim.waitForLine("B 01");
+        std::vector<std::string> lines = b.sim.log();
+        std::vector<std::string> want = {"open", "S"};
+        if (c.flagged) want.insert(want.end(), {"! 42", "! 01"});
+        want.push_back("B 01");
+        EXPECT_EQ(lines, want) << "a flagged byte is still taken, right after its flag";
+        EXPECT_EQ(taken, static_cast<long>(want.size()) - 1);
+    }
 }
 
 TEST(UnoSimLog, ACommandAfterTheWholeReplyIsNotFlagged) {
@@ -763,6 +794,23 @@ TEST(UnoSimProcess, HeadlessPrintsOneLineOnStderrAndNothingOnStdout) {
     EXPECT_GT(digits, 0u) << err;
     EXPECT_EQ(rest.substr(digits == std::string::npos ? rest.size() : digits), " (link " + sim.link() + ")\n")
         << "one line naming the tty and the link: " << err;
+}
+
+TEST(UnoSimProcess, LogsToStandardOutputWhenAsked) {
+    Sim sim({"--no-reset", "--log", "-"});  // the later --log wins
+    ASSERT_TRUE(sim.ready());
+    {
+        Tty tty(sim.link());
+        ASSERT_TRUE(tty.ok());
+        ASSERT_EQ(tty.status().size(), 5u);
+    }
+    auto end = Clock::now() + kHang;
+    while (sim.stdoutText().find("close\n") == std::string::npos && Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    sim.control("quit");
+    ASSERT_EQ(sim.waitExit(), 0);
+    EXPECT_EQ(sim.stdoutText(), "open\nS\nclose\n");
 }
 
 TEST(UnoSimProcess, BadControlLinesAreReportedAndSurvived) {
