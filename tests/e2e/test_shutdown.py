@@ -57,6 +57,10 @@ MOMENTS = [
 # Quitting waits at most for the status transaction on the line (a read time-out of tens of
 # milliseconds); a second bounds that generously and still catches a wait for a silent board.
 QUICK_EXIT = 1.0
+# Right after the port opens, the connect waits on the GUI thread, at most 2.5 s, for the
+# board's first reply (a real Uno resets on open and would lose the connect's PWM command);
+# a Quit clicked then is handled once that wait is over.
+CONNECT_WAIT = 2.5
 
 
 class QuitWhileConnected(harness.PanelTest):
@@ -79,7 +83,8 @@ class QuitWhileConnected(harness.PanelTest):
                         status = h.wait_exit()
                         took = time.monotonic() - started
                         self.assertEqual(status, 0)
-                        self.assertLess(took, QUICK_EXIT, "%s took %.2f s to end the program" % (way, took))
+                        bound = QUICK_EXIT if link_up else CONNECT_WAIT + QUICK_EXIT
+                        self.assertLess(took, bound, "%s took %.2f s to end the program" % (way, took))
                         self.assertEqual(h.stdout(), CONNECTED_LOG + DISCONNECT_LOG)
                         sim.wait_for_frames(lambda f: f[-1:] == ["close"], "the port closed")
                         if not args and link_up:
