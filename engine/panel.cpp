@@ -572,8 +572,10 @@ extern "C" int LoadPanel(int parent, const char *file, int panelNumber)
     qInstallMessageHandler(previous);
     if (!top) {
         QString why = loader.errorString();
-        if (!loadMessages.isEmpty())
+        if (!loadMessages.isEmpty() && !loadMessages.contains(why))
             why += QStringLiteral(" (") + loadMessages + QLatin1Char(')');
+        else if (!loadMessages.isEmpty() && why.isEmpty())
+            why = loadMessages;
         return loadFailure(path, PANEL_ERR_FILE, why.isEmpty() ? QStringLiteral("not a panel file") : why);
     }
     bool ok = false;
