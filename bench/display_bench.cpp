@@ -1,0 +1,237 @@
+// Display latency: the real front panel (WinMain, its poller and its display refresh,
+// the real engine, the panel file) on an X display, connected to uno-sim. The analog
+// reading is changed on the simulator, and the time runs from the simulator's change
+// (its time-stamped frame log: "# analog N") to the moment the panel's analog number
+// has been repainted with N and that repaint has gone out to the X server.
+//
+// "Shown" is seen from inside the program: a paint of the number's text field with the
+// new text, and then the end of the event that painted it, which is also the event
+// that flushes the window's backing store to the X server. The panel is driven the
+// way a person drives it: the Connect toggle is clicked, the Quit callback ends the run.
+//
+// Usage: quorel-bench-display --sim PATH --dir DIR [--changes N]
+// Needs DISPLAY. Figures on standard output; the program's log lines on stderr.
+#include "Quorel.h"
+#include "panel.h"
+#include "sim_process.h"
+#include "startup.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QEvent>
+#include <QLineEdit>
+#include <QSpinBox>
+#include <QTimer>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+constexpr int kFirstValue = 600; // the simulator starts at 512; every change is a new value
+constexpr int64_t kShowLimit = 2000 * kMs; // only bounds a change that never shows
+
+FILE *figures = stdout;
+std::string simPath, benchDir;
+int changes = 250;
+SimProcess *sim = nullptr;
+
+// What the experimenter waits for and the GUI thread reports.
+std::mutex shownLock;
+std::condition_variable shownChanged;
+int expected = -1;      // the value being waited for; -1: none
+int64_t shownAt = 0;    // when it was shown; 0: not yet
+std::vector<int64_t> shownTimes;
+std::vector<int64_t> storedTimes; // when the poller had stored each value in the record
+std::thread experimenter;
+bool failed = false;
+std::string failure;
+
+QWidget *findControl(QWidget *top, int id) {
+    for (QWidget *w : top->findChildren<QWidget *>())
+        if (w->property("controlId").toInt() == id)
+            return w;
+    return nullptr;
+}
+
+// Watches the paints of the analog number's text field.
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(QLineEdit *edit) : QObject(edit), edit_(edit) {}
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override {
+        if (watched == edit_ && event->type() == QEvent::Paint) {
+            int value = -1;
+            {
+                std::lock_guard<std::mutex> hold(shownLock);
+                if (expected >= 0 && shownAt == 0 && edit_->text() == QString::number(expected))
+                    value = expected;
+            }
+            if (value >= 0) {
+                // Runs once the paint event, and the flush of the window that it is part
+                // of, are done.
+                QMetaObject::invokeMethod(
+                    this,
+                    [value] {
+                        int64_t now = BenchNow();
+                        std::lock_guard<std::mutex> hold(shownLock);
+                        if (expected == value && shownAt == 0) {
+                            shownAt = now;
+                            shownChanged.notify_all();
+                        }
+                    },
+                    Qt::QueuedConnection);
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QLineEdit *edit_;
+};
+
+void Experiment() {
+    BenchSleepNs(300 * kMs); // past the connect and its first commands
+    std::mt19937 random(4242);
+    // Pauses over a frame and more, so that changes fall at every phase of the frame
+    // and of the polling cycle.
+    std::uniform_int_distribution<int64_t> pause(0, 20 * kMs);
+    for (int i = 0; i < changes && !failed; ++i) {
+        const int value = kFirstValue + i;
+        {
+            std::lock_guard<std::mutex> hold(shownLock);
+            expected = value;
+            shownAt = 0;
+        }
+        sim->Control("analog " + std::to_string(value));
+        // The reading's arrival in the record, seen by looking every 50 us: it splits
+        // the latency into the link's part and the panel's part.
+        int64_t stored = 0;
+        for (int64_t until = BenchNow() + kShowLimit; stored == 0 && BenchNow() < until;) {
+            if (device.analogReading.load() == static_cast<uint32_t>(value))
+                stored = BenchNow();
+            else
+                BenchSleepNs(50'000);
+        }
+        storedTimes.push_back(stored);
+        std::unique_lock<std::mutex> hold(shownLock);
+        if (!shownChanged.wait_for(hold, std::chrono::nanoseconds(kShowLimit), [] { return shownAt != 0; })) {
+            failed = true;
+            failure = "the panel did not show analog " + std::to_string(value) + " within 2 s";
+            break;
+        }
+        shownTimes.push_back(shownAt);
+        expected = -1;
+        hold.unlock();
+        BenchSleepNs(pause(random));
+    }
+    QMetaObject::invokeMethod(qApp, [] { Quit(panelHandle, 0, EVENT_COMMIT, nullptr, 0, 0); },
+                              Qt::QueuedConnection);
+}
+
+// On the GUI thread, once WinMain has shown the panel and started its workers.
+void StartDriving() {
+    QWidget *top = nullptr;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (w->property("panelNumber").toInt() == PANEL)
+            top = w;
+    auto *connect = top ? qobject_cast<QAbstractButton *>(findControl(top, PANEL_CONNECT)) : nullptr;
+    auto *analog = top ? qobject_cast<QSpinBox *>(findControl(top, PANEL_ANALOG)) : nullptr;
+    auto *edit = analog ? analog->findChild<QLineEdit *>() : nullptr;
+    if (connect == nullptr || edit == nullptr) {
+        std::fprintf(stderr, "bench: the panel has no Connect toggle or analog number\n");
+        std::_Exit(1);
+    }
+    edit->installEventFilter(new PaintWatch(edit));
+    unsigned char port = 0;
+    GetCtrlVal(panelHandle, PANEL_COM_PORT, &port);
+    setenv(("QUOREL_COM" + std::to_string(port)).c_str(), sim->Link().c_str(), 1);
+    connect->click(); // Arduino_Connect: opens the port, waits for the first reply
+    if (!connect->isChecked()) {
+        std::fprintf(stderr, "bench: the panel did not connect to %s\n", sim->Link().c_str());
+        std::_Exit(1);
+    }
+    experimenter = std::thread(Experiment);
+}
+
+void InstallDriver() {
+    QTimer::singleShot(0, qApp, StartDriving);
+}
+
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(InstallDriver)
+
+int main(int argc, char **argv) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string arg = argv[i];
+        if (arg == "--sim")
+            simPath = argv[i + 1];
+        else if (arg == "--dir")
+            benchDir = argv[i + 1];
+        else if (arg == "--changes")
+            changes = std::atoi(argv[i + 1]);
+        else
+            BenchFail("unknown option " + arg);
+    }
+    if (simPath.empty() || benchDir.empty() || changes <= 0 || kFirstValue + changes > 1024)
+        BenchFail("usage: quorel-bench-display --sim PATH --dir DIR [--changes 1..424]");
+
+    int out = dup(STDOUT_FILENO);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    figures = fdopen(out, "w");
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    signal(SIGPIPE, SIG_IGN);
+
+    SimProcess board(simPath, benchDir, "display", {"--no-reset"});
+    sim = &board;
+    int result = WinMain(dlopen(nullptr, RTLD_NOW), nullptr, nullptr, 1);
+    if (experimenter.joinable())
+        experimenter.join();
+    EngineClose();
+    if (result != 0)
+        BenchFail("WinMain returned " + std::to_string(result));
+    if (failed)
+        BenchFail(failure);
+    board.Stop();
+
+    std::vector<SimLine> log = board.ReadLog();
+    std::vector<double> latency, linkPart, panelPart;
+    for (size_t i = 0; i < shownTimes.size(); ++i) {
+        const std::string change = "# analog " + std::to_string(kFirstValue + static_cast<int>(i));
+        int64_t at = 0;
+        for (const SimLine &l : log)
+            if (l.text == change)
+                at = l.at;
+        if (at == 0)
+            BenchFail("the simulator's log lacks \"" + change + "\"");
+        latency.push_back(static_cast<double>(shownTimes[i] - at) / kMs);
+        if (storedTimes[i] != 0) {
+            linkPart.push_back(static_cast<double>(storedTimes[i] - at) / kMs);
+            panelPart.push_back(static_cast<double>(shownTimes[i] - storedTimes[i]) / kMs);
+        }
+    }
+    std::fprintf(figures, "display_latency_p50_ms %.4g ms\n", BenchPercentile(latency, 0.50));
+    std::fprintf(figures, "display_latency_p99_ms %.4g ms\n", BenchPercentile(latency, 0.99));
+    // The two parts: the simulator's change to the poller's store, and that to the screen.
+    std::fprintf(figures, "display_link_part_p50_ms %.4g ms\n", BenchPercentile(linkPart, 0.50));
+    std::fprintf(figures, "display_link_part_p99_ms %.4g ms\n", BenchPercentile(linkPart, 0.99));
+    std::fprintf(figures, "display_panel_part_p50_ms %.4g ms\n", BenchPercentile(panelPart, 0.50));
+    std::fprintf(figures, "display_panel_part_p99_ms %.4g ms\n", BenchPercentile(panelPart, 0.99));
+    std::fflush(figures);
+    return 0;
+}

@@ -1,0 +1,360 @@
+// Device-link figures, measured in-process: the real poller (SerialReadFunction on a
+// thread of its own) and the real UnoWrite, through the real serial layer, to uno-sim
+// on a pseudo-terminal. uno-sim's time-stamped frame log says when each byte reached
+// the board; it stamps with CLOCK_MONOTONIC, the clock this program reads too.
+//
+//   poll_rate_ratio            status requests reaching the board per second over 10 s,
+//                              uno-sim paced at 9600 baud, divided by the line's 160/s
+//   host_us_per_transaction    10 s over the count of status requests, unpaced uno-sim
+//   poller_cpu_pct, host_cpu_us_per_transaction
+//                              the poller thread's CPU in those two runs
+//   command_excess_latency_*   UnoWrite call to the command's last byte at the board,
+//                              minus its own wire time, while polling at 9600 baud
+//
+// and, to tell the program from the machine it runs on, the same rig without the program:
+//
+//   rig_poll_rate_ratio_ceiling  poll_rate_ratio of a bare poller (raw termios, no engine)
+//   rig_us_per_transaction_floor host_us_per_transaction of that bare poller
+//   machine_wake_late_p50_us / _p99_us
+//                                how late a thread wakes from a 1 ms timed sleep here
+//   cpu_idle_floor_pct           CPU of a thread that only wakes 60 times a second
+//   cpu_polling_floor_pct        that, plus the cheapest poller: one wake, one write and
+//                                one read per transaction, 157 transactions a second
+//
+// Usage: quorel-bench-link --sim PATH --dir DIR [--seconds N] [--commands N]
+// Figures go to standard output, one "name value unit" a line; everything else
+// (the link's own log lines included) to standard error.
+#include "Uno.h"
+#include "sim_process.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int64_t kMs = 1'000'000;
+constexpr int64_t kSecond = 1'000'000'000;
+constexpr double kByteTimeMs = 10.0 / 9.6;      // one byte at 9600 baud 8N1
+constexpr double kLineLimitPerSecond = 160.0;   // 6 bytes per status transaction
+constexpr int kPort = 7;                        // any COM number; QUOREL_COM7 names the pty
+constexpr int64_t kWarmUp = 300 * kMs;          // the first transactions after the open are left out
+constexpr int64_t kTransactionNs = 6'354'167;   // S in, 0.1 ms to answer, 5 bytes out (uno-sim)
+constexpr int64_t kCommandSpacing = 20 * kMs;
+
+FILE *figures = stdout;
+
+void Figure(const char *name, double value, const char *unit) {
+    std::fprintf(figures, "%s %.6g %s\n", name, value, unit);
+    std::fflush(figures);
+}
+
+// A connected link: the record, the poller on its thread, the port open on the sim.
+class Link {
+public:
+    explicit Link(const std::string &tty) {
+        setenv(("QUOREL_COM" + std::to_string(kPort)).c_str(), tty.c_str(), 1);
+        dev_.port = kPort;
+        poller_ = std::thread([this] {
+            pollerTid_.store(static_cast<int>(gettid()));
+            SerialReadFunction(&dev_);
+        });
+        if (UnoConnect(&dev_) != 0)
+            BenchFail("the link did not open " + tty);
+    }
+    ~Link() {
+        UnoSetStreaming(&dev_, 0);
+        UnoWaitWhileBusy(&dev_);
+        UnoSetQuit(&dev_);
+        poller_.join();
+        UnoDisconnect(&dev_);
+    }
+    UnoDevice *Device() { return &dev_; }
+    // CPU time the poller's thread has used so far.
+    int64_t PollerCpuNs() const {
+        std::ifstream in("/proc/self/task/" + std::to_string(pollerTid_.load()) + "/schedstat");
+        int64_t ns = 0;
+        in >> ns;
+        return ns;
+    }
+
+private:
+    UnoDevice dev_{};
+    std::atomic<int> pollerTid_{0};
+    std::thread poller_;
+};
+
+// Status requests the board met in [from, to).
+long CountRequests(const std::vector<SimLine> &log, int64_t from, int64_t to) {
+    long count = 0;
+    for (const SimLine &l : log)
+        if (l.text == "S" && l.at >= from && l.at < to)
+            ++count;
+    return count;
+}
+
+// Bytes that reached the board while a status reply was on the line: each breaks the
+// link's rule, and would make a figure meaningless.
+long CountCutIns(const std::vector<SimLine> &log) {
+    long count = 0;
+    for (const SimLine &l : log)
+        if (!l.text.empty() && l.text[0] == '!')
+            ++count;
+    return count;
+}
+
+void CheckLine(const std::vector<SimLine> &log, const char *run) {
+    if (long cut = CountCutIns(log); cut > 0)
+        std::fprintf(stderr, "bench: %s: %ld bytes reached the board while a reply was on the line\n", run, cut);
+}
+
+struct PollFigures {
+    double perSecond;    // status requests at the board
+    double cpuPerRequest; // the poller thread's CPU per request, us
+};
+
+// Polls for `seconds`: the status requests per second, and what they cost the poller.
+PollFigures PollRate(SimProcess &sim, int seconds) {
+    Link link(sim.Link());
+    BenchSleepNs(kWarmUp);
+    int64_t cpu = link.PollerCpuNs();
+    int64_t from = BenchNow();
+    BenchSleepNs(seconds * kSecond);
+    int64_t to = BenchNow();
+    cpu = link.PollerCpuNs() - cpu;
+    BenchSleepNs(50 * kMs); // the last lines of the window reach the log
+    std::vector<SimLine> log = sim.ReadLog();
+    CheckLine(log, "polling");
+    long count = CountRequests(log, from, to);
+    if (count == 0)
+        BenchFail("no status request reached the board in " + std::to_string(seconds) + " s");
+    return {static_cast<double>(count) * kSecond / static_cast<double>(to - from),
+            static_cast<double>(cpu) / 1e3 / static_cast<double>(count)};
+}
+
+// Sends `count` PWM commands at random moments of the polling cycle; returns the excess
+// latency of each in milliseconds.
+std::vector<double> CommandLatencies(SimProcess &sim, int count) {
+    std::vector<int64_t> calls;
+    {
+        Link link(sim.Link());
+        BenchSleepNs(kWarmUp);
+        std::mt19937 random(12345);
+        // Commands come one at a time, as a person's do: each well after the last has
+        // reached the board (its wire time is 2 ms), at a random phase of the polling
+        // cycle (the random part spans two transactions).
+        std::uniform_int_distribution<int64_t> phase(0, 2 * kTransactionNs);
+        for (int i = 0; i < count; ++i) {
+            BenchSleepNs(kCommandSpacing + phase(random));
+            const char command[2] = {static_cast<char>(UNO_CMD_PWM), static_cast<char>(i & 0xff)};
+            calls.push_back(BenchNow());
+            UnoWrite(link.Device(), command, 2);
+        }
+        BenchSleepNs(50 * kMs);
+    }
+    std::vector<SimLine> log = sim.ReadLog();
+    CheckLine(log, "commands");
+    std::vector<double> excess;
+    size_t next = 0;
+    for (const SimLine &l : log) {
+        if (l.text.size() != 4 || l.text[0] != 'A' || l.at < calls.front())
+            continue;
+        if (next == calls.size())
+            break;
+        unsigned value = static_cast<unsigned>(std::strtoul(l.text.c_str() + 2, nullptr, 16));
+        if (value != (next & 0xff))
+            BenchFail("command " + std::to_string(next) + " reached the board as \"" + l.text + "\"");
+        excess.push_back(static_cast<double>(l.at - calls[next]) / kMs - 2 * kByteTimeMs);
+        ++next;
+    }
+    if (next != calls.size())
+        BenchFail(std::to_string(calls.size() - next) + " commands never reached the board");
+    return excess;
+}
+
+// ---- The rig without the program ---------------------------------------------------
+
+// Writes 'S' and reads five bytes, over and over, for `seconds`: the simplest poller
+// there is, so what it reaches is what the simulator, the pty and the kernel allow.
+double BarePollRate(SimProcess &sim, int seconds) {
+    int fd = open(sim.Link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios t{};
+    if (fd < 0 || tcgetattr(fd, &t) != 0)
+        BenchFail("cannot open " + sim.Link() + ": " + std::strerror(errno));
+    cfmakeraw(&t);
+    cfsetspeed(&t, B9600);
+    tcsetattr(fd, TCSANOW, &t);
+    BenchSleepNs(kWarmUp);
+    int64_t from = BenchNow(), until = from + seconds * kSecond;
+    while (BenchNow() < until) {
+        tcflush(fd, TCIFLUSH);
+        if (write(fd, "S", 1) != 1)
+            BenchFail("the bare poller cannot write");
+        char reply[5];
+        int got = 0;
+        while (got < 5) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 30) <= 0)
+                break;
+            ssize_t n = read(fd, reply + got, static_cast<size_t>(5 - got));
+            if (n <= 0)
+                BenchFail("the bare poller lost the line");
+            got += static_cast<int>(n);
+        }
+    }
+    int64_t to = BenchNow();
+    close(fd);
+    BenchSleepNs(50 * kMs);
+    long count = CountRequests(sim.ReadLog(), from, to);
+    return static_cast<double>(count) * kSecond / static_cast<double>(to - from);
+}
+
+// Lateness of 3000 timed sleeps of 1 ms, in us (the thread keeps the default slack).
+std::vector<double> WakeLateness() {
+    std::vector<double> late;
+    for (int i = 0; i < 3000; ++i) {
+        int64_t want = BenchNow() + 1 * kMs;
+        timespec ts{static_cast<time_t>(want / kSecond), static_cast<long>(want % kSecond)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        late.push_back(static_cast<double>(BenchNow() - want) / 1e3);
+    }
+    return late;
+}
+
+int64_t ThreadCpuNs() {
+    std::ifstream in("/proc/thread-self/schedstat");
+    int64_t ns = 0;
+    in >> ns;
+    return ns;
+}
+
+// The accounted CPU that waking alone costs here: a thread woken 60 times a second
+// (the display refresh's pace) and the cheapest possible poller beside it, on a pty
+// whose other side another thread answers.
+void WakeFloor(double &idlePct, double &pollingPct) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+        BenchFail("no pseudo-terminal for the wake floor");
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    std::atomic<bool> done{false};
+    std::thread answer([&] {
+        char b[16];
+        while (!done.load()) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0 && read(master, b, sizeof b) > 0 && write(master, "12345", 5) != 5)
+                break;
+        }
+    });
+    const int seconds = 5;
+    int64_t frameNs = 0;
+    std::thread frames([&] {
+        int64_t start = ThreadCpuNs(), next = BenchNow();
+        for (int i = 0; i < 60 * seconds; ++i) {
+            next += 16'666'667;
+            timespec ts{static_cast<time_t>(next / kSecond), static_cast<long>(next % kSecond)};
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        }
+        frameNs = ThreadCpuNs() - start;
+    });
+    int64_t start = ThreadCpuNs(), next = BenchNow();
+    char b[8];
+    for (int i = 0; i < 157 * seconds; ++i) {
+        if (write(slave, "S", 1) != 1)
+            BenchFail("the wake floor's pty broke");
+        next += kTransactionNs;
+        timespec ts{static_cast<time_t>(next / kSecond), static_cast<long>(next % kSecond)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        if (read(slave, b, sizeof b) < 0)
+            BenchFail("the wake floor's pty broke");
+    }
+    int64_t pollerNs = ThreadCpuNs() - start;
+    frames.join();
+    done.store(true);
+    answer.join();
+    close(slave);
+    close(master);
+    idlePct = 100.0 * static_cast<double>(frameNs) / (seconds * kSecond);
+    pollingPct = 100.0 * static_cast<double>(frameNs + pollerNs) / (seconds * kSecond);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string simPath, dir;
+    int seconds = 10, commands = 400;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string arg = argv[i];
+        if (arg == "--sim")
+            simPath = argv[i + 1];
+        else if (arg == "--dir")
+            dir = argv[i + 1];
+        else if (arg == "--seconds")
+            seconds = std::atoi(argv[i + 1]);
+        else if (arg == "--commands")
+            commands = std::atoi(argv[i + 1]);
+        else
+            BenchFail("unknown option " + arg);
+    }
+    if (simPath.empty() || dir.empty() || seconds <= 0 || commands <= 0)
+        BenchFail("usage: quorel-bench-link --sim PATH --dir DIR [--seconds N] [--commands N]");
+
+    // The link prints its log lines with printf: they go to stderr with the rest, and
+    // standard output keeps the figures alone.
+    int out = dup(STDOUT_FILENO);
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    figures = fdopen(out, "w");
+
+    {
+        SimProcess sim(simPath, dir, "paced", {"--no-reset"});
+        PollFigures f = PollRate(sim, seconds);
+        Figure("poll_rate", f.perSecond, "/s");
+        Figure("poll_rate_ratio", f.perSecond / kLineLimitPerSecond, "ratio");
+        Figure("poller_cpu_pct", f.cpuPerRequest * f.perSecond / 1e4, "%");
+    }
+    {
+        SimProcess sim(simPath, dir, "commands", {"--no-reset"});
+        std::vector<double> excess = CommandLatencies(sim, commands);
+        Figure("command_excess_latency_p50_ms", BenchPercentile(excess, 0.50), "ms");
+        Figure("command_excess_latency_p99_ms", BenchPercentile(excess, 0.99), "ms");
+    }
+    {
+        SimProcess sim(simPath, dir, "unpaced", {"--no-reset", "--no-pace"});
+        PollFigures f = PollRate(sim, seconds);
+        Figure("host_us_per_transaction", 1e6 / f.perSecond, "us");
+        Figure("host_cpu_us_per_transaction", f.cpuPerRequest, "us");
+    }
+
+    const int rigSeconds = 5;
+    {
+        SimProcess sim(simPath, dir, "bare-paced", {"--no-reset"});
+        Figure("rig_poll_rate_ratio_ceiling", BarePollRate(sim, rigSeconds) / kLineLimitPerSecond, "ratio");
+    }
+    {
+        SimProcess sim(simPath, dir, "bare-unpaced", {"--no-reset", "--no-pace"});
+        Figure("rig_us_per_transaction_floor", 1e6 / BarePollRate(sim, rigSeconds), "us");
+    }
+    std::vector<double> late = WakeLateness();
+    Figure("machine_wake_late_p50_us", BenchPercentile(late, 0.50), "us");
+    Figure("machine_wake_late_p99_us", BenchPercentile(late, 0.99), "us");
+    double idleFloor = 0, pollingFloor = 0;
+    WakeFloor(idleFloor, pollingFloor);
+    Figure("cpu_idle_floor_pct", idleFloor, "%");
+    Figure("cpu_polling_floor_pct", pollingFloor, "%");
+    return 0;
+}

@@ -1,0 +1,316 @@
+"""Runs every benchmark against uno-sim and the real program and prints the figures.
+
+Usage: /usr/bin/python3 bench/run.py BUILD_DIR [PART...]   (scripts/bench builds, then calls this)
+PART is link, display, startup or program; without one, every part runs.
+
+Standard output gets one figure a line, "name value unit", and nothing else; progress and
+anything the programs say go to standard error. Each run gets a private Xvfb (it picks its
+own display number: -displayfd) and a scratch folder, both gone at the end.
+
+  quorel-bench-link     device-link figures, in-process against uno-sim
+  quorel-bench-display  display latency: the real front panel under the Xvfb
+  quorel-bench-mapped   start-up time: spawn of quorel to the MapNotify of its panel
+  this script           CPU and memory of the real quorel under the Xvfb, driven with
+                        xdotool keys: idle, after a command written while disconnected,
+                        connected and polling uno-sim at 9600 baud, for a connected minute
+
+CPU is the process's own accounting: the scheduler's run time of each of its threads
+(/proc/PID/task/*/schedstat, nanoseconds; the sum that /proc/PID/stat's utime + stime
+report in 10 ms ticks, which is checked against it), over a 10 s window, as a share of
+one core. Memory is the kernel's high-water mark of resident memory, VmHWM.
+"""
+
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+WINDOW = 10.0          # seconds of each CPU window
+SETTLE = 2.0           # seconds after a change of state before a window opens
+CONNECTED_MINUTE = 60.0
+EVENT_LIMIT = 20.0     # bounds waits for something to happen; never a measurement
+CLOCK_TICK = os.sysconf("SC_CLK_TCK")
+
+
+def note(text):
+    print("bench: " + text, file=sys.stderr, flush=True)
+
+
+def fail(text):
+    note(text)
+    sys.exit(1)
+
+
+def figure(name, value, unit):
+    print("%s %s %s" % (name, value, unit), flush=True)
+
+
+def run_figures(command, env=None):
+    """Runs a bench program; its standard output (figures) goes to ours."""
+    done = subprocess.run(command, env=env, stdout=subprocess.PIPE, timeout=240)
+    sys.stdout.write(done.stdout.decode())
+    sys.stdout.flush()
+    if done.returncode != 0:
+        fail("%s ended with status %d" % (os.path.basename(command[0]), done.returncode))
+
+
+def wait_until(predicate, what, limit=EVENT_LIMIT, interval=0.01):
+    deadline = time.monotonic() + limit
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            fail("%s: not seen within %.0f s" % (what, limit))
+        time.sleep(interval)
+
+
+def seen(predicate, limit):
+    """True once predicate holds, False if it did not within limit seconds."""
+    deadline = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def stop(proc, grace=5.0):
+    """Ends a process this script started, by its id."""
+    if proc is None or proc.poll() is not None:
+        return
+    proc.terminate()
+    try:
+        proc.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=grace)
+
+
+# ---- Process accounting ---------------------------------------------------------------
+
+
+def cpu_ns(pid):
+    """Run time of every thread of pid, in ns, and utime + stime in ticks."""
+    total = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended just now
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = int(fields[11]) + int(fields[12])  # utime, stime: fields 14 and 15
+    return total, ticks
+
+
+def cpu_share(pid, seconds):
+    """% of one core that pid used over the next `seconds`."""
+    ns0, ticks0 = cpu_ns(pid)
+    t0 = time.monotonic_ns()
+    time.sleep(seconds)
+    ns1, ticks1 = cpu_ns(pid)
+    t1 = time.monotonic_ns()
+    share = 100.0 * (ns1 - ns0) / (t1 - t0)
+    tick_share = 100.0 * (ticks1 - ticks0) / CLOCK_TICK * 1e9 / (t1 - t0)
+    note("  %.3f %% of a core by run time, %.2f %% by utime+stime ticks" % (share, tick_share))
+    if abs(tick_share - share) > 100.0 * 3 / CLOCK_TICK / seconds + 0.1 * share:
+        note("  the two accountings disagree: a thread may have come or gone in the window")
+    return share
+
+
+def status_kb(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        match = re.search(r"^%s:\s+(\d+) kB" % field, f.read(), re.M)
+    return int(match.group(1))
+
+
+# ---- The X server and the programs ------------------------------------------------------
+
+
+def start_xvfb():
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"],
+        pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    data = b""
+    deadline = time.monotonic() + EVENT_LIMIT
+    while b"\n" not in data:
+        left = deadline - time.monotonic()
+        ready = select.select([read_end], [], [], max(left, 0))[0] if left > 0 else []
+        if not ready:
+            stop(proc)
+            fail("Xvfb gave no display number")
+        chunk = os.read(read_end, 64)
+        if not chunk:
+            fail("Xvfb ended before it gave a display number")
+        data += chunk
+    os.close(read_end)
+    return proc, ":" + data.decode().strip()
+
+
+class Sim:
+    """uno-sim, paced at 9600 baud, with its reset on open, fed control lines."""
+
+    def __init__(self, binary, folder, name):
+        self.link = os.path.join(folder, name + ".tty")
+        self.log = os.path.join(folder, name + ".log")
+        self.err = open(os.path.join(folder, name + ".err"), "w")
+        self.proc = subprocess.Popen(
+            [binary, "--link", self.link, "--log", self.log, "--timestamps", "--headless"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=self.err)
+        wait_until(lambda: os.path.lexists(self.link), "uno-sim's tty link")
+
+    def lines(self):
+        try:
+            with open(self.log) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def requests_between(self, t0, t1):
+        count = 0
+        for line in self.lines():
+            stamp, _, text = line.partition(" ")
+            if text == "S" and t0 <= float(stamp) < t1:
+                count += 1
+        return count
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write(b"quit\n")
+                self.proc.stdin.close()
+                self.proc.wait(timeout=5)
+            except (BrokenPipeError, subprocess.TimeoutExpired):
+                stop(self.proc)
+        self.err.close()
+
+
+def xdotool(env, *args):
+    done = subprocess.run(["xdotool"] + list(args), env=env, capture_output=True, timeout=EVENT_LIMIT)
+    if done.returncode != 0:
+        fail("xdotool %s: %s" % (" ".join(args), done.stderr.decode(errors="replace").strip()))
+    return done.stdout.decode().strip()
+
+
+def program_figures(build, folder, env):
+    """CPU and memory of the real program through idle, closed-port and connected states."""
+    sim = Sim(os.path.join(build, "sim", "uno-sim"), folder, "program")
+    out = open(os.path.join(folder, "quorel.out"), "w")
+    err_path = os.path.join(folder, "quorel.err")
+    err = open(err_path, "w")
+    env = dict(env, QUOREL_COM5=sim.link)
+    proc = subprocess.Popen([os.path.join(build, "quorel")], env=env, stdout=out, stderr=err)
+    try:
+        window = xdotool(env, "search", "--sync", "--onlyvisible", "--name", "^Quorel").split()[0]
+        xdotool(env, "windowfocus", "--sync", window)
+
+        time.sleep(SETTLE)
+        note("disconnected, idle")
+        figure("cpu_idle_pct", "%.3f" % cpu_share(proc.pid, WINDOW), "%")
+
+        xdotool(env, "key", "alt+1")  # Output 1 while disconnected: streaming at a closed port
+        if seen(lambda: "status request failed" in open(err_path).read(), 5.0):
+            time.sleep(SETTLE)
+            note("disconnected, after a command")
+            figure("cpu_closed_port_pct", "%.3f" % cpu_share(proc.pid, WINDOW), "%")
+        else:
+            note("Alt+1 wrote no command (the poller never reported the closed port): no figure")
+            figure("cpu_closed_port_pct", "nan", "%")
+
+        xdotool(env, "key", "alt+c")
+        # Connected once the board, past its reset, answers.
+        wait_until(lambda: sim.requests_between(0, float("inf")) > 0, "status requests at the board")
+        connected = time.monotonic()
+        time.sleep(SETTLE)
+        rss_start = status_kb(proc.pid, "VmRSS")
+        note("connected, polling at 9600 baud")
+        t0 = time.clock_gettime(time.CLOCK_MONOTONIC)
+        share = cpu_share(proc.pid, WINDOW)
+        t1 = time.clock_gettime(time.CLOCK_MONOTONIC)
+        figure("cpu_polling_pct", "%.3f" % share, "%")
+        note("  %.1f status requests/s at the board meanwhile" % (sim.requests_between(t0, t1) / (t1 - t0)))
+
+        time.sleep(max(0.0, connected + CONNECTED_MINUTE - time.monotonic()))
+        figure("peak_rss_mb", "%.1f" % (status_kb(proc.pid, "VmHWM") / 1024.0), "MB")
+        figure("rss_growth_connected_kb", status_kb(proc.pid, "VmRSS") - rss_start, "kB")
+
+        xdotool(env, "key", "alt+q")
+        if seen(lambda: proc.poll() is not None, 5.0):
+            if proc.returncode != 0:
+                note("quorel ended with status %d after Alt+Q" % proc.returncode)
+        else:
+            note("Alt+Q did not end quorel; it is stopped with SIGTERM")
+    finally:
+        stop(proc)
+        out.close()
+        err.close()
+        sim.close()
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def machine():
+    model = "unknown CPU"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return "%d x %s, Linux %s, load average %s" % (os.cpu_count(), model, os.uname().release, load_average())
+
+
+PARTS = ["link", "display", "startup", "program"]
+
+
+def main():
+    parts = sys.argv[2:] or PARTS
+    if len(sys.argv) < 2 or any(p not in PARTS for p in parts):
+        fail("usage: run.py BUILD_DIR [%s ...]" % " | ".join(PARTS))
+    build = os.path.abspath(sys.argv[1])
+    bench = os.path.join(build, "bench")
+    sim = os.path.join(build, "sim", "uno-sim")
+    folder = tempfile.mkdtemp(prefix="quorel-bench-")
+    xvfb = None
+    note("machine: %s" % machine())
+    try:
+        if "link" in parts:
+            note("device link against uno-sim")
+            run_figures([os.path.join(bench, "quorel-bench-link"), "--sim", sim, "--dir", folder])
+        if parts == ["link"]:
+            return
+
+        xvfb, display = start_xvfb()
+        env = dict(os.environ, DISPLAY=display)
+        for name in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY"):
+            env.pop(name, None)
+
+        if "display" in parts:
+            note("display latency, the front panel on Xvfb %s" % display)
+            run_figures([os.path.join(bench, "quorel-bench-display"), "--sim", sim, "--dir", folder], env)
+        if "startup" in parts:
+            note("start-up of quorel")
+            run_figures([os.path.join(bench, "quorel-bench-mapped"), "--runs", "7", "--title", "Quorel", "--",
+                         os.path.join(build, "quorel")], env)
+        if "program" in parts:
+            note("the real program: CPU and memory (about 90 s)")
+            program_figures(build, folder, env)
+    finally:
+        stop(xvfb)
+        shutil.rmtree(folder, ignore_errors=True)
+        note("load average at the end: %s" % load_average())
+
+
+if __name__ == "__main__":
+    main()
