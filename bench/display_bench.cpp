@@ -152,19 +152,15 @@ void StartDriving() {
     auto *connect = top ? qobject_cast<QAbstractButton *>(findControl(top, PANEL_CONNECT)) : nullptr;
     auto *analog = top ? qobject_cast<QSpinBox *>(findControl(top, PANEL_ANALOG)) : nullptr;
     auto *edit = analog ? analog->findChild<QLineEdit *>() : nullptr;
-    if (connect == nullptr || edit == nullptr) {
-        std::fprintf(stderr, "bench: the panel has no Connect toggle or analog number\n");
-        std::_Exit(1);
-    }
+    if (connect == nullptr || edit == nullptr)
+        BenchFail("the panel has no Connect toggle or analog number");
     edit->installEventFilter(new PaintWatch(edit));
     unsigned char port = 0;
     GetCtrlVal(panelHandle, PANEL_COM_PORT, &port);
     setenv(("QUOREL_COM" + std::to_string(port)).c_str(), sim->Link().c_str(), 1);
     connect->click(); // Arduino_Connect: opens the port, waits for the first reply
-    if (!connect->isChecked()) {
-        std::fprintf(stderr, "bench: the panel did not connect to %s\n", sim->Link().c_str());
-        std::_Exit(1);
-    }
+    if (!connect->isChecked())
+        BenchFail("the panel did not connect to " + sim->Link());
     experimenter = std::thread(Experiment);
 }
 

@@ -32,8 +32,20 @@ void BenchSleepNs(int64_t ns) {
     }
 }
 
+namespace {
+
+// Simulators still running: a failure ends them before the benchmark exits, since a
+// simulator whose control input closes runs on.
+std::vector<pid_t> running;
+
+} // namespace
+
 void BenchFail(const std::string &what) {
     std::fprintf(stderr, "bench: %s\n", what.c_str());
+    for (pid_t pid : running) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
     std::exit(1);
 }
 
@@ -94,6 +106,7 @@ SimProcess::SimProcess(const std::string &simPath, const std::string &dir, const
     close(pipeFds[0]);
     if (rc != 0)
         BenchFail("cannot start " + simPath + ": " + std::strerror(rc));
+    running.push_back(pid_);
     stdin_ = pipeFds[1];
     // The simulator sends each byte on a timer; the kernel's default timer slack (50 us)
     // would make its line slower than 9600 baud and count against the program.
@@ -106,6 +119,7 @@ SimProcess::SimProcess(const std::string &simPath, const std::string &dir, const
     while (!exists(link_)) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            running.erase(std::find(running.begin(), running.end(), pid_));
             pid_ = -1;
             BenchFail("uno-sim ended before it made " + link_ + ": " + readAll(errPath));
         }
@@ -145,6 +159,7 @@ void SimProcess::Stop() {
             reap(pid_, kStopLimit);
         }
     }
+    running.erase(std::find(running.begin(), running.end(), pid_));
     pid_ = -1;
 }
 
