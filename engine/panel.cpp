@@ -89,7 +89,6 @@ QTimer *frameTimer = nullptr;
 void *moduleHandle = nullptr; // where callbacks are looked up
 bool quitRequested = false;   // GUI thread: QuitUserInterface came before RunUserInterface
 
-constexpr int FRAME_MS = 16;
 constexpr long long FRAME_NS = 16'666'667; // 60 Hz
 
 std::thread::id guiThread; // set by EngineInit
@@ -149,8 +148,11 @@ int fieldValue(const Control &c, int field)
     return field == VALUE ? c.value : field == DIMMED ? int(c.dimmed) : int(c.color);
 }
 
-// One display frame: apply what worker threads have written since the last one, and
-// release the writers waiting for it. The timer stops when a frame finds nothing.
+// One display frame: show what worker threads have changed since the last one, and
+// release the writers waiting for it. A change after a quiet spell shows at once; later
+// ones follow at most one frame apart.
+std::chrono::steady_clock::time_point lastFrame; // GUI thread
+
 void runFrame()
 {
     struct Work {
@@ -170,14 +172,30 @@ void runFrame()
                         c.pending[f] = false;
                         work.push_back({c.widget, c.kind, f, fieldValue(c, f)});
                     }
-        if (work.empty()) {
-            frameScheduled = false;
-            frameTimer->stop();
-        }
+        frameScheduled = false;
     }
+    lastFrame = std::chrono::steady_clock::now();
     frameApplied.notify_all();
-    for (const Work &w : work)
+    for (const Work &w : work) {
         applyField(w.kind, w.widget.data(), w.field, w.value);
+        // Paint now rather than at Qt's next update request: a reading is on screen
+        // as soon as the frame that carries it has run.
+        if (w.widget)
+            w.widget->repaint();
+    }
+}
+
+// Runs the next frame once a frame's time has passed since the last one (GUI thread).
+void scheduleFrame()
+{
+    const auto due = lastFrame + std::chrono::nanoseconds(FRAME_NS);
+    const auto now = std::chrono::steady_clock::now();
+    if (due <= now) {
+        runFrame();
+        return;
+    }
+    if (!frameTimer->isActive())
+        frameTimer->start(int(std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
 }
 
 // ---- Writing a control ---------------------------------------------------------------
@@ -271,8 +289,7 @@ int writeField(int handle, int id, int field, int value)
     c->pending[field] = true;
     if (!frameScheduled) {
         frameScheduled = true;
-        QMetaObject::invokeMethod(frameTimer, [] { if (!frameTimer->isActive()) frameTimer->start(); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(frameTimer, scheduleFrame, Qt::QueuedConnection);
     }
     return 0;
 }
@@ -836,7 +853,7 @@ extern "C" int EngineInit(void *instance, int, int)
     qInstallMessageHandler(previous);
     app->setQuitOnLastWindowClosed(false);
     frameTimer = new QTimer(app);
-    frameTimer->setInterval(FRAME_MS);
+    frameTimer->setSingleShot(true);
     frameTimer->setTimerType(Qt::PreciseTimer);
     QObject::connect(frameTimer, &QTimer::timeout, app, runFrame);
     return 1;

@@ -28,8 +28,8 @@
  * here may come from any thread.
  *  - On the GUI thread a write applies at once.
  *  - From another thread a write is kept, per control and per thing written (value,
- *    dimmed, colour), and the GUI thread applies what changed once per display frame
- *    (60 Hz). A second write to the same thing of a control within one frame waits:
+ *    dimmed, colour), and the GUI thread shows what changed at most once per display
+ *    frame (60 Hz): a change after a quiet spell at once, later ones a frame apart. A second write to the same thing of a control within one frame waits:
  *    for the GUI thread to show the last one if that changed what the widget shows,
  *    else for the frame to end. So a worker that rewrites the panel in a loop makes one
  *    pass per frame, the newest value shows, nothing spins, and rewriting an unchanged
