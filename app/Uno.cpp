@@ -17,10 +17,15 @@
  * a reply mean the board has stopped sending; rounded up to whole milliseconds. */
 enum { UNO_QUIET_MS = 4 };
 
-/* A transaction that fails at the port (closed, hung up) ends at once; the poller then
- * pauses for about what a status transaction takes on a live line (S out, five bytes
- * back: six byte times), so that streaming at a dead port costs no core. */
-enum { UNO_FAILED_PAUSE_MS = 6 };
+/* After a sign of bytes that belong to no reply, the poller stays on guard this long;
+ * on a clean line it still checks every UNO_CHECK_EVERY-th reply. See UnoTransaction. */
+enum { UNO_GUARD_MS = 2000, UNO_CHECK_EVERY = 16 };
+
+/* A transaction that fails at the port (closed, hung up) ends at once, and only a
+ * connect, a disconnect, a command or quit can change that: each of them wakes the
+ * poller. So it waits for one, and streaming at a dead port costs no core; the bound
+ * only keeps a lost wake-up from stopping the poller for good. */
+enum { UNO_FAILED_PAUSE_MS = 250 };
 
 /* A real Uno resets when its port opens and its boot loader swallows what arrives for
  * one to two seconds. UnoConnect waits at most this long for the first reply. */
@@ -55,10 +60,23 @@ uint32_t UnoDecodeReading(unsigned char high, unsigned char low) {
  * (Sleeping on `streaming` itself could not be woken by a quit: an atomic wait returns
  * only once the value it watches has changed.) */
 static std::atomic<uint32_t> unoWakeups{0};
+static std::mutex unoWakeLock; /* for the timed pause after a failed transaction */
+static std::condition_variable unoWoken;
 
 static void UnoWakePoller(void) {
-    unoWakeups.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> hold(unoWakeLock);
+        unoWakeups.fetch_add(1);
+    }
     unoWakeups.notify_all();
+    unoWoken.notify_all();
+}
+
+/* After a failed transaction: until the next wake-up after `seen`, at most the bound. */
+static void UnoPauseAfterFailure(uint32_t seen) {
+    std::unique_lock<std::mutex> hold(unoWakeLock);
+    unoWoken.wait_for(hold, std::chrono::milliseconds(UNO_FAILED_PAUSE_MS),
+                      [seen] { return unoWakeups.load() != seen; });
 }
 
 void UnoSetStreaming(UnoDevice *dev, uint8_t on) {
@@ -176,6 +194,8 @@ struct UnoLineWatch {
     std::chrono::steady_clock::time_point since;
     int goodRun;        /* good replies in a row while in a fault */
     int faults;         /* faulty transactions since the fault was reported */
+    std::chrono::steady_clock::time_point guardUntil; /* on guard against stray bytes until then */
+    unsigned replies;   /* replies read, to check one in UNO_CHECK_EVERY */
 };
 
 static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detail) {
@@ -233,14 +253,19 @@ static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detai
 /* One status request and its reply. Returns false when the port failed outright
  * (closed or hung up), true otherwise.
  *
- * The line has no framing, so a reply is taken only when it is exactly five bytes
- * with silence after it: anything still in the input before the request is thrown
- * away, and after the read the poller waits for the line to stay quiet for three
- * byte times (at most one read time-out). Bytes in that gap mean the five were not
- * one reply (stray bytes, the tail of a late reply); a read that came short leaves
- * the rest of its reply to arrive there. Either way the readings keep their last
- * values, and since the wait ends only once the line is quiet, the next request
- * starts aligned and no command goes out while a reply is still coming. */
+ * The line has no framing. Anything still in the input before the request is thrown
+ * away, and readings are stored only from a reply of exactly five bytes. A reply is
+ * checked by waiting for the line to stay quiet for three byte times after it (at
+ * most one read time-out): bytes in that gap mean the five were not one reply (stray
+ * bytes, noise, the tail of a late reply), and the reply is voided. The check costs
+ * most of a transaction's time, so a clean line gets it on one reply in
+ * UNO_CHECK_EVERY and after every short read; any sign of bytes that belong to no
+ * reply (stray input before a request, bytes right behind a reply, a short read) puts
+ * the poller on guard for UNO_GUARD_MS, checking every reply. A byte that lands just
+ * after a flush (a pseudo-terminal or a USB bridge hands bytes over late) can thus
+ * shift a clean line's replies for at most UNO_CHECK_EVERY transactions, a noisy
+ * line polls slower and keeps its readings right, and a clean line polls at the
+ * wire's rate. */
 static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
                            UnoLineWatch *watch) {
     uint32_t open = unoOpenCount.load();
@@ -251,7 +276,10 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
         watch->goodRun = 0;
         watch->faults = 0;
     }
+    const auto now = std::chrono::steady_clock::now();
     int rc = ComFlushInput(dev->port.load());
+    if (rc > 0)
+        watch->guardUntil = now + std::chrono::milliseconds(UNO_GUARD_MS);
     if (rc >= 0)
         rc = ComWrtByte(dev->port.load(), UNO_CMD_STATUS);
     char got[UNO_REPLY_LEN];
@@ -259,9 +287,16 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
     if (rc >= 0)
         rc = count = ComRd(dev->port.load(), got, UNO_REPLY_LEN);
     int extra = 0;
-    if (rc >= 0)
+    const bool check = count < UNO_REPLY_LEN || now < watch->guardUntil ||
+                       ++watch->replies % UNO_CHECK_EVERY == 0;
+    if (rc >= 0 && check) {
         rc = ComDrainUntilQuiet(dev->port.load(), UNO_QUIET_MS, QUOREL_COM_READ_TIMEOUT_MS,
                                 &extra);
+    } else if (rc >= 0) {
+        rc = extra = ComFlushInput(dev->port.load());
+    }
+    if (rc >= 0 && (count < UNO_REPLY_LEN || extra > 0))
+        watch->guardUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(UNO_GUARD_MS);
     if (rc < 0) {
         UnoReport(dev->port.load(), watch, UNO_LINE_FAILED, rc);
         UnoNoteSettled(open); /* no reply can come through this open */
@@ -287,7 +322,7 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
 int SerialReadFunction(void *data) {
     UnoDevice *dev = static_cast<UnoDevice *>(data);
     unsigned char reply[UNO_REPLY_LEN] = {0, 0, 0, 0, 0};
-    UnoLineWatch watch = {UNO_LINE_OK, unoOpenCount.load(), std::chrono::steady_clock::now(), 0, 0};
+    UnoLineWatch watch = {UNO_LINE_OK, unoOpenCount.load(), std::chrono::steady_clock::now(), 0, 0, {}, 0};
     while (dev->quit.load() == 0) {
         /* The poller's half of the handshake: raise serialBusy, THEN test streaming;
          * a writer clears streaming, THEN tests serialBusy (Dekker's pattern). All
@@ -306,11 +341,12 @@ int SerialReadFunction(void *data) {
                 dev->serialBusy.notify_all();
                 break;
             }
+            uint32_t seen = unoWakeups.load();
             bool alive = UnoTransaction(dev, reply, &watch);
             dev->serialBusy.store(0);
             dev->serialBusy.notify_all();
             if (!alive)
-                std::this_thread::sleep_for(std::chrono::milliseconds(UNO_FAILED_PAUSE_MS));
+                UnoPauseAfterFailure(seen);
         }
         /* Idle until streaming or quit changes. The counter is read before the flags,
          * so a change after the test still wakes the wait. */

@@ -211,17 +211,28 @@ int checkField(const Control &c, int field, int value)
     return 0;
 }
 
-void storeField(Control &c, int field, int value)
+// What a write of `value` stores, as fieldValue gives it back.
+int normalizedValue(const Control &c, int field, int value)
 {
     if (field == VALUE) {
         if (c.kind == Kind::Toggle || c.kind == Kind::Light)
             value = value != 0;
-        c.value = std::clamp(value, c.minimum, c.maximum);
-    } else if (field == DIMMED) {
-        c.dimmed = value != 0;
-    } else {
-        c.color = unsigned(value) & 0xffffffu;
+        return std::clamp(value, c.minimum, c.maximum);
     }
+    if (field == DIMMED)
+        return value != 0;
+    return int(unsigned(value) & 0xffffffu);
+}
+
+void storeField(Control &c, int field, int value)
+{
+    value = normalizedValue(c, field, value);
+    if (field == VALUE)
+        c.value = value;
+    else if (field == DIMMED)
+        c.dimmed = value != 0;
+    else
+        c.color = unsigned(value);
 }
 
 using Clock = std::chrono::steady_clock;
@@ -254,9 +265,11 @@ int writeField(int handle, int id, int field, int value)
             break;
         // A worker's second write in one frame waits: for the GUI thread to show the
         // last one if it changed something, else for the frame to end.
+        // A change is news: it does not wait for the frame to end (the caller read its
+        // value before the call, and waiting would show it a frame late).
         const bool unshown = c->pending[field];
         const Clock::time_point frameEnd = c->frameEnd[field];
-        if (!unshown && frameEnd <= Clock::now())
+        if (!unshown && (frameEnd <= Clock::now() || normalizedValue(*c, field, value) != c->shown[field]))
             break;
         if (loopEnded)
             return PANEL_ERR_GONE;

@@ -44,6 +44,8 @@ constexpr int kLastPort = 255;
 // A write that the line does not take within this time gives up with what it wrote.
 // Far longer than any command takes at 9600 baud; it only bounds a stuck line.
 constexpr Millis kWriteTimeout{1000};
+// How far a writer may run ahead of the line (about 48 bytes at 9600 baud).
+constexpr auto kMaxAhead = std::chrono::milliseconds(50);
 
 // Output still queued when a port closes gets this long to leave before the settings
 // are put back (17 bytes at 9600 baud take 18 ms).
@@ -58,6 +60,7 @@ struct Port {
     std::atomic<bool> hungUp{false};
     Clock::duration charTime{};      // one character on the wire; set at open
     Clock::time_point wireFree{};    // when the last byte written has left; under `writing`
+    std::atomic<Clock::rep> readFrom{0}; // wireFree, for the reader: its time-out counts from then
 };
 
 Port ports[kLastPort + 1];
@@ -372,12 +375,17 @@ int ComWrt(int port, const char *buffer, int count) {
         if (r > 0 && (pfd.revents & POLLNVAL))
             return systemError(EBADF);
     }
-    // The bytes leave at the line's pace, after any that an earlier write queued. Waiting
-    // that out means a caller that writes and then reads times its read from when its
-    // bytes have gone, and the queue never grows. (tcdrain would not do: a pty or a USB
-    // bridge reports its bytes gone long before they reach the far end.)
+    // The bytes leave at the line's pace, after any that an earlier write queued; a read
+    // that follows times out counting from when they have gone, so a request queued
+    // behind a long command still gets its whole time-out. The writer does not wait for
+    // it. (tcdrain would not tell: a pty or a USB bridge reports its bytes gone long
+    // before they reach the far end.)
     p.wireFree = std::max(p.wireFree, start) + done * p.charTime;
-    std::this_thread::sleep_until(p.wireFree);
+    p.readFrom.store(p.wireFree.time_since_epoch().count());
+    // A writer that outruns the line by more than a little waits, so the queue stays
+    // short and a burst of commands is never cut by a full buffer.
+    if (p.wireFree - Clock::now() > kMaxAhead)
+        std::this_thread::sleep_until(p.wireFree - kMaxAhead);
     return done;
 }
 
@@ -396,7 +404,8 @@ int ComRd(int port, char *buffer, int count) {
         return rc;
     if (count <= 0 || buffer == nullptr)
         return 0;
-    auto deadline = Clock::now() + Millis(QUOREL_COM_READ_TIMEOUT_MS);
+    const auto sent = Clock::time_point(Clock::duration(p.readFrom.load()));
+    auto deadline = std::max(Clock::now(), sent) + Millis(QUOREL_COM_READ_TIMEOUT_MS);
     int got = 0;
     // With VMIN=0 and VTIME=0 a read of an empty line gives 0 at once, so the wait is
     // poll()'s, and a read of 0 after poll() said readable is the hang-up.
@@ -420,6 +429,10 @@ int ComRd(int port, char *buffer, int count) {
         ssize_t n = read(p.fd, buffer + got, static_cast<size_t>(count - got));
         if (n > 0) {
             got += static_cast<int>(n);
+            // The rest cannot come sooner than the line carries it: sleep that out
+            // rather than wake for every byte.
+            if (got < count)
+                std::this_thread::sleep_until(std::min(Clock::now() + (count - got) * p.charTime, deadline));
             continue;
         }
         if (n == 0 || errno == EIO)
@@ -437,12 +450,15 @@ int ComFlushInput(int port) {
     std::shared_lock lock(p.life);
     if (int rc = usable(p))
         return rc;
+    int waiting = 0;
+    if (ioctl(p.fd, FIONREAD, &waiting) != 0)
+        waiting = 0;
     if (tcflush(p.fd, TCIFLUSH) != 0) {
         if (errno == EIO)
             return hangUp(p);
         return systemError(errno);
     }
-    return 0;
+    return waiting;
 }
 
 int ComDrainUntilQuiet(int port, int quietMs, int maxMs, int *discarded) {

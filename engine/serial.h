@@ -25,12 +25,15 @@
  * Each port number has its own slot, found by indexing; ports never wait for each
  * other.
  *
- * Pace: a write returns once its bytes have had the time to leave at the baud rate,
- * so writing faster than the line carries blocks the writer instead of filling a queue,
- * and a read that follows a write times out counting from when the write has gone.
+ * Pace: a write queues its bytes and returns; the port keeps the time they take on
+ * the wire at its baud rate, and the next read's time-out counts from when they have
+ * gone, so a status request queued behind a long command still gets its whole wait.
+ * A writer more than 50 ms of wire time ahead of the line waits until it is not.
  *
  * Time-outs: ComRd waits at most the port's read time-out, QUOREL_COM_READ_TIMEOUT_MS,
- * for the whole count, and returns as soon as it has it. A hang-up (the USB device
+ * for the whole count (counted from when the bytes written last have left), and
+ * returns as soon as it has it; after part of the count it sleeps for the time the
+ * rest needs on the wire instead of waking for every byte. A hang-up (the USB device
  * gone, a pseudo-terminal's other side closed: POLLHUP, a read of 0, EIO) is an
  * error, never a time-out, and never makes a caller spin: every later call on the
  * port fails at once until it is closed and opened again.
@@ -71,11 +74,10 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
  * open is harmless and returns COM_ERR_NOT_OPEN. */
 int CloseCom(int port);
 
-/* Writes count bytes and returns once they have left at the line's pace: the time
- * they take on the wire at the port's baud rate, after the bytes of earlier writes
- * (17 bytes at 9600 baud 8N1: 18 ms). Returns the count written, or a COM_ERR_*. A
- * write that the device has not taken within one second (the far end stopped
- * reading) ends with the count written so far. */
+/* Writes count bytes (queued; they leave at the line's pace, after the bytes of earlier
+ * writes; returns at once unless the line is more than 50 ms behind). Returns the count written, or a COM_ERR_*. A write that the device has not
+ * taken within one second (the far end stopped reading) ends with the count written
+ * so far. */
 int ComWrt(int port, const char *buffer, int count);
 
 /* Writes one byte; returns 1, or a COM_ERR_*. */
@@ -87,7 +89,8 @@ int ComWrtByte(int port, int byte);
  * dropped with it. */
 int ComRd(int port, char *buffer, int count);
 
-/* Discards every byte received and not yet read. Returns 0, or a COM_ERR_*. */
+/* Discards every byte received and not yet read. Returns how many it discarded, or a
+ * COM_ERR_*. */
 int ComFlushInput(int port);
 
 /* Waits until the port has received nothing for quietMs milliseconds, discarding

@@ -83,8 +83,9 @@ TEST_F(Link, StrayBytesAfterAReplyDoNotShiftTheReplies) {
     StartPoller();
     ASSERT_EQ(Connect(), 0);
     board.AddStrayAfterNextReply(std::string("\x01\x02", 2));
-    // Taken as the start of the next reply, the two bytes would shift every reply after.
-    ExpectRarelyWrong(WatchReadings(board, 30, {{683, 461, 0x0E}}),
+    // Taken as the start of the next reply, the two bytes would shift every reply after;
+    // the poller may be misled for a few transactions until it checks a reply.
+    ExpectRarelyWrong(WatchReadings(board, 200, {{683, 461, 0x0E}}),
                       "two stray bytes shifted the replies after them");
     EXPECT_TRUE(Eventually([&] { return Now() == Readings{683, 461, 0x0E}; })) << Now();
 }

@@ -203,26 +203,30 @@ TEST_F(Port, WritesReachTheFarEndAsTheyAre) {
 struct PaceCase {
     long baud;
     int count;
-    std::chrono::milliseconds atLeast; // count * 10 bits at the baud rate
+    std::chrono::milliseconds wire; // count * 10 bits at the baud rate
 };
 
+// Writes queue and return, but never run more than 50 ms of wire time ahead of the
+// line; the read after a write counts its time-out from when the bytes have gone.
 class WritePace : public Port, public ::testing::WithParamInterface<PaceCase> {};
 
-TEST_P(WritePace, AWriteReturnsOnceItsBytesHadTimeToLeave) {
+TEST_P(WritePace, WritesKeepNearTheLineAndReadsWaitForTheirBytesToGo) {
     const PaceCase &c = GetParam();
     Pty pty;
     ASSERT_EQ(Open(35, pty.Slave(), c.baud), 0);
     std::string bytes(size_t(c.count), 'x');
     auto start = Clock::now();
     EXPECT_EQ(ComWrt(35, bytes.data(), c.count), c.count);
-    auto first = Clock::now() - start;
-    EXPECT_GE(first, c.atLeast) << "the write outran the line";
-    EXPECT_LT(first, c.atLeast + 2s);
-    // A second write queues behind the first, and a byte behind both.
-    start = Clock::now();
     EXPECT_EQ(ComWrt(35, bytes.data(), c.count), c.count);
-    EXPECT_GE(Clock::now() - start, c.atLeast);
+    auto wrote = Clock::now() - start;
+    // Two writes of `wire` each: the second returns once the line is within 50 ms.
+    EXPECT_GE(wrote + 50ms + 2ms, 2 * c.wire) << "the writes ran far ahead of the line";
     EXPECT_EQ(pty.Receive(size_t(2 * c.count)).size(), size_t(2 * c.count));
+    // Nothing answers: the read gives up a time-out after the bytes have left.
+    char buf[5];
+    EXPECT_EQ(ComRd(35, buf, 5), 0);
+    EXPECT_GE(Clock::now() - start, 2 * c.wire + kTimeout - 2ms)
+        << "the read timed out before the request could have reached the far end";
 }
 
 INSTANTIATE_TEST_SUITE_P(Bauds, WritePace,
@@ -308,7 +312,7 @@ TEST_F(Port, FlushDropsWhatArrivedBefore) {
     pty.Send("abcdef");
     char c = 0;
     ASSERT_EQ(ComRd(43, &c, 1), 1); // the bytes are here
-    EXPECT_EQ(ComFlushInput(43), 0);
+    EXPECT_EQ(ComFlushInput(43), 5) << "the flush counts the five bytes it dropped";
     char buf[5];
     EXPECT_EQ(ComRd(43, buf, 5), 0) << "stale bytes survived the flush";
     pty.Send("z");
