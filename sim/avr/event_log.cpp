@@ -96,7 +96,10 @@ void FrameDecoder::cut()
 {
     std::string text = "x ";
     text += static_cast<char>(letter_);
-    text += " " + std::to_string(payload_.size()) + " bytes";
+    // Appended piece by piece: GCC 12 at -O3 warns wrongly (-Wrestrict) about " " + string.
+    text += ' ';
+    text += std::to_string(payload_.size());
+    text += " bytes";
     log_->line(text);
     letter_ = 0;
     payload_.clear();
@@ -135,7 +138,8 @@ void FrameDecoder::feed(uint8_t byte, std::chrono::steady_clock::time_point now)
     if (payload_.size() < need_)
         return;
     std::string text(1, static_cast<char>(letter_));
-    text += " " + hexBytes(reinterpret_cast<const uint8_t *>(payload_.data()), payload_.size());
+    text += ' ';
+    text += hexBytes(reinterpret_cast<const uint8_t *>(payload_.data()), payload_.size());
     log_->line(text);
     letter_ = 0;
     payload_.clear();
