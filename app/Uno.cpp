@@ -266,8 +266,40 @@ static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detai
  * shift a clean line's replies for at most UNO_CHECK_EVERY transactions, a noisy
  * line polls slower and keeps its readings right, and a clean line polls at the
  * wire's rate. */
+/* Stores the readings of a whole reply and notes the open settled. */
+static void UnoStoreReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LEN], uint32_t open) {
+    dev->keyReading.store(UnoDecodeReading(reply[0], reply[1]));
+    dev->analogReading.store(UnoDecodeReading(reply[2], reply[3]));
+    dev->statusBits.store(reply[4]);
+    UnoNoteSettled(open);
+}
+
+/* The check of a whole reply on a clean line runs once the transaction has ended (a
+ * command may go out meanwhile: the reply is in, and the board listens); the reply
+ * counts if nothing follows it. Returns false when the port failed outright. */
+static bool UnoCheckReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LEN],
+                          UnoLineWatch *watch) {
+    int extra = 0;
+    int rc = ComDrainUntilQuiet(dev->port.load(), UNO_QUIET_MS, QUOREL_COM_READ_TIMEOUT_MS, &extra);
+    if (rc < 0) {
+        UnoReport(dev->port.load(), watch, UNO_LINE_FAILED, rc);
+        return false;
+    }
+    if (extra > 0) {
+        watch->guardUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(UNO_GUARD_MS);
+        UnoReport(dev->port.load(), watch, UNO_LINE_EXTRA, extra);
+        return true;
+    }
+    UnoReport(dev->port.load(), watch, UNO_LINE_OK, 0);
+    UnoStoreReply(dev, reply, watch->open);
+    return true;
+}
+
+/* *checkAfter is set when the reply is whole but waits for UnoCheckReply before it
+ * counts. */
 static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
-                           UnoLineWatch *watch) {
+                           UnoLineWatch *watch, bool *checkAfter) {
+    *checkAfter = false;
     uint32_t open = unoOpenCount.load();
     if (open != watch->open) {
         watch->open = open;
@@ -287,9 +319,11 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
     if (rc >= 0)
         rc = count = ComRd(dev->port.load(), got, UNO_REPLY_LEN);
     int extra = 0;
-    const bool check = count < UNO_REPLY_LEN || now < watch->guardUntil ||
-                       ++watch->replies % UNO_CHECK_EVERY == 0;
-    if (rc >= 0 && check) {
+    /* A short reply, or a line on guard: the rest may still be coming, so the check
+     * runs inside the transaction, and no command cuts into it. */
+    const bool checkNow = count < UNO_REPLY_LEN || now < watch->guardUntil;
+    const bool checkLater = !checkNow && ++watch->replies % UNO_CHECK_EVERY == 0;
+    if (rc >= 0 && checkNow) {
         rc = ComDrainUntilQuiet(dev->port.load(), UNO_QUIET_MS, QUOREL_COM_READ_TIMEOUT_MS,
                                 &extra);
     } else if (rc >= 0) {
@@ -310,12 +344,13 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
         UnoReport(dev->port.load(), watch, UNO_LINE_EXTRA, extra);
         return true;
     }
-    UnoReport(dev->port.load(), watch, UNO_LINE_OK, 0);
     memcpy(reply, got, UNO_REPLY_LEN);
-    dev->keyReading.store(UnoDecodeReading(reply[0], reply[1]));
-    dev->analogReading.store(UnoDecodeReading(reply[2], reply[3]));
-    dev->statusBits.store(reply[4]);
-    UnoNoteSettled(open);
+    if (checkLater) {
+        *checkAfter = true;
+        return true;
+    }
+    UnoReport(dev->port.load(), watch, UNO_LINE_OK, 0);
+    UnoStoreReply(dev, reply, open);
     return true;
 }
 
@@ -342,9 +377,12 @@ int SerialReadFunction(void *data) {
                 break;
             }
             uint32_t seen = unoWakeups.load();
-            bool alive = UnoTransaction(dev, reply, &watch);
+            bool checkAfter = false;
+            bool alive = UnoTransaction(dev, reply, &watch, &checkAfter);
             dev->serialBusy.store(0);
             dev->serialBusy.notify_all();
+            if (alive && checkAfter)
+                alive = UnoCheckReply(dev, reply, &watch);
             if (!alive)
                 UnoPauseAfterFailure(seen);
         }

@@ -429,10 +429,16 @@ int ComRd(int port, char *buffer, int count) {
         ssize_t n = read(p.fd, buffer + got, static_cast<size_t>(count - got));
         if (n > 0) {
             got += static_cast<int>(n);
-            // The rest cannot come sooner than the line carries it: sleep that out
-            // rather than wake for every byte.
-            if (got < count)
-                std::this_thread::sleep_until(std::min(Clock::now() + (count - got) * p.charTime, deadline));
+            if (got == count)
+                break;
+            // What is here already is taken at once; the rest cannot come sooner than
+            // the line carries it, so sleep that out rather than wake for every byte.
+            n = read(p.fd, buffer + got, static_cast<size_t>(count - got));
+            if (n > 0) {
+                got += static_cast<int>(n);
+                continue;
+            }
+            std::this_thread::sleep_until(std::min(Clock::now() + (count - got) * p.charTime, deadline));
             continue;
         }
         if (n == 0 || errno == EIO)
