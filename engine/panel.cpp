@@ -683,12 +683,20 @@ extern "C" int DisplayPanel(int handle)
             return missingPanel(handle);
         top = panel->top;
     }
-    if (onGuiThread()) {
-        if (top)
-            top->show();
-    } else {
-        QMetaObject::invokeMethod(app, [top] { if (top) top->show(); }, Qt::QueuedConnection);
-    }
+    // The top-level widget's `initialFocus` names the control that has the keyboard
+    // first (else Qt picks the first in the tab order).
+    auto show = [top] {
+        if (!top)
+            return;
+        top->show();
+        const QString first = top->property("initialFocus").toString();
+        if (QWidget *w = first.isEmpty() ? nullptr : top->findChild<QWidget *>(first))
+            w->setFocus(Qt::OtherFocusReason);
+    };
+    if (onGuiThread())
+        show();
+    else
+        QMetaObject::invokeMethod(app, show, Qt::QueuedConnection);
     return 0;
 }
 

@@ -6,7 +6,8 @@
  * of a function the executable exports, looked up when the panel loads; a widget that
  * names a callback must carry a controlId). The top-level
  * widget may carry `closeCallback`: the window's close button then raises that callback
- * (control id 0, commit event) instead of closing the window.
+ * (control id 0, commit event) instead of closing the window; its `initialFocus` names the
+ * widget that has the keyboard when the panel is shown.
  *
  * Control kinds and the type of their value (what GetCtrlVal copies out):
  *   checkable QAbstractButton    toggle          unsigned char, 1 = on

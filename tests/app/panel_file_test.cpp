@@ -129,6 +129,8 @@ TEST_F(PanelFile, BindsOnlyTheProgramsCallbacksAndEveryOne)
     }
     EXPECT_EQ(bound, callbackNames) << "a callback has no control to raise it";
     EXPECT_EQ(top->property("closeCallback").toString(), "Quit") << "the close button must quit as Quit does";
+    // Space on start-up switches the link on; no blinking text cursor costs the idle panel.
+    EXPECT_EQ(top->property("initialFocus").toString(), "connectToggle");
 }
 
 TEST_F(PanelFile, EveryControlHasANameAndATip)

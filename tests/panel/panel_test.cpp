@@ -62,7 +62,8 @@ const std::string fixtureControls =
     control("LedIndicator", "light", 5, "") +
     control("QSpinBox", "wide", 6, "", "<property name=\"maximum\"><number>1023</number></property>");
 
-const std::string closeProperty = "<property name=\"closeCallback\" stdset=\"0\"><string>PanelTestClose</string></property>";
+const std::string closeProperty = "<property name=\"closeCallback\" stdset=\"0\"><string>PanelTestClose</string></property>"
+                                  "<property name=\"initialFocus\" stdset=\"0\"><string>line</string></property>";
 
 } // namespace
 
@@ -305,6 +306,11 @@ TEST_F(PanelTest, TextTakesOnlyPrintableAsciiUpToItsLength)
     char text[PANEL_TEXT_MAX + 1];
     GetCtrlVal(handle, 4, text);
     EXPECT_STREQ(text, "") << "a paste with a character the LCD cannot show must be refused";
+}
+
+TEST_F(PanelTest, TheNamedControlHasTheKeyboardFirst)
+{
+    EXPECT_EQ(controlWidget(1)->window()->focusWidget(), controlWidget(4));
 }
 
 TEST_F(PanelTest, CloseButtonRaisesTheCloseCallback)
