@@ -104,6 +104,16 @@ std::shared_ptr<Panel> findPanel(int handle) // engineLock held
     return it == panels.end() ? nullptr : it->second;
 }
 
+// A control of a live panel, or nullptr. engineLock held; valid while it is.
+Control *findControl(int handle, int id)
+{
+    auto it = panels.find(handle);
+    if (it == panels.end())
+        return nullptr;
+    auto c = it->second->controls.find(id);
+    return c == it->second->controls.end() ? nullptr : &c->second;
+}
+
 // The error for a handle findPanel did not find: handles are never reused, so one that
 // was handed out before is a discarded panel.
 int missingPanel(int handle) // engineLock held
@@ -334,24 +344,18 @@ void requestCommit(int handle, int id)
 {
     {
         std::lock_guard lock(engineLock);
-        auto panel = findPanel(handle);
-        if (!panel)
+        Control *c = findControl(handle, id);
+        if (c == nullptr || c->commitQueued)
             return;
-        auto it = panel->controls.find(id);
-        if (it == panel->controls.end() || it->second.commitQueued)
-            return;
-        it->second.commitQueued = true;
+        c->commitQueued = true;
     }
     QTimer::singleShot(0, app, [handle, id] {
         {
             std::lock_guard lock(engineLock);
-            auto panel = findPanel(handle);
-            if (!panel)
+            Control *c = findControl(handle, id);
+            if (c == nullptr)
                 return;
-            auto it = panel->controls.find(id);
-            if (it == panel->controls.end())
-                return;
-            it->second.commitQueued = false;
+            c->commitQueued = false;
         }
         raiseCommit(handle, id);
     });
@@ -360,26 +364,20 @@ void requestCommit(int handle, int id)
 void setNewest(int handle, int id, int value, const QString *text = nullptr)
 {
     std::lock_guard lock(engineLock);
-    auto panel = findPanel(handle);
-    if (!panel)
-        return;
-    auto it = panel->controls.find(id);
-    if (it == panel->controls.end())
+    Control *c = findControl(handle, id);
+    if (c == nullptr)
         return;
     if (text != nullptr)
-        it->second.text = text->toStdString();
+        c->text = text->toStdString();
     else
-        it->second.value = value;
+        c->value = value;
 }
 
 bool valueChangedSinceCommit(int handle, int id)
 {
     std::lock_guard lock(engineLock);
-    auto panel = findPanel(handle);
-    if (!panel)
-        return false;
-    auto it = panel->controls.find(id);
-    return it != panel->controls.end() && it->second.value != it->second.lastCommitted;
+    const Control *c = findControl(handle, id);
+    return c != nullptr && c->value != c->lastCommitted;
 }
 
 // Return in a number commits it even when the value did not change (a person pressing
