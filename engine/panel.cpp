@@ -121,6 +121,19 @@ int missingPanel(int handle) // engineLock held
     return handle > 0 && handle < nextHandle ? PANEL_ERR_GONE : PANEL_ERR_BAD_HANDLE;
 }
 
+// The control, or nullptr with the error for a missing panel or control in *err.
+// engineLock held.
+Control *lookUpControl(int handle, int id, int *err)
+{
+    if (!panels.count(handle)) {
+        *err = missingPanel(handle);
+        return nullptr;
+    }
+    Control *c = findControl(handle, id);
+    *err = c == nullptr ? PANEL_ERR_BAD_CONTROL : 0;
+    return c;
+}
+
 // ---- Applying state to widgets (GUI thread) ------------------------------------------
 
 void applyValue(Kind kind, QWidget *w, int value)
@@ -262,13 +275,10 @@ int writeField(int handle, int id, int field, int value)
     std::unique_lock lock(engineLock);
     Control *c = nullptr;
     for (;;) {
-        auto panel = findPanel(handle);
-        if (!panel)
-            return missingPanel(handle);
-        auto it = panel->controls.find(id);
-        if (it == panel->controls.end())
-            return PANEL_ERR_BAD_CONTROL;
-        c = &it->second;
+        int missing = 0;
+        c = lookUpControl(handle, id, &missing);
+        if (c == nullptr)
+            return missing;
         if (int err = checkField(*c, field, value))
             return err;
         if (gui)
@@ -756,13 +766,11 @@ extern "C" int GetCtrlVal(int handle, int id, void *value)
     if (value == nullptr)
         return PANEL_ERR_BAD_ATTR;
     std::lock_guard lock(engineLock);
-    auto panel = findPanel(handle);
-    if (!panel)
-        return missingPanel(handle);
-    auto it = panel->controls.find(id);
-    if (it == panel->controls.end())
-        return PANEL_ERR_BAD_CONTROL;
-    const Control &c = it->second;
+    int missing = 0;
+    const Control *found = lookUpControl(handle, id, &missing);
+    if (found == nullptr)
+        return missing;
+    const Control &c = *found;
     switch (c.kind) {
     case Kind::Toggle:
     case Kind::Button: *static_cast<unsigned char *>(value) = static_cast<unsigned char>(c.value); break;
