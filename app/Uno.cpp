@@ -17,9 +17,9 @@
  * a reply mean the board has stopped sending; rounded up to whole milliseconds. */
 enum { UNO_QUIET_MS = 4 };
 
-/* After a sign of bytes that belong to no reply, the poller stays on guard this long;
- * on a clean line it still checks every UNO_CHECK_EVERY-th reply. See UnoTransaction. */
-enum { UNO_GUARD_MS = 2000, UNO_CHECK_EVERY = 16 };
+/* After a sign of bytes that belong to no reply, the poller stays on guard this long.
+ * See UnoTransaction. */
+enum { UNO_GUARD_MS = 2000 };
 
 /* A transaction that fails at the port (closed, hung up) ends at once, and only a
  * connect, a disconnect, a command or quit can change that: each of them wakes the
@@ -195,7 +195,6 @@ struct UnoLineWatch {
     int goodRun;        /* good replies in a row while in a fault */
     int faults;         /* faulty transactions since the fault was reported */
     std::chrono::steady_clock::time_point guardUntil; /* on guard against stray bytes until then */
-    unsigned replies;   /* replies read, to check one in UNO_CHECK_EVERY */
 };
 
 static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detail) {
@@ -254,18 +253,17 @@ static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detai
  * (closed or hung up), true otherwise.
  *
  * The line has no framing. Anything still in the input before the request is thrown
- * away, and readings are stored only from a reply of exactly five bytes. A reply is
- * checked by waiting for the line to stay quiet for three byte times after it (at
- * most one read time-out): bytes in that gap mean the five were not one reply (stray
- * bytes, noise, the tail of a late reply), and the reply is voided. The check costs
- * most of a transaction's time, so a clean line gets it on one reply in
- * UNO_CHECK_EVERY and after every short read; any sign of bytes that belong to no
- * reply (stray input before a request, bytes right behind a reply, a short read) puts
- * the poller on guard for UNO_GUARD_MS, checking every reply. A byte that lands just
- * after a flush (a pseudo-terminal or a USB bridge hands bytes over late) can thus
- * shift a clean line's replies for at most UNO_CHECK_EVERY transactions, a noisy
- * line polls slower and keeps its readings right, and a clean line polls at the
- * wire's rate. */
+ * away, and readings are stored only from a reply of exactly five bytes that the line
+ * then leaves quiet for three byte times (at most one read time-out): bytes in that
+ * gap mean the five were not one reply (stray bytes, noise, the tail of a late reply),
+ * and the reply is voided. So a reading is stored only once it is known to be one
+ * reply, never a mix of noise and a reply's head.
+ *
+ * On a clean line the check runs after the transaction, so that a command can go out
+ * meanwhile; any sign of bytes that belong to no reply (stray input before a request,
+ * bytes right behind a reply, a short read) puts the poller on guard for UNO_GUARD_MS,
+ * and then the check runs inside the transaction, so that no command cuts into the
+ * tail of a late reply or into noise. */
 /* Stores the readings of a whole reply and notes the open settled. */
 static void UnoStoreReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LEN], uint32_t open) {
     dev->keyReading.store(UnoDecodeReading(reply[0], reply[1]));
@@ -322,7 +320,6 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
     /* A short reply, or a line on guard: the rest may still be coming, so the check
      * runs inside the transaction, and no command cuts into it. */
     const bool checkNow = count < UNO_REPLY_LEN || now < watch->guardUntil;
-    const bool checkLater = !checkNow && ++watch->replies % UNO_CHECK_EVERY == 0;
     if (rc >= 0 && checkNow) {
         rc = ComDrainUntilQuiet(dev->port.load(), UNO_QUIET_MS, QUOREL_COM_READ_TIMEOUT_MS,
                                 &extra);
@@ -345,7 +342,7 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
         return true;
     }
     memcpy(reply, got, UNO_REPLY_LEN);
-    if (checkLater) {
+    if (!checkNow) {
         *checkAfter = true;
         return true;
     }
@@ -357,7 +354,7 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
 int SerialReadFunction(void *data) {
     UnoDevice *dev = static_cast<UnoDevice *>(data);
     unsigned char reply[UNO_REPLY_LEN] = {0, 0, 0, 0, 0};
-    UnoLineWatch watch = {UNO_LINE_OK, unoOpenCount.load(), std::chrono::steady_clock::now(), 0, 0, {}, 0};
+    UnoLineWatch watch = {UNO_LINE_OK, unoOpenCount.load(), std::chrono::steady_clock::now(), 0, 0, {}};
     while (dev->quit.load() == 0) {
         /* The poller's half of the handshake: raise serialBusy, THEN test streaming;
          * a writer clears streaming, THEN tests serialBusy (Dekker's pattern). All

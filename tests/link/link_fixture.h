@@ -170,14 +170,6 @@ protected:
         return w;
     }
 
-    // Misframing is found by the gap after a reply. On a loaded machine a scheduling
-    // delay can open such a gap inside a burst and let one misframed reply through, for
-    // one transaction; a shifted stream shows wrong readings nearly all the time.
-    static void ExpectRarelyWrong(const Watched &w, const char *what) {
-        EXPECT_TRUE(w.complete) << "the board saw too few status requests";
-        EXPECT_LE(w.wrong, w.samples / 10)
-            << what << ": " << w.wrong << " of " << w.samples << " looks, first " << w.first;
-    }
     static void ExpectNeverWrong(const Watched &w, const char *what) {
         EXPECT_TRUE(w.complete) << "the board saw too few status requests";
         EXPECT_EQ(w.wrong, 0) << what << ": " << w.wrong << " of " << w.samples

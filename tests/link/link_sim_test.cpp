@@ -1,67 +1,11 @@
 // The device link end to end: UnoConnect, UnoWrite, UnoDisconnect and the poller,
 // through the real serial ports, against uno-sim on its pseudo-terminal. The
 // simulator's frame log is the oracle for the bytes on the line.
-#include "link_fixture.h"
-#include "sim_board.h"
-
-#include <memory>
+#include "sim_link.h"
 
 namespace {
 
 using namespace linktest;
-
-// The simulator's readings as start options.
-std::vector<std::string> Shows(const Readings &r, std::vector<std::string> more = {}) {
-    std::vector<std::string> o = {"--key", std::to_string(r.key), "--analog",
-                                  std::to_string(r.analog), "--status", std::to_string(r.status)};
-    o.insert(o.end(), more.begin(), more.end());
-    return o;
-}
-
-std::string Hex(const std::string &bytes) {
-    std::string out;
-    char b[3];
-    for (unsigned char c : bytes) {
-        std::snprintf(b, sizeof b, "%02x", c);
-        out += b;
-    }
-    return out;
-}
-
-// The frame the simulator logs for a command.
-std::string FrameOf(const std::string &cmd) { return cmd.substr(0, 1) + " " + Hex(cmd.substr(1)); }
-
-const Readings kFirst{683, 461, 0x0E};
-const Readings kSecond{100, 200, 0x01};
-
-class SimLink : public Link {
-protected:
-    void TearDown() override {
-        Link::TearDown(); // the poller first, so the board's exit is no hang-up to it
-        sim.reset();
-    }
-    SimBoard &Start(const std::vector<std::string> &options) {
-        sim = std::make_unique<SimBoard>(options);
-        Attach(sim->Device());
-        return *sim;
-    }
-    // The simulator shows these readings from now on.
-    void Shift(const Readings &r) {
-        ASSERT_TRUE(sim->TellAndWait("key " + std::to_string(r.key)));
-        ASSERT_TRUE(sim->TellAndWait("analog " + std::to_string(r.analog)));
-        ASSERT_TRUE(sim->TellAndWait("status " + std::to_string(r.status)));
-    }
-    // The frames other than status requests, replies, notes, opens and closes.
-    std::vector<std::string> Commands() {
-        std::vector<std::string> out;
-        for (const std::string &t : sim->Texts(false))
-            if (t != "open" && t != "close")
-                out.push_back(t);
-        return out;
-    }
-
-    std::unique_ptr<SimBoard> sim;
-};
 
 // ---- Connect and disconnect ----------------------------------------------------
 
@@ -199,51 +143,7 @@ TEST_F(SimLink, ThousandsOfWritesBetweenPollsArriveWholeAndInOrder) {
     EXPECT_TRUE(Eventually([&] { return Now() == kFirst; })) << Now();
 }
 
-// ---- Framing: readings only from whole replies, aligned again after a fault ----
-
-TEST_F(SimLink, APartialReplyKeepsTheLastReadings) {
-    SimBoard &board = Start(Shows(kFirst, {"--no-reset"}));
-    StartPoller();
-    ASSERT_EQ(Connect(), 0);
-    ASSERT_TRUE(Eventually([&] { return Now() == kFirst; }));
-    ASSERT_TRUE(board.TellAndWait("mode partial"));
-    Shift(kSecond);
-    ExpectNeverWrong(WatchReadings(board, 10, {kFirst}),
-                     "a three-byte reply was decoded with two bytes of the one before");
-    ASSERT_TRUE(board.TellAndWait("mode normal"));
-    EXPECT_TRUE(Eventually([&] { return Now() == kSecond; })) << Now();
-}
-
-TEST_F(SimLink, LateRepliesNeverShiftTheReadings) {
-    SimBoard &board = Start(Shows(kFirst, {"--no-reset"}));
-    StartPoller();
-    ASSERT_EQ(Connect(), 0);
-    // 26 ms: part of each reply before the read time-out, the rest after it;
-    // 50 ms: each reply comes whole during the next transaction.
-    for (int late : {QUOREL_COM_READ_TIMEOUT_MS - 4, 50}) {
-        SCOPED_TRACE("replies " + std::to_string(late) + " ms late");
-        ASSERT_TRUE(board.TellAndWait("mode late " + std::to_string(late)));
-        ExpectRarelyWrong(WatchReadings(board, 15, {kFirst}), "the tail of a reply opened the next");
-    }
-    ASSERT_TRUE(board.TellAndWait("mode normal"));
-    Shift(kSecond);
-    EXPECT_TRUE(Eventually([&] { return Now() == kSecond; })) << Now();
-}
-
-TEST_F(SimLink, LineNoiseAfterRepliesNeverShiftsTheReadings) {
-    SimBoard &board = Start(Shows(kFirst, {"--no-reset", "--mode", "garbage", "--seed", "7"}));
-    StartPoller();
-    ASSERT_EQ(Connect(), 0);
-    // The poller may be misled for a few transactions until it checks a reply; from
-    // then on it is on guard and checks them all.
-    ExpectRarelyWrong(WatchReadings(board, 240, {kFirst, {0, 0, 0}}),
-                      "noise bytes were taken as part of a reply");
-    // Once the noise stops, every reply is read aligned again.
-    ASSERT_TRUE(board.TellAndWait("mode normal"));
-    Shift(kSecond);
-    EXPECT_TRUE(Eventually([&] { return Now() == kSecond; })) << Now();
-    ExpectNeverWrong(WatchReadings(board, 10, {kSecond}), "the stream stayed shifted after the noise");
-}
+// Framing under partial, late and noisy replies: link_fault_test.cpp.
 
 // ---- The board's reset on open ---------------------------------------------------
 
@@ -310,34 +210,6 @@ TEST_F(SimLink, AWriteWhileDisconnectedStreamsAtTheClosedPortWithoutSpinning) {
     Shift(kSecond);
     ASSERT_EQ(Connect(), 0);
     EXPECT_TRUE(Eventually([&] { return Now() == kSecond; })) << Now();
-}
-
-TEST_F(SimLink, AfterAHangUpThePollerRestsAndTheBoardConnectsAgain) {
-    SimBoard &board =
-        Start(Shows(kFirst, {"--no-reset", "--mode", "hangup", "--hangup-after", "5", "--reopen"}));
-    StartPoller();
-    ASSERT_EQ(Connect(), 0);
-    ASSERT_TRUE(Eventually([&] { return board.Count("hangup") == 1; })) << board.Dump();
-    EXPECT_LT(PollerLoad(), 0.2) << "the poller spins at the hung-up port";
-    EXPECT_EQ(dev.streaming.load(), 1);
-    EXPECT_EQ(Now(), kFirst) << "the reply cut by the hang-up changed the readings";
-    EXPECT_EQ(Disconnect(), kDisconnected);
-
-    // Plugged in again on a new tty, behind the same link.
-    ASSERT_TRUE(Eventually([&] {
-        for (const auto &t : board.Texts())
-            if (t.rfind("# board on", 0) == 0)
-                return true;
-        return false;
-    })) << board.Dump();
-    ASSERT_TRUE(board.TellAndWait("mode normal"));
-    Shift(kSecond);
-    std::string said;
-    ASSERT_EQ(Connect(&said), 0);
-    EXPECT_EQ(said, kConnected);
-    EXPECT_TRUE(Eventually([&] { return Now() == kSecond; })) << Now();
-    Write("B\x03");
-    EXPECT_TRUE(Eventually([&] { return board.Count("B 03") == 1; })) << board.Dump();
 }
 
 // ---- The poller's life -------------------------------------------------------------

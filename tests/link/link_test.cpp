@@ -84,9 +84,9 @@ TEST_F(Link, StrayBytesAfterAReplyDoNotShiftTheReplies) {
     ASSERT_EQ(Connect(), 0);
     board.AddStrayAfterNextReply(std::string("\x01\x02", 2));
     // Taken as the start of the next reply, the two bytes would shift every reply after;
-    // the poller may be misled for a few transactions until it checks a reply.
-    ExpectRarelyWrong(WatchReadings(board, 200, {{683, 461, 0x0E}}),
-                      "two stray bytes shifted the replies after them");
+    // every reply is checked before it counts.
+    ExpectNeverWrong(WatchReadings(board, 200, {{683, 461, 0x0E}}),
+                     "two stray bytes shifted the replies after them");
     EXPECT_TRUE(Eventually([&] { return Now() == Readings{683, 461, 0x0E}; })) << Now();
 }
 
@@ -113,8 +113,8 @@ TEST_F(Link, AReplyThatStraddlesTheTimeOutDoesNotOpenTheNextOne) {
     ASSERT_EQ(Connect(), 0);
     // Part of each reply comes before the read time-out, the rest after it.
     board.SetDelayMs(QUOREL_COM_READ_TIMEOUT_MS - 3);
-    ExpectRarelyWrong(WatchReadings(board, 15, {{683, 461, 0x0E}}),
-                      "the tail of a reply opened the next");
+    ExpectNeverWrong(WatchReadings(board, 15, {{683, 461, 0x0E}}),
+                     "the tail of a reply opened the next");
     board.SetDelayMs(0);
     board.SetReply(Reply(100, 200, 0x01));
     EXPECT_TRUE(Eventually([&] { return Now() == Readings{100, 200, 0x01}; })) << Now();

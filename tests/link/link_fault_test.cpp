@@ -1,0 +1,384 @@
+// Faults a bench gives the link, tried against uno-sim through the real serial ports:
+// a board that is silent, answers in part, late or with line noise, resets on open or
+// hangs up; a port that is held or does not exist; quit while a request waits.
+//
+// For each one the same things must hold: no wait outlasts a read time-out by more
+// than scheduling slack, the poller does not spin, the record never holds a reading
+// the board did not send, and every command the board should get arrives whole and in
+// order. Each test prints one "FAULT" line with what it measured.
+#include "sim_link.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+
+namespace {
+
+using namespace linktest;
+
+// Long enough to catch a hang, far longer than any wait the link may make.
+constexpr auto kHang = 1s;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// Looks at the record as the display refresh does, all the time, on a thread of its
+// own, and keeps every distinct reading it saw. While `Hold` is in force, any
+// reading but the held one counts as wrong at once.
+class ReadingWatch {
+public:
+    explicit ReadingWatch(const UnoDevice &dev) : dev_(dev), thread_([this] { Run(); }) {}
+    ~ReadingWatch() { Stop(); }
+
+    void Hold(std::optional<Readings> held) {
+        std::lock_guard<std::mutex> hold(lock_);
+        held_ = held;
+    }
+    void Stop() {
+        if (!thread_.joinable())
+            return;
+        stop_ = true;
+        thread_.join();
+    }
+    int looks() const { return looks_; }
+    // Looks that saw readings the board never sent (its replies as the simulator
+    // logged them, and `before`, what the record held when the watch began), or
+    // other readings than the held ones; the first of them in `first`.
+    int Wrong(const std::vector<Readings> &sent, const Readings &before, std::string *first) const {
+        int wrong = heldWrong_;
+        *first = heldFirst_;
+        for (const auto &[r, looks] : seen_) {
+            if (r == before || std::find(sent.begin(), sent.end(), r) != sent.end())
+                continue;
+            wrong += looks;
+            if (first->empty()) {
+                std::ostringstream os;
+                os << r;
+                *first = os.str();
+            }
+        }
+        return wrong;
+    }
+
+private:
+    void Run() {
+        while (!stop_) {
+            Readings r{dev_.keyReading.load(), dev_.analogReading.load(), dev_.statusBits.load()};
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                ++looks_;
+                ++seen_[r];
+                if (held_ && r != *held_ && heldWrong_++ == 0) {
+                    std::ostringstream os;
+                    os << r << " while the board could send nothing new";
+                    heldFirst_ = os.str();
+                }
+            }
+            std::this_thread::sleep_for(100us);
+        }
+    }
+
+    const UnoDevice &dev_;
+    std::mutex lock_;
+    std::optional<Readings> held_;
+    struct Less {
+        bool operator()(const Readings &a, const Readings &b) const {
+            return std::tie(a.key, a.analog, a.status) < std::tie(b.key, b.analog, b.status);
+        }
+    };
+    std::map<Readings, int, Less> seen_;
+    std::atomic<bool> stop_{false};
+    int looks_ = 0, heldWrong_ = 0;
+    std::string heldFirst_;
+    std::thread thread_;
+};
+
+// The i-th command of a run: outputs, PWM and both lines in turn.
+std::string CommandNo(int i) {
+    switch (i % 4) {
+    case 0:
+        return std::string("B") + char(i & 0x0F);
+    case 1:
+        return std::string("A") + char((i * 37) & 0xFF);
+    default: {
+        char text[UNO_LINE_TEXT_MAX + 1];
+        std::snprintf(text, sizeof text, "fault %d", i);
+        char line[UNO_LINE_CMD_LEN];
+        UnoBuildLineCommand(i % 4 == 2 ? 'T' : 'U', text, line);
+        return std::string(line, sizeof line);
+    }
+    }
+}
+
+class FaultLink : public SimLink {
+protected:
+    // Writes commands from `first` on, `count` of them, a little apart so that the
+    // poller runs between them; notes what the board should get and the longest write.
+    void WriteCommands(int first, int count) {
+        for (int i = first; i < first + count; ++i) {
+            std::string cmd = CommandNo(i);
+            auto start = Clock::now();
+            Write(cmd);
+            longestWriteMs = std::max(longestWriteMs, Ms(Clock::now() - start));
+            expected.push_back(FrameOf(cmd));
+            std::this_thread::sleep_for(15ms);
+        }
+    }
+    // The commands the board took: its frames without status requests and replies,
+    // notes, opens, closes, resets, hang-ups, requests its reset ate, and the flags of
+    // bytes that came while a reply was due (see ExpectCommandsArrived).
+    std::vector<std::string> BoardCommands() {
+        std::vector<std::string> out;
+        for (const std::string &t : sim->Texts(false))
+            if (t != "open" && t != "close" && t != "reset" && t != "hangup" && t != "~ 53" &&
+                t.rfind("! ", 0) != 0)
+                out.push_back(t);
+        return out;
+    }
+    // Every command sent arrived whole and in order, nothing else came, and none cut
+    // into a status reply unless `flagsAllowed` (a reply later than the read time-out
+    // is still due when the link has given up on it and writes).
+    void ExpectCommandsArrived(bool flagsAllowed = false) {
+        EXPECT_TRUE(Eventually([&] { return BoardCommands().size() >= expected.size(); }))
+            << BoardCommands().size() << " of " << expected.size() << " commands arrived\n"
+            << sim->Dump();
+        EXPECT_EQ(BoardCommands(), expected) << "a command was lost, cut or reordered";
+        if (!flagsAllowed) {
+            EXPECT_EQ(sim->CountPrefix('!'), 0) << "a command cut into a status reply";
+        }
+    }
+    // The readings of every reply the board sent.
+    std::vector<Readings> Sent() {
+        std::vector<Readings> out;
+        for (const std::string &t : sim->Texts(true)) {
+            Readings r{};
+            if (std::sscanf(t.c_str(), "R %u %u %u", &r.key, &r.analog, &r.status) == 3)
+                out.push_back(r);
+        }
+        return out;
+    }
+    void ExpectNoHang() {
+        EXPECT_LT(longestWriteMs, Ms(kHang)) << "a write hung behind a status request";
+    }
+
+    std::vector<std::string> expected;
+    double longestWriteMs = 0;
+};
+
+// ---- The board misbehaves on a line that stays up --------------------------------
+
+struct LineFault {
+    const char *name;
+    std::vector<std::string> on; // control lines that start the fault
+    bool readingsCome;           // whole replies still come, so new readings may show
+    bool repliesOutlastTimeOut;  // a reply may still be due when the link writes
+};
+
+void PrintTo(const LineFault &f, std::ostream *os) { *os << f.name; }
+
+class LineFaults : public FaultLink, public ::testing::WithParamInterface<LineFault> {};
+
+TEST_P(LineFaults, NoHangNoSpinNoFalseReadingAndEveryCommandArrives) {
+    const LineFault &fault = GetParam();
+    SimBoard &board = Start(Shows(kFirst, {"--no-reset", "--log-replies", "--seed", "7"}));
+    StartPoller();
+    ASSERT_EQ(Connect(), 0);
+    ASSERT_TRUE(Eventually([&] { return Now() == kFirst; })) << Now();
+    WriteCommands(0, 4);
+
+    ReadingWatch watch(dev);
+    watch.Hold(kFirst);
+    for (const std::string &line : fault.on)
+        ASSERT_TRUE(board.TellAndWait(line));
+    // The board's inputs change while it misbehaves.
+    if (fault.readingsCome)
+        watch.Hold(std::nullopt);
+    Shift(kSecond);
+    int requestsBefore = board.Count("S");
+    WriteCommands(4, 16);
+    double load = PollerLoad(1000ms);
+    int requests = board.Count("S") - requestsBefore;
+
+    // The board behaves again: its readings show.
+    watch.Hold(std::nullopt);
+    ASSERT_TRUE(board.TellAndWait("mode normal"));
+    auto healed = Clock::now();
+    ASSERT_TRUE(Eventually([&] { return Now() == kSecond; })) << Now();
+    double recoverMs = Ms(Clock::now() - healed);
+    watch.Hold(kSecond);
+    WriteCommands(20, 4);
+    watch.Stop();
+
+    std::string first;
+    int wrong = watch.Wrong(Sent(), kFirst, &first);
+    EXPECT_EQ(wrong, 0) << wrong << " of " << watch.looks()
+                        << " looks saw readings the board never sent, first " << first;
+    EXPECT_LT(load, 0.2) << "the poller spins while the board misbehaves";
+    EXPECT_GT(requests, 0) << "the poller stopped asking";
+    ExpectNoHang();
+    ExpectCommandsArrived(fault.repliesOutlastTimeOut);
+    std::printf("FAULT %s: longest write %.1f ms, poller %.1f%% of a core, %d requests, "
+                "readings again %.1f ms after the board behaves, wrong readings %d of %d "
+                "looks, commands lost 0 of %zu, bytes that met a reply still due %d\n",
+                fault.name, longestWriteMs, load * 100, requests, recoverMs, wrong,
+                watch.looks(), expected.size(), board.CountPrefix('!'));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Board, LineFaults,
+    ::testing::Values(LineFault{"silent", {"mode silent"}, false, false},
+                      LineFault{"partial", {"mode partial"}, false, false},
+                      // Part of each reply before the read time-out, the rest after it.
+                      LineFault{"late26", {"mode late " + std::to_string(QUOREL_COM_READ_TIMEOUT_MS - 4)}, true, true},
+                      // Each reply whole, during the next transaction.
+                      LineFault{"late50", {"mode late 50"}, true, true},
+                      LineFault{"garbage", {"mode garbage"}, true, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- The board resets on every open ---------------------------------------------
+
+TEST_F(FaultLink, EveryConnectOutlivesTheResetAndTheFirstCommandArrives) {
+    Start(Shows(kFirst, {"--reset-ms", "1200"}));
+    StartPoller();
+    double longestConnectMs = 0;
+    for (int round = 0; round < 3; ++round) {
+        auto start = Clock::now();
+        ASSERT_EQ(Connect(), 0);
+        longestConnectMs = std::max(longestConnectMs, Ms(Clock::now() - start));
+        WriteCommands(4 * round, 4); // the first as every connect sends it: right away
+        EXPECT_EQ(Now(), kFirst);
+        EXPECT_EQ(Disconnect(), kDisconnected);
+    }
+    ExpectNoHang();
+    ExpectCommandsArrived();
+    std::printf("FAULT reset: connect %.0f ms at most (reset 1200 ms), commands lost 0 of %zu\n",
+                longestConnectMs, expected.size());
+}
+
+// ---- The cable is pulled in the middle of a reply, then plugged in again ----------
+
+TEST_F(FaultLink, AHangUpMidReplyThenAReconnectToTheNewTty) {
+    SimBoard &board =
+        Start(Shows(kFirst, {"--no-reset", "--mode", "hangup", "--hangup-after", "30", "--reopen"}));
+    StartPoller();
+    ASSERT_EQ(Connect(), 0);
+    WriteCommands(0, 4);
+    ASSERT_TRUE(Eventually([&] { return board.Count("hangup") == 1; })) << board.Dump();
+    ASSERT_TRUE(board.TellAndWait("mode normal"));
+    EXPECT_EQ(Now(), kFirst) << "the reply cut by the hang-up changed the readings";
+
+    // Commands to the dead port are lost; they must not wait or spin.
+    double deadWriteMs = 0;
+    for (int i = 0; i < 4; ++i) {
+        auto start = Clock::now();
+        Write(CommandNo(100 + i));
+        deadWriteMs = std::max(deadWriteMs, Ms(Clock::now() - start));
+    }
+    double load = PollerLoad(1000ms);
+    EXPECT_LT(load, 0.2) << "the poller spins at the hung-up port";
+    EXPECT_EQ(Disconnect(), kDisconnected);
+
+    // The board is back on a new tty behind the same link.
+    ASSERT_TRUE(Eventually([&] {
+        for (const auto &t : board.Texts())
+            if (t.rfind("# board on", 0) == 0)
+                return true;
+        return false;
+    })) << board.Dump();
+    Shift(kSecond);
+    auto start = Clock::now();
+    ASSERT_EQ(Connect(), 0);
+    ASSERT_TRUE(Eventually([&] { return Now() == kSecond; })) << Now();
+    double backMs = Ms(Clock::now() - start);
+    WriteCommands(4, 4);
+    EXPECT_LT(deadWriteMs, Ms(kHang));
+    ExpectNoHang();
+    ExpectCommandsArrived();
+    std::printf("FAULT hangup: writes to the dead port %.1f ms at most, poller %.1f%% of a core "
+                "while it is dead, readings %.0f ms after the reconnect, commands lost 0 of %zu "
+                "(4 more written to the dead port)\n",
+                deadWriteMs, load * 100, backMs, expected.size());
+}
+
+// ---- Ports that cannot be had ----------------------------------------------------
+
+TEST_F(FaultLink, APortAnotherProgramHoldsDoesNotOpenAndStreamingStaysOff) {
+    SimBoard &board = Start({"--no-reset"});
+    // Another program has the board, locked as a serial program locks it.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = open(board.Device().c_str(), O_RDWR | O_NOCTTY);
+        char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        ssize_t n = write(ready[1], &ok, 1);
+        (void)n;
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(ok, 'y');
+
+    StartPoller();
+    std::string said;
+    auto start = Clock::now();
+    EXPECT_EQ(Connect(&said), 1);
+    double tookMs = Ms(Clock::now() - start);
+    EXPECT_EQ(said, kConnectFailed);
+    EXPECT_EQ(dev.streaming.load(), 0);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+
+    // Once it lets go, the port is ours.
+    ASSERT_EQ(Connect(), 0);
+    EXPECT_EQ(said, kConnectFailed);
+    std::printf("FAULT port held by another program: connect refused in %.1f ms, then opens\n",
+                tookMs);
+}
+
+TEST_F(FaultLink, PortNumbersWithNoDeviceFailCleanly) {
+    StartPoller();
+    setenv("QUOREL_COM99", "/nonexistent/quorel-com99", 1);
+    for (int port : {0, 99}) {
+        SCOPED_TRACE("COM" + std::to_string(port));
+        dev.port = uint8_t(port);
+        std::string said;
+        EXPECT_EQ(Connect(&said), 1);
+        EXPECT_EQ(said, kConnectFailed);
+        EXPECT_EQ(dev.streaming.load(), 0);
+        EXPECT_EQ(Disconnect(), kDisconnected);
+        Write("B\x01"); // a command to it is lost, and leaves streaming on at a dead port
+        EXPECT_LT(PollerLoad(300ms), 0.2) << "the poller spins at a port that is not there";
+        UnoSetStreaming(&dev, 0);
+    }
+    unsetenv("QUOREL_COM99");
+    dev.port = 5;
+}
+
+// ---- Quit while a request waits on a silent board --------------------------------
+
+TEST_F(FaultLink, QuitDuringARequestToASilentBoardEndsWithinATimeOut) {
+    SimBoard &board = Start({"--no-reset", "--mode", "silent"});
+    StartPoller();
+    ASSERT_EQ(Connect(), 0);
+    double longestMs = 0;
+    ASSERT_TRUE(Eventually([&] { return dev.serialBusy.load() == 1; }));
+    auto start = Clock::now();
+    StopPoller(); // what Quit does: streaming off, wait for the request, quit, join
+    longestMs = Ms(Clock::now() - start);
+    EXPECT_LT(longestMs, Ms(kHang));
+    EXPECT_EQ(Disconnect(), kDisconnected);
+    EXPECT_TRUE(Eventually([&] { return board.Count("close") >= 1; })) << board.Dump();
+    std::printf("FAULT quit during a request to a silent board: poller ended %.1f ms later\n",
+                longestMs);
+}
+
+} // namespace
