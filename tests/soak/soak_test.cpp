@@ -200,6 +200,12 @@ Plan MakePlan(long commands, unsigned seed)
 
 // ---- Memory ----------------------------------------------------------------------------
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kFreedMemoryKept = true; // ASan's quarantine: the resident size grows by design
+#else
+constexpr bool kFreedMemoryKept = false;
+#endif
+
 struct Memory {
     long rssKb = -1, peakKb = -1; // VmRSS, VmHWM
 };
@@ -677,9 +683,13 @@ TEST(Soak, CommandsArriveWholeAndInOrderBetweenPollsAndReadingsAreTheBoards)
 
     // Memory stays flat.
     const Memory &start = driver.atWarmUp, &end = driver.atEnd;
-    EXPECT_TRUE(end.rssKb - start.rssKb <= boundKb && end.peakKb - start.peakKb <= boundKb)
-        << "memory grew: VmRSS " << start.rssKb << " kB after warm-up, " << end.rssKb << " kB at the end; VmHWM "
-        << start.peakKb << " kB, then " << end.peakKb << " kB";
+    if (kFreedMemoryKept)
+        std::printf("soak: memory growth not checked: AddressSanitizer keeps freed memory in quarantine "
+                    "(LeakSanitizer looks for leaks at exit)\n");
+    else
+        EXPECT_TRUE(end.rssKb - start.rssKb <= boundKb && end.peakKb - start.peakKb <= boundKb)
+            << "memory grew: VmRSS " << start.rssKb << " kB after warm-up, " << end.rssKb << " kB at the end; VmHWM "
+            << start.peakKb << " kB, then " << end.peakKb << " kB";
 
     const double seconds = std::chrono::duration<double>(driver.ended - driver.begun).count();
     std::printf("soak: seed %u: %ld commands (+1 at connect) in %.1f s, %.1f commands/s, %ld status transactions "
