@@ -7,8 +7,10 @@
 // as the display refresh does; the GUI thread looks at the panel's indicators.
 //
 // The simulator's frame log is the oracle: no command byte inside a status
-// transaction, exactly the commands sent, whole and in order, and every reading the
-// record or the panel showed is one the board sent. Memory must stay flat.
+// transaction; exactly the commands sent, whole and in order; every reading the record
+// held is one the board sent (key, analog and status together), and the panel's
+// analog number one it sent in the two seconds before. Memory must stay flat. Panel
+// lights that no recent reply gives are counted and printed.
 //
 // QUOREL_SOAK_COMMANDS (default 10000) and QUOREL_SOAK_SEED (default 1) change the
 // run; a failure leaves the frame log in a file and says where.
@@ -26,6 +28,7 @@
 #include <QSpinBox>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -34,7 +37,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -265,8 +267,9 @@ private:
             Readings r = Now();
             for (Readings again = Now(); !(again == r); again = Now())
                 r = again;
-            auto [it, fresh] = seen_.try_emplace(std::make_tuple(r.key, r.analog, r.status),
-                                                 Sighting{MonotonicMs(Clock::now()), 0});
+            auto it = seen_.try_emplace(std::make_tuple(r.key, r.analog, r.status),
+                                        Sighting{MonotonicMs(Clock::now()), 0})
+                          .first;
             ++it->second.times;
             ++samples_;
             std::this_thread::sleep_for(500us);
