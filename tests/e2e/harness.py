@@ -39,6 +39,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -341,6 +342,18 @@ class UnoSim:
         lines = read_text(self.log).splitlines()
         return [strip_timestamp(line) for line in lines if line.strip()]
 
+    def timed_frames(self):
+        """The frame log so far as (time, event) pairs. With --timestamps the time is the
+        event's CLOCK_MONOTONIC time on the board, the clock of time.monotonic(); without
+        it, None."""
+        out = []
+        for line in read_text(self.log).splitlines():
+            if not line.strip():
+                continue
+            match = re.match(r"^(\d+\.\d{9}) (.*)$", line)
+            out.append((float(match.group(1)), match.group(2)) if match else (None, line))
+        return out
+
     def wait_for_frames(self, predicate, what, timeout=EVENT_TIMEOUT):
         """Waits until predicate(frames) is true; returns the frames then."""
         result = []
@@ -419,13 +432,19 @@ class Harness:
         self._agent = None
         self._agent_err = None
         self._ended = False
+        # Whether end() checks the wire when it is not told: a test of a board that talks
+        # out of turn (late, noisy) turns it off, as the flag then says more of the board
+        # than of the program.
+        self.check_wire = True
         _live.append(self)
         if test is not None:
             test.addCleanup(self.end)
 
-    def end(self, check_wire=True):
+    def end(self, check_wire=None):
         """Stops everything, keeps what a failure report needs, and checks the wire: no
         byte may reach a board while its status reply is still on the line."""
+        if check_wire is None:
+            check_wire = self.check_wire
         if self._ended:
             return
         self._ended = True
@@ -684,6 +703,57 @@ class Harness:
         shot = self.screenshot()
         return {name: colour_kind(shot.centre(controls[name])) for name in names}
 
+    # -- what the panel shows of the board, and what the program costs --
+
+    def readings(self):
+        """What the panel shows of the board now, from one AT-SPI read: the analog number,
+        the lit key light (None when none is; a tuple of names if more than one is) and
+        the status bits that the four status lights show."""
+        controls = self.controls(["Analog reading"] + KEY_LIGHTS + STATUS_LIGHTS)
+
+        def shown(name, kinds):
+            # A description is "lit", "not lit", "green" or "grey", with ", dimmed" after it
+            # while the link is off.
+            kind = controls[name]["description"].split(",")[0]
+            if kind not in kinds:
+                raise HarnessError("%s says %r; expected one of %r" % (name, controls[name]["description"], kinds))
+            return kind == kinds[0]
+
+        lit = tuple(name for name in KEY_LIGHTS if shown(name, ("lit", "not lit")))
+        bits = sum(1 << i for i, name in enumerate(STATUS_LIGHTS) if shown(name, ("green", "grey")))
+        value = controls["Analog reading"]["value"]
+        return {
+            "analog": None if value is None else int(value),
+            "key": lit[0] if len(lit) == 1 else (lit or None),
+            "status": bits,
+        }
+
+    def sample_readings(self, span=None, until=None, timeout=EVENT_TIMEOUT):
+        """Reads readings() over and over, for span seconds, or until until(readings) holds
+        (a failure after timeout). Returns the samples as (time, answer time, readings):
+        the answer time is how long the panel took to answer, so its largest value bounds
+        how long the panel was unresponsive meanwhile."""
+        samples = []
+        start = time.monotonic()
+        while True:
+            asked = time.monotonic()
+            seen = self.readings()
+            now = time.monotonic()
+            samples.append((now, now - asked, seen))
+            if until is not None and until(seen):
+                return samples
+            if span is not None and now - start >= span:
+                return samples
+            if until is not None and now - start > timeout:
+                raise HarnessError("the panel did not show what was waited for within %.0f s; last: %r" % (timeout, seen))
+
+    def cpu_share(self, span=2.0):
+        """The share of one core, in percent, that the program uses over the next span
+        seconds (all its threads)."""
+        if self.app is None or self.app.poll() is not None:
+            raise HarnessError("quorel is not running; no CPU share to measure")
+        return cpu_share(self.app.pid, span)
+
     # -- the end --
 
     def report(self):
@@ -708,6 +778,226 @@ class Harness:
         self._bus = None
         stop_process(self._xvfb, group=True)
         self._xvfb = None
+
+
+# ---- Figures of a fault ----------------------------------------------------------------
+
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """The CPU time, user and system, that process pid has used so far: every thread of
+    it, those that have ended too (utime and stime of /proc/PID/stat)."""
+    with open("/proc/%d/stat" % pid) as f:
+        stat = f.read()
+    # The name in parentheses may hold spaces; the fields after it start at the state.
+    fields = stat[stat.rindex(")") + 2 :].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def cpu_share(pid, span):
+    """The share of one core, in percent, that process pid uses over the next span
+    seconds. The clock ticks are 10 ms, so over 2 s the figure is good to about 0.5%:
+    plenty to tell an idle program from a spinning thread."""
+    wall0, cpu0 = time.monotonic(), cpu_seconds(pid)
+    time.sleep(span)
+    wall1, cpu1 = time.monotonic(), cpu_seconds(pid)
+    return 100.0 * (cpu1 - cpu0) / (wall1 - wall0)
+
+
+def key_light_for(reading):
+    """The key light a key reading lights (None: none), as the panel decodes it."""
+    for top, name in zip((130, 320, 500, 720, 800), KEY_LIGHTS):
+        if reading <= top:
+            return name
+    return None
+
+
+def readings_not_sent(samples, board_values):
+    """The samples (from Harness.sample_readings) that show a reading no board value
+    gives. board_values: every (key, analog, status) the board was set to, and the
+    panel's own start (0, 0, 0) while nothing came yet.
+
+    The panel shows each reading on its own, so each is checked on its own. The analog
+    number is one control and must be a value sent. The key lights and the status lights
+    are five and four controls, painted one after another and read one after another, so
+    a sample taken while they change from one value to the next may show some lights of
+    each: a mix of two values sent is allowed for them (both key lights lit, or neither;
+    status bits where two values differ taken from either). Choose the values so that
+    the bits they never set show a wrong reading."""
+    analogs = {analog for _, analog, _ in board_values}
+    lights = {key_light_for(key) for key, _, _ in board_values}
+    keys = set(lights)
+    statuses = set()
+    for _, _, a in board_values:
+        for _, _, b in board_values:
+            a, b = a & 0x0F, b & 0x0F
+            same = ~(a ^ b) & 0x0F
+            statuses.update(s for s in range(16) if s & same == a & same)
+    for a in lights:
+        for b in lights:
+            if a != b:
+                keys.add(None)
+                if a is not None and b is not None:
+                    keys.add(tuple(name for name in KEY_LIGHTS if name in (a, b)))
+    return [
+        (t, seen)
+        for t, _, seen in samples
+        if seen["analog"] not in analogs or seen["key"] not in keys or seen["status"] not in statuses
+    ]
+
+
+def foreign_stderr_lines(text):
+    """The lines of the program's standard error that are not its own messages (each
+    starts "quorel: "): a sanitizer's report, a Qt warning or fatal error, an abort."""
+    return [line for line in text.splitlines() if line.strip() and not line.startswith("quorel: ")]
+
+
+def print_fault(name, *figures):
+    """One line of figures for a fault tried, for a table of them:
+    FAULT garbage: recover 0.12 s, cpu 3.1%, commands lost 0"""
+    print("FAULT %s: %s" % (name, ", ".join(figures)), flush=True)
+
+
+# ---- The clipboard ----------------------------------------------------------------------
+
+
+class _XSelectionRequestEvent(ctypes.Structure):
+    _fields_ = [
+        ("type", ctypes.c_int),
+        ("serial", ctypes.c_ulong),
+        ("send_event", ctypes.c_int),
+        ("display", ctypes.c_void_p),
+        ("owner", ctypes.c_ulong),
+        ("requestor", ctypes.c_ulong),
+        ("selection", ctypes.c_ulong),
+        ("target", ctypes.c_ulong),
+        ("property", ctypes.c_ulong),
+        ("time", ctypes.c_ulong),
+    ]
+
+
+class _XSelectionEvent(ctypes.Structure):
+    _fields_ = [
+        ("type", ctypes.c_int),
+        ("serial", ctypes.c_ulong),
+        ("send_event", ctypes.c_int),
+        ("display", ctypes.c_void_p),
+        ("requestor", ctypes.c_ulong),
+        ("selection", ctypes.c_ulong),
+        ("target", ctypes.c_ulong),
+        ("property", ctypes.c_ulong),
+        ("time", ctypes.c_ulong),
+    ]
+
+
+class _XSelectionEvents(ctypes.Union):
+    _fields_ = [("type", ctypes.c_int), ("request", _XSelectionRequestEvent), ("notify", _XSelectionEvent), ("pad", ctypes.c_long * 24)]
+
+
+_SELECTION_REQUEST = 30
+_SELECTION_NOTIFY = 31
+_XA_ATOM = 4
+_XA_STRING = 31
+
+
+class Clipboard:
+    """Puts a text on the X clipboard of a display, as a program that copied it does: it
+    owns the CLIPBOARD selection and hands the text over to whoever pastes (a thread of
+    the test answers the requests). Use as: with Clipboard(h.display, text) as clip: ...
+    paste ...; clip.requests counts the requests it answered."""
+
+    def __init__(self, display, text):
+        x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XCreateSimpleWindow.restype = ctypes.c_ulong
+        x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_int] * 2 + [ctypes.c_uint] * 3 + [ctypes.c_ulong] * 2
+        x.XSetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong]
+        x.XGetSelectionOwner.restype = ctypes.c_ulong
+        x.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XChangeProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        x.XPending.argtypes = [ctypes.c_void_p]
+        x.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        x.XConnectionNumber.argtypes = [ctypes.c_void_p]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XDestroyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self._x = x
+        self.requests = 0
+        # The display connection is used by the serving thread alone once it runs.
+        self._dpy = x.XOpenDisplay(display.encode())
+        if not self._dpy:
+            raise HarnessError("cannot open display %s to own the clipboard" % display)
+        utf8 = text.encode("utf-8")
+        self._targets = x.XInternAtom(self._dpy, b"TARGETS", 0)
+        self._formats = {x.XInternAtom(self._dpy, name, 0): utf8 for name in (b"UTF8_STRING", b"text/plain;charset=utf-8", b"TEXT")}
+        self._formats[_XA_STRING] = text.encode("latin-1", "replace")
+        clipboard = x.XInternAtom(self._dpy, b"CLIPBOARD", 0)
+        self._window = x.XCreateSimpleWindow(self._dpy, x.XDefaultRootWindow(self._dpy), 0, 0, 1, 1, 0, 0, 0)
+        x.XSetSelectionOwner(self._dpy, clipboard, self._window, 0)  # CurrentTime
+        x.XSync(self._dpy, 0)
+        if x.XGetSelectionOwner(self._dpy, clipboard) != self._window:
+            x.XCloseDisplay(self._dpy)
+            raise HarnessError("could not take the clipboard of %s" % display)
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        x, dpy = self._x, self._dpy
+        event = _XSelectionEvents()
+        while not self._stop.is_set():
+            if not x.XPending(dpy):
+                select.select([x.XConnectionNumber(dpy)], [], [], 0.05)
+                continue
+            x.XNextEvent(dpy, ctypes.byref(event))
+            if event.type == _SELECTION_REQUEST:
+                self._answer(event.request)
+
+    def _answer(self, request):
+        x, dpy = self._x, self._dpy
+        prop = request.property or request.target  # an old client names no property
+        if request.target == self._targets:
+            atoms = (ctypes.c_ulong * (len(self._formats) + 1))(self._targets, *self._formats)
+            x.XChangeProperty(dpy, request.requestor, prop, _XA_ATOM, 32, 0, atoms, len(atoms))
+        elif request.target in self._formats:
+            data = self._formats[request.target]
+            x.XChangeProperty(dpy, request.requestor, prop, request.target, 8, 0, data, len(data))
+        else:
+            prop = 0  # refused: a format we do not have
+        reply = _XSelectionEvents()
+        reply.notify.type = _SELECTION_NOTIFY
+        reply.notify.send_event = 1
+        reply.notify.display = dpy
+        reply.notify.requestor = request.requestor
+        reply.notify.selection = request.selection
+        reply.notify.target = request.target
+        reply.notify.property = prop
+        reply.notify.time = request.time
+        x.XSendEvent(dpy, request.requestor, 0, 0, ctypes.byref(reply))
+        x.XFlush(dpy)
+        self.requests += 1
+
+    def close(self):
+        if self._dpy:
+            self._stop.set()
+            self._thread.join(timeout=EVENT_TIMEOUT)
+            self._x.XDestroyWindow(self._dpy, self._window)
+            self._x.XCloseDisplay(self._dpy)
+            self._dpy = None
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
 
 class PanelTest(unittest.TestCase):
@@ -739,6 +1029,10 @@ class PanelTest(unittest.TestCase):
         expected = list(DATA_CONTROLS) if dimmed else []
         self.assertEqual(settle(lambda: self.dimmedSet(h), expected), expected,
                          "the data controls should be %s" % ("dimmed" if dimmed else "usable"))
+
+    def assertCleanStderr(self, h):
+        """Standard error holds only the program's own messages."""
+        self.assertEqual(foreign_stderr_lines(h.stderr()), [], "standard error has lines that are not the program's own")
 
     def connect(self, h, sim):
         """Switches the link on with a click; waits until the board has had its PWM value."""
