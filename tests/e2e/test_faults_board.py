@@ -1,0 +1,274 @@
+"""Faults of the board that a person sees on the panel: a board that says nothing, answers
+in part or late, adds line noise, or resets when its port opens.
+
+Each case works the real panel against a misbehaving uno-sim and asserts: no crash (exit
+status 0 after Quit, nothing on standard error but the program's own messages), no hang
+(every wait is bounded, the panel keeps answering), no spin (the program's CPU over 2 s
+stays low), no reading on the panel that the board did not send, and every command the
+user gives reaches the board whole and in order. Each case prints one FAULT line of
+figures."""
+
+import re
+import time
+import unittest
+
+import harness
+from harness import CONNECTED_LOG, DISCONNECT_LOG, commands, frames_since_open, print_fault, readings_not_sent
+
+# Bounds. They only stop a hang; the figures printed say how long things really took.
+# The connect waits up to 2.5 s for the board's first reply (a real Uno resets when its
+# port opens); a silent board costs all of it.
+CONNECT_BOUND = 2.5 + 5.0
+QUIT_BOUND = 2.0
+# A command waits for the status transaction on the line: one read time-out (30 ms) and a
+# check of the line's quiet, plus the time of the command on the wire.
+COMMAND_BOUND = 2.0
+# Far above an idle or polling program (a few percent), far below a spinning thread.
+CPU_LIMIT = 20.0
+CPU_SPAN = 2.0
+
+# What the board reports at first, and after it is put right. Chosen so that a reply
+# read from the wrong byte on shows readings never sent: with 00 cf 01 2c 05 one byte
+# early the analog reading is 769, two 207, three 5, four 256; and status bit 3 is
+# never set.
+FIRST = (207, 300, 5)  # key (the Up button), analog, status
+LATER = (623, 612, 7)  # the Left button
+START = (0, 0, 0)  # what the panel shows before the board has said anything
+
+
+def board_args(values):
+    key, analog, status = values
+    return ["--key", str(key), "--analog", str(analog), "--status", str(status)]
+
+
+def board_lines(values):
+    key, analog, status = values
+    return ["key %d" % key, "analog %d" % analog, "status %d" % status]
+
+
+def shows(values):
+    key, analog, status = values
+    return lambda seen: seen == {"analog": analog, "key": harness.key_light_for(key), "status": status & 0x0F}
+
+
+def hexed_line(letter, text):
+    return "%s %s" % (letter, (text.encode("ascii").hex() + "00" + "20" * 16)[:32])
+
+
+# What the user does while the board misbehaves: what is made ready, the key that
+# commits it, and the frames the commit must put on the wire.
+USER_COMMANDS = [
+    ("Alt+1", None, "alt+1", ["B 01"]),
+    ("Alt+3", None, "alt+3", ["B 05"]),
+    ("PWM 77 and Return", lambda h: (h.key("alt+w", "ctrl+a"), h.type("77")), "Return", ["A 4d"]),
+    ("top line and Return", lambda h: (h.key("alt+t"), h.type("fault")), "Return", [hexed_line("T", "fault"), hexed_line("U", "")]),
+]
+
+
+def timed_since_open(sim):
+    timed = sim.timed_frames()
+    opens = [i for i, (_, event) in enumerate(timed) if event == "open"]
+    return timed[opens[-1] :] if opens else []
+
+
+def give_commands(test, h, sim):
+    """Gives USER_COMMANDS one at a time; returns the longest time from a committing key
+    to the last frame it sends reaching the board (the board logs on the clock of
+    time.monotonic), the sending of the key by xdotool included."""
+    expected = ["A 00"]
+    longest = 0.0
+    for what, prepare, commit, frames in USER_COMMANDS:
+        if prepare is not None:
+            prepare(h)
+        started = time.monotonic()
+        h.key(commit)
+        expected += frames
+        sim.wait_for_frames(lambda f: len(commands(frames_since_open(f))) >= len(expected), "the board got " + what)
+        arrived = [t for t, event in timed_since_open(sim) if event[:1] in "ABTU" and event[1:2] == " "][len(expected) - 1]
+        longest = max(longest, arrived - started)
+    sent = commands(frames_since_open(sim.frames()))
+    test.assertEqual(sent, expected, "every command whole, once, in order")
+    return expected, longest
+
+
+# mode, its options, whether the panel shows the board's readings while it misbehaves,
+# and what standard error must say about it
+MODES = [
+    ("normal board, for comparison", [], True, None),
+    ("silent", ["--mode", "silent"], False, r"has not answered since the port opened"),
+    ("partial reply", ["--mode", "partial"], False, r"has not answered since the port opened"),
+    # 50 ms: past the read time-out, so every reply comes in the next transaction's time.
+    ("late reply", ["--mode", "late", "--late-ms", "50"], True, r"reply bytes within|unexpected bytes"),
+    ("garbage", ["--mode", "garbage", "--seed", "11"], True, r"unexpected bytes came with a status reply"),
+]
+
+
+class MisbehavingBoard(harness.PanelTest):
+    def test_misbehaving_board(self):
+        for mode, args, answers, complaint in MODES:
+            with self.subTest(mode):
+                h = self.harness()
+                # A late or noisy board talks while the host's next request is on its way;
+                # the flag then marks the board's fault. The commands are checked below.
+                h.check_wire = mode not in ("late reply", "garbage")
+                h.start_display()
+                sim = h.start_sim("--no-reset", "--timestamps", *(board_args(FIRST) + args))
+                h.start_quorel(com={5: sim.link})
+
+                started = time.monotonic()
+                h.click("Connect")
+                h.wait_control("Connect", lambda c: "checked" in c["states"], "switched on", timeout=CONNECT_BOUND)
+                connect_took = time.monotonic() - started
+                h.wait_stdout(CONNECTED_LOG)
+                self.assertDimmedSet(h, False)
+                sim.wait_for_frames(lambda f: commands(frames_since_open(f)) == ["A 00"], "the PWM value at connect")
+
+                samples = []
+                if answers:
+                    samples += h.sample_readings(until=shows(FIRST))
+                cpu = h.cpu_share(CPU_SPAN)
+                self.assertLess(cpu, CPU_LIMIT, "CPU share while the board is %s" % mode)
+
+                _, command_wait = give_commands(self, h, sim)
+                self.assertLess(command_wait, COMMAND_BOUND)
+                samples += h.sample_readings(span=1.0)
+                if not answers:
+                    kept = [seen for _, _, seen in samples if not shows(START)(seen)]
+                    self.assertEqual(kept, [], "a board that sends no whole reply leaves the readings as they were")
+                if complaint is not None:
+                    self.assertRegex(h.stderr(), complaint, "standard error says what the board does")
+
+                # The board is put right, with new readings: the panel follows.
+                started = time.monotonic()
+                for line in ["mode normal"] + board_lines(LATER):
+                    sim.send(line)
+                samples += h.sample_readings(until=shows(LATER))
+                recovered = time.monotonic() - started
+                stray = readings_not_sent(samples, [START, FIRST, LATER])
+                self.assertEqual(stray, [], "readings on the panel that the board never sent")
+                if complaint is not None:
+                    harness.wait_until(lambda: "answers again" in h.stderr(), harness.EVENT_TIMEOUT, "standard error saying the board answers again")
+                else:
+                    self.assertEqual(h.stderr(), "quorel: COM5 is %s\n" % sim.link, "a board that answers is no fault to report")
+                slowest_answer = max(rtt for _, rtt, _ in samples)
+
+                started = time.monotonic()
+                h.click("Quit")
+                status = h.wait_exit(timeout=harness.EXIT_TIMEOUT)
+                quit_took = time.monotonic() - started
+                self.assertEqual(status, 0)
+                self.assertLess(quit_took, QUIT_BOUND)
+                self.assertEqual(h.stdout(), CONNECTED_LOG + DISCONNECT_LOG)
+                sim.wait_for_frames(lambda f: f[-1:] == ["close"], "the port closed at quit")
+                self.assertCleanStderr(h)
+                flagged = sum(1 for f in frames_since_open(sim.frames()) if f.startswith("!"))
+                print_fault(
+                    mode,
+                    "connect %.2f s" % connect_took,
+                    "cpu %.1f%%" % cpu,
+                    "longest command wait %.3f s" % command_wait,
+                    "panel answers within %.2f s" % slowest_answer,
+                    "recover %.2f s" % recovered,
+                    "quit %.2f s" % quit_took,
+                    "commands lost 0",
+                    "readings not sent %d of %d samples" % (len(stray), len(samples)),
+                    "bytes that reached the board while it was still answering %d" % flagged,
+                )
+                h.end()
+
+
+class LineNoise(harness.PanelTest):
+    # Noise that starts on a clean line is the hard case: a reply read from the wrong
+    # byte on is whole to count, and only the line's quiet after it shows that it was
+    # not one reply.
+    def test_noise_after_a_clean_spell_never_shows_a_reading_the_board_did_not_send(self):
+        h = self.harness()
+        h.check_wire = False  # noise is the board talking out of turn
+        h.start_display()
+        sim = h.start_sim("--no-reset", "--seed", "3", *board_args(FIRST))
+        h.start_quorel(com={5: sim.link})
+        self.connect(h, sim)
+        harness.settle(lambda: h.readings(), shows(FIRST))
+        stray, total = [], 0
+        # Noise that starts after a clean spell, over and over; the first stray reading
+        # ends the test.
+        for _ in range(5):
+            sim.send("mode normal")
+            time.sleep(2.3)  # longer than the program stays on guard after noise
+            sim.send("mode garbage")
+            samples = h.sample_readings(span=0.5)
+            total += len(samples)
+            stray += readings_not_sent(samples, [START, FIRST])
+            if stray:
+                break
+        sim.send("mode normal")
+        print_fault("garbage after a clean spell", "readings not sent %d of %d samples" % (len(stray), total))
+        self.assertEqual([seen for _, seen in stray], [], "readings on the panel that the board never sent")
+
+
+class ResetOnOpen(harness.PanelTest):
+    def test_commands_reach_the_board_after_its_reset(self):
+        reset_ms = 1200
+        h = self.harness()
+        h.start_display()
+        sim = h.start_sim("--reset-ms", str(reset_ms), "--timestamps", *board_args(FIRST))
+        h.start_quorel(com={5: sim.link})
+        self.connect(h, sim)
+        samples = h.sample_readings(until=shows(FIRST))
+
+        # A PWM value the board's reset would undo, then the link off and on: the board
+        # resets at the open, and must still get the value, and a command given while the
+        # connect waits, after its reset.
+        h.key("alt+w", "ctrl+a")
+        h.type("200")
+        h.key("Return")
+        sim.wait_for_frames(lambda f: "A c8" in frames_since_open(f), "A c8 after 200 and Return")
+        h.click("Connect")
+        h.wait_stdout(CONNECTED_LOG + DISCONNECT_LOG)
+        sim.wait_for_frames(lambda f: f[-1:] == ["close"], "the port closed")
+        for line in board_lines(LATER):
+            sim.send(line)
+
+        started = time.monotonic()
+        h.click("Connect")
+        h.key("alt+1")  # taken once the connect is done
+        h.wait_control("Connect", lambda c: "checked" in c["states"], "switched on", timeout=CONNECT_BOUND)
+        connect_took = time.monotonic() - started
+        frames = sim.wait_for_frames(lambda f: len(commands(frames_since_open(f))) >= 2, "the PWM value and B 01 after the reset")
+        since_open = frames_since_open(frames)
+        self.assertEqual(commands(since_open), ["A c8", "B 01"], "the PWM value on the panel, then the output, whole")
+        eaten = [f for f in since_open if f.startswith("~")]
+        self.assertTrue(eaten, "the board's reset ate the first status requests")
+        self.assertEqual([f for f in eaten if f != "~ 53"], [], "only status requests were lost in the reset")
+        timed = sim.timed_frames()
+        opened = [t for t, event in timed if event == "open"][-1]
+        pwm_at = [t for t, event in timed if event == "A c8" and t >= opened][0]
+        self.assertGreaterEqual(pwm_at - opened, reset_ms / 1000.0, "the PWM value came after the reset")
+
+        samples += h.sample_readings(until=shows(LATER))
+        cpu = h.cpu_share(CPU_SPAN)
+        self.assertLess(cpu, CPU_LIMIT)
+        stray = readings_not_sent(samples, [START, FIRST, LATER])
+        self.assertEqual(stray, [], "readings on the panel that the board never sent")
+
+        started = time.monotonic()
+        h.click("Quit")
+        self.assertEqual(h.wait_exit(), 0)
+        quit_took = time.monotonic() - started
+        self.assertLess(quit_took, QUIT_BOUND)
+        self.assertEqual(h.stdout(), CONNECTED_LOG + DISCONNECT_LOG + CONNECTED_LOG + DISCONNECT_LOG)
+        self.assertNotIn("has not answered", h.stderr(), "a reset is no fault to report")
+        self.assertCleanStderr(h)
+        print_fault(
+            "reset on open (%d ms)" % reset_ms,
+            "PWM value at the board %.2f s after the open" % (pwm_at - opened),
+            "connect %.2f s" % connect_took,
+            "cpu %.1f%%" % cpu,
+            "requests eaten %d" % len(eaten),
+            "commands lost 0",
+            "readings not sent %d of %d samples" % (len(stray), len(samples)),
+        )
+
+
+if __name__ == "__main__":
+    unittest.main()
