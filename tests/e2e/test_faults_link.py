@@ -63,13 +63,14 @@ class HangUp(harness.PanelTest):
                 self.connect(h, sim)
                 samples = h.sample_readings(until=shows(FIRST))
 
-                # The board pulls its plug after two bytes of its 60th reply.
+                # The board pulls its plug after two bytes of its 60th reply, and standard
+                # error says so: watched closely, for the time it takes.
+                harness.wait_until(lambda: "hung up" in h.stderr(), harness.EVENT_TIMEOUT, "standard error saying the board hung up", interval=0.001)
+                told_at = time.monotonic()
                 sim.wait_for_frames(lambda f: "hangup" in f, "the board hanging up")
                 sim.send("mode normal")  # the next tty stays up
                 hung_at = [t for t, event in sim.timed_frames() if event == "hangup"][0]
-                harness.wait_until(lambda: "hung up" in h.stderr(), harness.EVENT_TIMEOUT, "standard error saying the board hung up")
-                # When the line was written: the file's time, on the board's clock.
-                told_after = os.stat(h.stderr_path).st_mtime_ns / 1e9 - (time.time() - time.monotonic()) - hung_at
+                told_after = told_at - hung_at
                 self.assertIn("COM5", h.stderr())
 
                 # The panel runs on, with the last readings, and a command to the dead
@@ -130,7 +131,7 @@ class HangUp(harness.PanelTest):
                 self.assertCleanStderr(h)
                 print_fault(
                     "hang-up, " + comeback,
-                    "said on stderr %.0f ms after" % (told_after * 1000),
+                    "said on stderr within %.0f ms" % (told_after * 1000),
                     "cpu while unplugged %.1f%%" % cpu,
                     "readings back %.2f s after the reconnect" % back_after,
                     "quit %.2f s" % quit_took,
