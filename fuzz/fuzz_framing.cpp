@@ -24,6 +24,7 @@
 // What must hold (a violation aborts, so libFuzzer keeps the input):
 //  - the board receives only status requests and the commands written, in order,
 //    each whole and with nothing inside it;
+//  - no command is written while the poller reads a status reply;
 //  - every UnoWrite returns within a second, and the poller keeps asking;
 //  - once the board answers cleanly, the record holds the good reply within
 //    kResyncLimit requests.
@@ -111,6 +112,34 @@ Readings Now() {
     return {dev.keyReading.load(), dev.analogReading.load(), dev.statusBits.load()};
 }
 
+// ---- The link at its port ---------------------------------------------------------
+//
+// The fuzzer is linked with --wrap for two of the serial calls the link makes (see
+// CMakeLists.txt): a command write (ComWrt, only UnoWrite calls it) must never come
+// while the poller reads a status reply (ComRd, only the poller calls it).
+std::atomic<int> readingReply{0};
+
+} // namespace
+
+extern "C" int __real_ComRd(int port, char *buffer, int count);
+extern "C" int __real_ComWrt(int port, const char *buffer, int count);
+
+extern "C" int __wrap_ComRd(int port, char *buffer, int count) {
+    readingReply.store(1);
+    const int rc = __real_ComRd(port, buffer, count);
+    readingReply.store(0);
+    return rc;
+}
+
+extern "C" int __wrap_ComWrt(int port, const char *buffer, int count) {
+    if (readingReply.load() != 0)
+        Fail("a command was written while the poller read a status reply",
+             Hex(std::string(buffer, size_t(count > 0 ? count : 0))));
+    return __real_ComWrt(port, buffer, count);
+}
+
+namespace {
+
 // ---- The board's end of the line ----------------------------------------------------
 
 int master = -1;
@@ -127,6 +156,15 @@ void OpenPty() {
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
 }
 
+// What the board has received: status requests and the commands written, in order.
+// Commands are queued here before UnoWrite is called; their bytes must come whole,
+// in that order, with no status request inside.
+std::deque<std::string> expected; // board thread only
+std::string inCommand;            // the bytes of the command being received
+size_t inCommandAt = 0;
+std::string received;             // the last bytes received, for the report
+long requests = 0;                // status requests received
+
 void Send(const std::string &bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -141,15 +179,6 @@ void Send(const std::string &bytes) {
         }
     }
 }
-
-// What the board has received: status requests and the commands written, in order.
-// Commands are queued here before UnoWrite is called; their bytes must come whole,
-// in that order, with no status request inside.
-std::deque<std::string> expected; // board thread only
-std::string inCommand;            // the bytes of the command being received
-size_t inCommandAt = 0;
-std::string received;             // the last bytes received, for the report
-long requests = 0;
 
 void Take(unsigned char c) {
     received += char(c);
@@ -183,6 +212,17 @@ void Take(unsigned char c) {
 
 std::string unread; // received from the master, not yet taken
 
+// Reads what the host has sent, waiting at most `ms` for something to come.
+void Pump(int ms) {
+    pollfd pfd{master, POLLIN, 0};
+    if (poll(&pfd, 1, ms) <= 0)
+        return;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(master, buf, sizeof buf)) > 0)
+        unread.append(buf, size_t(n));
+}
+
 // Takes what the host sent until a status request is complete; false if none came
 // within kRequestWait.
 bool WaitRequest() {
@@ -199,22 +239,13 @@ bool WaitRequest() {
         const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now()).count();
         if (left <= 0)
             return false;
-        pollfd pfd{master, POLLIN, 0};
-        if (poll(&pfd, 1, int(left)) <= 0)
-            continue;
-        char buf[256];
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n > 0)
-            unread.append(buf, size_t(n));
+        Pump(int(left));
     }
 }
 
 // Takes what has come so far without waiting (between inputs).
 void TakeWaiting() {
-    char buf[256];
-    ssize_t n;
-    while ((n = read(master, buf, sizeof buf)) > 0)
-        unread.append(buf, size_t(n));
+    Pump(0);
     while (!unread.empty()) {
         const unsigned char c = static_cast<unsigned char>(unread[0]);
         if (c == UNO_CMD_STATUS && inCommand.empty())
