@@ -62,7 +62,6 @@ struct Control {
     // Writes from other threads. Guarded by engineLock.
     std::array<bool, FIELD_COUNT> pending{};          // changed, for the next GUI frame to show
     std::array<int, FIELD_COUNT> shown{};             // what the widget shows once that frame ran
-    std::array<std::chrono::steady_clock::time_point, FIELD_COUNT> frameEnd{}; // end of the last write's frame
 
     // GUI thread only.
     int lastCommitted = 0;
@@ -90,6 +89,11 @@ void *moduleHandle = nullptr; // where callbacks are looked up
 bool quitRequested = false;   // GUI thread: QuitUserInterface came before RunUserInterface
 
 constexpr long long FRAME_NS = 16'666'667; // 60 Hz
+// A worker refreshes a panel with a run of writes (a refresh pass sets the five key
+// lights one after another); a frame that starts with the first of them would show
+// half the pass. So the first change after a quiet spell shows this much later, by
+// which time the pass is over: a pass takes microseconds.
+constexpr long long SETTLE_NS = 1'000'000;
 
 std::thread::id guiThread; // set by EngineInit
 
@@ -172,8 +176,8 @@ int fieldValue(const Control &c, int field)
 }
 
 // One display frame: show what worker threads have changed since the last one, and
-// release the writers waiting for it. A change after a quiet spell shows at once; later
-// ones follow at most one frame apart.
+// release the writers waiting for it. A change after a quiet spell shows SETTLE_NS later;
+// later ones follow at most one frame apart.
 std::chrono::steady_clock::time_point lastFrame; // GUI thread
 
 void runFrame()
@@ -208,15 +212,13 @@ void runFrame()
     }
 }
 
-// Runs the next frame once a frame's time has passed since the last one (GUI thread).
+// Runs the next frame once a frame's time has passed since the last one, and the
+// writes that asked for it have settled (GUI thread).
 void scheduleFrame()
 {
-    const auto due = lastFrame + std::chrono::nanoseconds(FRAME_NS);
     const auto now = std::chrono::steady_clock::now();
-    if (due <= now) {
-        runFrame();
-        return;
-    }
+    const auto due = std::max(lastFrame + std::chrono::nanoseconds(FRAME_NS),
+                              now + std::chrono::nanoseconds(SETTLE_NS));
     if (!frameTimer->isActive())
         frameTimer->start(int(std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
 }
@@ -267,6 +269,20 @@ Clock::time_point nextFrameStart(Clock::time_point now)
     return Clock::time_point(std::chrono::nanoseconds((ns / FRAME_NS + 1) * FRAME_NS));
 }
 
+// A worker's run of writes: what it has written since its run began. A worker that
+// refreshes a panel writes each control once per pass, so a write to something the run
+// already holds begins the next pass. Only there may a worker wait: a frame then never
+// shows half a pass (two key lights lit, or none) because the worker sat in its middle.
+struct WriteRun {
+    struct Target {
+        int handle, id, field;
+        bool operator==(const Target &) const = default;
+    };
+    std::vector<Target> written;
+    Clock::time_point frameEnd; // end of the frame the run began in
+};
+thread_local WriteRun writeRun;
+
 int writeField(int handle, int id, int field, int value)
 {
     if (app == nullptr)
@@ -274,7 +290,7 @@ int writeField(int handle, int id, int field, int value)
     const bool gui = onGuiThread();
     std::unique_lock lock(engineLock);
     Control *c = nullptr;
-    for (;;) {
+    for (bool waited = false;; waited = true) {
         int missing = 0;
         c = lookUpControl(handle, id, &missing);
         if (c == nullptr)
@@ -283,20 +299,32 @@ int writeField(int handle, int id, int field, int value)
             return err;
         if (gui)
             break;
-        // A worker's second write in one frame waits: for the GUI thread to show the
-        // last one if it changed something, else for the frame to end.
-        // A change is news: it does not wait for the frame to end (the caller read its
-        // value before the call, and waiting would show it a frame late).
-        const bool unshown = c->pending[field];
-        const Clock::time_point frameEnd = c->frameEnd[field];
-        if (!unshown && (frameEnd <= Clock::now() || normalizedValue(*c, field, value) != c->shown[field]))
+        const WriteRun::Target target{handle, id, field};
+        WriteRun &run = writeRun;
+        const bool inRun = std::find(run.written.begin(), run.written.end(), target) != run.written.end();
+        // The rest of a pass never waits.
+        if (!inRun && !waited) {
+            run.written.push_back(target);
             break;
+        }
+        // A new pass waits: for the GUI thread to show this thing's last change if it
+        // has not yet, else for the frame its last pass began in to end, so a worker
+        // that rewrites the panel in a loop makes one pass per frame. A change is news:
+        // it does not wait for the frame to end (the caller read its value before the
+        // call, and waiting would show it a frame late).
+        const bool unshown = c->pending[field];
+        const auto now = Clock::now();
+        if (!unshown && (run.frameEnd <= now || normalizedValue(*c, field, value) != c->shown[field])) {
+            run.written.assign(1, target);
+            run.frameEnd = nextFrameStart(now);
+            break;
+        }
         if (loopEnded)
             return PANEL_ERR_GONE;
         if (unshown)
             frameApplied.wait(lock);
         else
-            frameApplied.wait_until(lock, frameEnd);
+            frameApplied.wait_until(lock, run.frameEnd);
     }
     storeField(*c, field, value);
     const int stored = fieldValue(*c, field);
@@ -313,7 +341,6 @@ int writeField(int handle, int id, int field, int value)
         applyField(kind, w.data(), field, stored);
         return 0;
     }
-    c->frameEnd[field] = nextFrameStart(Clock::now());
     // Rewriting what the widget shows needs no GUI work: a worker that repaints an
     // unchanged panel costs the GUI thread nothing.
     if (stored == c->shown[field])

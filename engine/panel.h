@@ -30,12 +30,15 @@
  *  - On the GUI thread a write applies at once.
  *  - From another thread a write is kept, per control and per thing written (value,
  *    dimmed, colour), and the GUI thread shows what changed at most once per display
- *    frame (60 Hz): a change after a quiet spell at once, later ones a frame apart. A second write to the same thing of a control within one frame waits:
- *    for the GUI thread to show the last one if that changed what the widget shows,
- *    else for the frame to end. So a worker that rewrites the panel in a loop makes one
- *    pass per frame, the newest value shows, nothing spins, and rewriting an unchanged
- *    panel costs the GUI thread nothing. Cost: one lock and a copy per call; a wait of
- *    up to one frame per pass.
+ *    frame (60 Hz): a change after a quiet spell 1 ms later, later ones a frame apart.
+ *    A worker's writes form passes: a write to something its pass already wrote
+ *    begins the next pass, and only there may it wait: for the GUI thread to show
+ *    that thing's last change if it has not yet, else (unless the value is a change)
+ *    for the frame the last pass began in to end. So a frame never shows half a pass
+ *    (such as two of the five key lights lit), a worker that rewrites the panel in a
+ *    loop makes one pass per frame, the newest value shows, nothing spins, and
+ *    rewriting an unchanged panel costs the GUI thread nothing. Cost: one lock and a
+ *    copy per call; a wait of up to one frame per pass.
  *  - DiscardPanel and the end of RunUserInterface release every waiting caller; their
  *    call fails with PANEL_ERR_GONE, as does every later call on a discarded handle.
  *  - GetCtrlVal from any thread sees the newest value written or entered.

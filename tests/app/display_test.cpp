@@ -114,3 +114,37 @@ TEST_F(Refresh, AnalogReadingShowsAsANumber)
             << "analog " << v;
     }
 }
+
+// A pass writes the five key lights one after another; a frame must never show part of
+// one pass and part of another (two lights lit, or none while a key is held), also not
+// when the GUI thread was busy elsewhere for a while, as it is in a command write.
+TEST_F(Refresh, KeyLightsNeverShowHalfAPass)
+{
+    std::atomic<bool> stop{false};
+    std::thread board([&] {
+        // Held keys that light different lights: Left, Right, Select, Up.
+        static const uint32_t readings[] = {623, 0, 741, 207};
+        for (unsigned i = 0; !stop; ++i) {
+            device.keyReading = readings[i % 4];
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    ASSERT_TRUE(waitFor([] { return litKey() > 0; }));
+    int looks = 0, torn = 0, firstTorn = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        // Now and then the GUI thread is away as long as a command write to a silent
+        // board keeps it.
+        if (i % 40 == 39)
+            std::this_thread::sleep_for(std::chrono::milliseconds(35));
+        waitFor([] { return false; }, std::chrono::milliseconds(1));
+        const int lit = litKey();
+        ++looks;
+        if (lit <= 0 && torn++ == 0)
+            firstTorn = lit;
+    }
+    stop = true;
+    board.join();
+    EXPECT_EQ(torn, 0) << torn << " of " << looks << " looks showed "
+                       << (firstTorn < 0 ? "two key lights lit" : "no key light lit");
+}
