@@ -655,9 +655,9 @@ TEST(Soak, CommandsArriveWholeAndInOrderBetweenPollsAndReadingsAreTheBoards)
             << ", which the board never sent: first at " << std::fixed << seen.firstMs << " ms (monotonic), "
             << seen.times << " samples";
 
-    // Every indicator showed what the board sent shortly before. A display frame can
-    // fall inside a refresh pass, which writes the lights one after another, and then
-    // shows half of it until the next frame: such looks are counted and printed.
+    // Every indicator showed what the board sent shortly before. A refresh pass writes
+    // the lights one after another; a frame that showed half of one would light two
+    // keys, or none, or a mix of two status bytes.
     const double recentMs = 2000;
     long lightsOfNoReply = 0;
     int printed = 0;
@@ -683,6 +683,8 @@ TEST(Soak, CommandsArriveWholeAndInOrderBetweenPollsAndReadingsAreTheBoards)
                             what.str().c_str());
         }
     }
+
+    EXPECT_EQ(lightsOfNoReply, 0) << "the panel showed lights that no reply gives (half a refresh pass)";
 
     // Memory stays flat.
     const Memory &start = driver.atWarmUp, &end = driver.atEnd;
