@@ -3,12 +3,15 @@
 // The input is written to a file in a private temporary folder and loaded as panel
 // 1 on an offscreen Qt. LoadPanel must give a handle, which is then discarded, or a
 // negative PANEL_ERR_* with exactly one line on standard error naming the file;
-// nothing may crash, hang or leak. The callbacks the program's panel file and the
+// nothing may crash, hang or leak. Qt keeps every widget in a list of its own, so a
+// widget left behind is no leak to LeakSanitizer: the count of widgets must be what it
+// was before the input. The callbacks the program's panel file and the
 // panel tests bind are defined here, so that such files load.
 #include "panel.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QEvent>
+#include <QWidget>
 
 #include <cstdint>
 #include <cstdio>
@@ -117,6 +120,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const qsizetype widgets = QApplication::allWidgets().size();
     WriteFile(data, size);
 
     // What the loader says on standard error, caught in memory. (The engine prints
@@ -152,5 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // What the discarded widgets and Qt left queued.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
+    if (QApplication::allWidgets().size() != widgets)
+        Fail(("widgets were left behind: " + std::to_string(QApplication::allWidgets().size() - widgets)).c_str(),
+             handle, text);
     return 0;
 }
