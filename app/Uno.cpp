@@ -253,7 +253,7 @@ static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detai
  * (closed or hung up), true otherwise.
  *
  * The line has no framing. Anything still in the input before the request is thrown
- * away, and readings are stored only from a reply of exactly five bytes that the line
+ * away (once any command ahead of it has left the wire), and readings are stored only from a reply of exactly five bytes that the line
  * then leaves quiet for three byte times (at most one read time-out): bytes in that
  * gap mean the five were not one reply (stray bytes, noise, the tail of a late reply),
  * and the reply is voided. So a reading is stored only once it is known to be one
@@ -306,8 +306,13 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
         watch->goodRun = 0;
         watch->faults = 0;
     }
+    /* A command may still be going out ahead of the request. Whatever arrives until
+     * it has gone cannot be the reply (the board has not had the request), so the
+     * throw-away waits for the line to be free. */
+    int rc = ComWaitSent(dev->port.load());
     const auto now = std::chrono::steady_clock::now();
-    int rc = ComFlushInput(dev->port.load());
+    if (rc >= 0)
+        rc = ComFlushInput(dev->port.load());
     if (rc > 0)
         watch->guardUntil = now + std::chrono::milliseconds(UNO_GUARD_MS);
     if (rc >= 0)

@@ -449,6 +449,21 @@ int ComRd(int port, char *buffer, int count) {
     return got;
 }
 
+int ComWaitSent(int port) {
+    if (!validPort(port))
+        return COM_ERR_BAD_PORT;
+    Port &p = ports[port];
+    Clock::time_point gone;
+    {
+        std::shared_lock lock(p.life);
+        if (int rc = usable(p))
+            return rc;
+        gone = Clock::time_point(Clock::duration(p.readFrom.load()));
+    }
+    std::this_thread::sleep_until(gone); // not holding the port: a close need not wait
+    return 0;
+}
+
 int ComFlushInput(int port) {
     if (!validPort(port))
         return COM_ERR_BAD_PORT;

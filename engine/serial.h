@@ -89,6 +89,10 @@ int ComWrtByte(int port, int byte);
  * dropped with it. */
 int ComRd(int port, char *buffer, int count);
 
+/* Waits until every byte written so far has left the wire (at the line's pace, as
+ * ComWrt counts it). Returns 0, or a COM_ERR_*. */
+int ComWaitSent(int port);
+
 /* Discards every byte received and not yet read. Returns how many it discarded, or a
  * COM_ERR_*. */
 int ComFlushInput(int port);

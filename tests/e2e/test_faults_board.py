@@ -93,15 +93,14 @@ def give_commands(test, h, sim):
 
 # mode, its options, whether the panel shows the board's readings while it misbehaves,
 # what standard error must say about it, and whether a reading the board never sent fails
-# the case (garbage: counted only, until the fault that LineNoise's second test shows is
-# mended; then True)
+# the case
 MODES = [
     ("normal board, for comparison", [], True, None, True),
     ("silent", ["--mode", "silent"], False, r"has not answered since the port opened", True),
     ("partial reply", ["--mode", "partial"], False, r"has not answered since the port opened", True),
     # 50 ms: past the read time-out, so every reply comes in the next transaction's time.
     ("late reply", ["--mode", "late", "--late-ms", "50"], True, r"reply bytes within|unexpected bytes", True),
-    ("garbage", ["--mode", "garbage", "--seed", "11"], True, r"unexpected bytes came with a status reply", False),
+    ("garbage", ["--mode", "garbage", "--seed", "11"], True, r"unexpected bytes came with a status reply", True),
 ]
 
 
@@ -208,15 +207,10 @@ class LineNoise(harness.PanelTest):
         print_fault("garbage after a clean spell", "readings not sent %d of %d samples" % (len(stray), total))
         self.assertEqual([seen for _, seen in stray], [], "readings on the panel that the board never sent")
 
-    # Fails: line noise that comes just after a command puts a reading the board never
-    # sent on the panel. The poller throws away what is in the input, queues its request
-    # behind the command still on the wire (both LCD lines: 35 ms) and takes the first
-    # five bytes that come as the reply. Noise from the reply before the command that
-    # lands after the throw-away, long before the request can have been answered, is
-    # taken as the reply when it is five bytes long and the line is then quiet for 4 ms.
-    # With the board at analog 300 the panel shows e.g. 405, 739 or 298 for tens of ms,
-    # after about one command in twenty.
-    @unittest.expectedFailure
+    # Line noise that comes just after a command, while the command and the request
+    # behind it are still on the wire, must not be taken for the reply: the request
+    # cannot have been answered yet. With the board at analog 300, a reply read from
+    # noise shows e.g. 405, 739 or 298.
     def test_noise_behind_a_command_never_shows_a_reading_the_board_did_not_send(self):
         h = self.harness()
         h.check_wire = False  # noise is the board talking out of turn

@@ -120,4 +120,32 @@ TEST_F(Link, AReplyThatStraddlesTheTimeOutDoesNotOpenTheNextOne) {
     EXPECT_TRUE(Eventually([&] { return Now() == Readings{100, 200, 0x01}; })) << Now();
 }
 
+TEST_F(Link, NoiseWhileACommandIsStillGoingOutIsNeverTakenForTheReply) {
+    PtyBoard board;
+    board.SetReply(Reply(683, 461, 0x0E));
+    Attach(board.Device());
+    StartPoller();
+    ASSERT_EQ(Connect(), 0);
+    ASSERT_TRUE(Eventually([&] { return Now() == Readings{683, 461, 0x0E}; })) << Now();
+    // Five bytes of noise come as soon as a line command does; the request behind the
+    // command reaches a real board only once the command's 17 bytes have crossed the
+    // wire, and the answer comes later still.
+    board.SetNoiseAfterCommands(Reply(1, 2, 3));
+    board.SetDelayMs(20);
+    char line[UNO_LINE_CMD_LEN];
+    UnoBuildLineCommand('T', "noise", line);
+    Watched all;
+    all.complete = true;
+    for (int i = 0; i < 8; ++i) {
+        Write(std::string(line, sizeof line));
+        Watched w = WatchReadings(board, 2, {{683, 461, 0x0E}});
+        all.samples += w.samples;
+        all.complete = all.complete && w.complete;
+        if (w.wrong > 0 && all.wrong == 0)
+            all.first = w.first;
+        all.wrong += w.wrong;
+    }
+    ExpectNeverWrong(all, "noise that came while a command went out was taken for the reply");
+}
+
 } // namespace

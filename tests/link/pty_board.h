@@ -57,6 +57,12 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         stray_ = stray;
     }
+    // Bytes sent at once whenever a command (not a status request) has come, as noise
+    // from the line would while the host is still writing.
+    void SetNoiseAfterCommands(const std::string &noise) {
+        std::lock_guard<std::mutex> hold(lock_);
+        noise_ = noise;
+    }
     // Wait this long before answering, so that a reply can straddle the read time-out.
     void SetDelayMs(int ms) { delayMs_ = ms; }
     // Answer no request at all.
@@ -184,6 +190,13 @@ private:
             Answer();
         } else {
             Log(std::string(1, cmd[0]) + " " + Hex(cmd.substr(1)));
+            std::string noise;
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                noise = noise_;
+            }
+            if (!noise.empty())
+                pty_.Send(noise);
         }
     }
 
@@ -226,6 +239,7 @@ private:
     std::vector<Frame> frames_;
     std::string reply_ = std::string(5, '\0');
     std::string stray_;
+    std::string noise_;
     std::string command_;
     std::atomic<bool> stop_{false}, hangUp_{false}, hungUp_{false};
     std::atomic<bool> silent_{false}, paced_{true};
