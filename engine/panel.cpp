@@ -6,6 +6,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QBuffer>
 #include <QCloseEvent>
 #include <QFile>
 #include <QFileInfo>
@@ -18,8 +19,10 @@
 #include <QThread>
 #include <QTimer>
 #include <QUiLoader>
+#include <QXmlStreamReader>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +92,9 @@ void *moduleHandle = nullptr; // where callbacks are looked up
 bool quitRequested = false;   // GUI thread: QuitUserInterface came before RunUserInterface
 
 constexpr long long FRAME_NS = 16'666'667; // 60 Hz
+// Bounds on a panel file (app/Quorel.uir: 36 kB, elements 15 deep).
+constexpr qint64 PANEL_FILE_MAX = 256 * 1024;
+constexpr int PANEL_DEPTH_MAX = 64;
 // A worker refreshes a panel with a run of writes (a refresh pass sets the five key
 // lights one after another); a frame that starts with the first of them would show
 // half the pass. So the first change after a quiet spell shows this much later, by
@@ -609,9 +615,25 @@ bool describeControl(QWidget *w, Control &c, QString &why)
     return true;
 }
 
+// Only a function of this program (the image the engine is linked into) may be a
+// callback: a panel file must not bind a button to, say, the C library's system() or
+// make a click jump into data.
 PanelCallback lookUpCallback(const QString &name)
 {
-    void *symbol = dlsym(moduleHandle != nullptr ? moduleHandle : RTLD_DEFAULT, name.toUtf8().constData());
+    const QByteArray symbolName = name.toUtf8();
+    void *symbol = dlsym(moduleHandle != nullptr ? moduleHandle : RTLD_DEFAULT, symbolName.constData());
+    if (symbol == nullptr)
+        return nullptr;
+    Dl_info self{}, found{};
+    void *entry = nullptr;
+    if (dladdr(reinterpret_cast<void *>(&LoadPanel), &self) == 0 ||
+        dladdr1(symbol, &found, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr)
+        return nullptr;
+    // The symbol's type is the low four bits of st_info, in 32- and 64-bit ELF alike.
+    const unsigned type = static_cast<const ElfW(Sym) *>(entry)->st_info & 0xfu;
+    if (found.dli_fbase != self.dli_fbase || type != STT_FUNC || found.dli_sname == nullptr ||
+        symbolName != found.dli_sname)
+        return nullptr;
     return reinterpret_cast<PanelCallback>(symbol);
 }
 
@@ -629,11 +651,36 @@ extern "C" int LoadPanel(int parent, const char *file, int panelNumber)
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return loadFailure(path, PANEL_ERR_FILE, f.errorString());
+    // Qt's loader reads nested elements recursively and builds nested widgets in time
+    // that grows with the square of the depth: a hostile file could overflow the stack
+    // or stall the program. A panel is far smaller and flatter than these bounds.
+    if (f.size() > PANEL_FILE_MAX)
+        return loadFailure(path, PANEL_ERR_FILE,
+                           QStringLiteral("%1 bytes; a panel file holds at most %2").arg(f.size()).arg(PANEL_FILE_MAX));
+    const QByteArray content = f.read(PANEL_FILE_MAX + 1);
+    if (content.size() > PANEL_FILE_MAX)
+        return loadFailure(path, PANEL_ERR_FILE, QStringLiteral("more than %1 bytes").arg(PANEL_FILE_MAX));
+    {
+        QXmlStreamReader xml(content);
+        for (int depth = 0; !xml.atEnd();) {
+            const auto token = xml.readNext();
+            if (token == QXmlStreamReader::StartElement && ++depth > PANEL_DEPTH_MAX)
+                return loadFailure(path, PANEL_ERR_FILE,
+                                   QStringLiteral("elements nested more than %1 deep at line %2")
+                                       .arg(PANEL_DEPTH_MAX)
+                                       .arg(xml.lineNumber()));
+            if (token == QXmlStreamReader::EndElement)
+                --depth;
+        }
+    }
+    QBuffer buffer;
+    buffer.setData(content);
+    buffer.open(QIODevice::ReadOnly);
 
     loadMessages.clear();
     QtMessageHandler previous = qInstallMessageHandler(collectMessage);
     PanelLoader loader;
-    std::unique_ptr<QWidget> top(loader.load(&f, nullptr));
+    std::unique_ptr<QWidget> top(loader.load(&buffer, nullptr));
     qInstallMessageHandler(previous);
     if (!top) {
         QString why = loader.errorString();

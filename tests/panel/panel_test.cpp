@@ -80,6 +80,27 @@ extern "C" int PanelTestClose(int, int, int event, void *, int, int)
     return 0;
 }
 
+// Exported by the test program, but data: no panel may call it.
+extern "C" {
+int PanelTestNotAFunction = 0;
+}
+
+namespace {
+
+// Widgets nested `depth` deep inside the panel.
+std::string nestedWidgets(int depth)
+{
+    std::string open, close;
+    for (int i = 0; i < depth; ++i) {
+        open += "<item><widget class=\"QWidget\" name=\"w" + std::to_string(i) + "\"><layout class=\"QVBoxLayout\" name=\"l" +
+                std::to_string(i) + "\">";
+        close += "</layout></widget></item>";
+    }
+    return open + close;
+}
+
+} // namespace
+
 // ---- Loading -------------------------------------------------------------------------
 
 struct LoadCase {
@@ -115,6 +136,17 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"wrong panel number", "p1.uir", panelXml(""), 2, PANEL_ERR_NO_PANEL, "no panel 2"},
         LoadCase{"unknown callback", "cb.uir", panelXml(control("QPushButton", "b", 1, "NoSuchCallback")), 1,
                  PANEL_ERR_CALLBACK, "NoSuchCallback"},
+        LoadCase{"callback from the C library", "libc.uir", panelXml(control("QPushButton", "b", 1, "system")), 1,
+                 PANEL_ERR_CALLBACK, "system"},
+        LoadCase{"callback that is data", "data.uir",
+                 panelXml(control("QPushButton", "b", 1, "PanelTestNotAFunction")), 1, PANEL_ERR_CALLBACK,
+                 "PanelTestNotAFunction"},
+        LoadCase{"close callback from the C library", "abort.uir",
+                 panelXml("", "<property name=\"closeCallback\" stdset=\"0\"><string>abort</string></property>"), 1,
+                 PANEL_ERR_CALLBACK, "abort"},
+        LoadCase{"nested too deep", "deep.uir", panelXml(nestedWidgets(100)), 1, PANEL_ERR_FILE, "nested more than"},
+        LoadCase{"too large", "large.uir", panelXml("<!--" + std::string(300 * 1024, 'x') + "-->"), 1, PANEL_ERR_FILE,
+                 "at most"},
         LoadCase{"unknown close callback", "close.uir",
                  panelXml("", "<property name=\"closeCallback\" stdset=\"0\"><string>NoClose</string></property>"), 1,
                  PANEL_ERR_CALLBACK, "NoClose"},
