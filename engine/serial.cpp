@@ -210,6 +210,15 @@ int openDevice(Port &p, const std::string &device, long baud, int parity, int da
         lastOsError = err;
         return fail(COM_ERR_SYSTEM);
     }
+#ifdef TIOCGEXCL
+    // A program that holds the tty with TIOCEXCL alone keeps everyone out but root;
+    // as root we would open it anyway, share it and clear its claim at our close.
+    int held = 0;
+    if (ioctl(fd, TIOCGEXCL, &held) == 0 && held != 0) {
+        why = "in use by another program";
+        return fail(COM_ERR_BUSY);
+    }
+#endif
     if (ioctl(fd, TIOCEXCL) != 0) {
         int err = errno;
         why = std::string("cannot take exclusively: ") + std::strerror(err);

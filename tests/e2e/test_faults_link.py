@@ -226,15 +226,10 @@ class PortHeld(harness.PanelTest):
             with self.subTest(hold):
                 self.try_held_port(hold, how)
 
-    # Fails when run as root: TIOCEXCL does not stop root, and the serial layer takes a
-    # port that another program holds with TIOCEXCL alone (no flock). Two programs then
-    # read the same tty, and when quorel closes it, it clears the other's TIOCEXCL too.
-    # A port whose exclusive flag is already set (TIOCGEXCL) could be refused as busy.
+    # TIOCEXCL alone keeps everyone out but root; run as root, the program must still
+    # refuse the port rather than share the tty and clear the other's claim at its close.
     def test_a_port_held_with_tiocexcl_alone_does_not_open(self):
         self.try_held_port("TIOCEXCL alone", "excl")
-
-    if os.geteuid() == 0:
-        test_a_port_held_with_tiocexcl_alone_does_not_open = unittest.expectedFailure(test_a_port_held_with_tiocexcl_alone_does_not_open)
 
 
 def type_port(h, text, commit):

@@ -11,7 +11,10 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -145,6 +148,24 @@ TEST_F(Port, ADeviceAnotherPortHoldsIsBusy) {
     EXPECT_EQ(pty.Receive(1), "A");
     EXPECT_EQ(CloseCom(20), 0);
     EXPECT_EQ(Open(21, pty.Slave()), 0) << "the device stayed locked after its close";
+}
+
+TEST_F(Port, ADeviceAnotherProgramTookExclusivelyIsBusyAndKeepsItsClaim) {
+    Pty pty;
+    // Another program holds the tty with TIOCEXCL alone, no lock: that keeps out all
+    // but root, and root (which CI is) must keep out by itself.
+    int other = open(pty.Slave().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(ioctl(other, TIOCEXCL), 0);
+    CaptureFd err(2);
+    EXPECT_EQ(Open(22, pty.Slave()), COM_ERR_BUSY) << "the tty would be shared with its holder";
+    EXPECT_NE(err.Stop().find("in use"), std::string::npos);
+    int held = 0;
+    ASSERT_EQ(ioctl(other, TIOCGEXCL, &held), 0);
+    EXPECT_NE(held, 0) << "the refused open cleared the holder's claim";
+    ioctl(other, TIOCNXCL);
+    close(other);
+    EXPECT_EQ(Open(22, pty.Slave()), 0);
 }
 
 TEST_F(Port, OpeningAnOpenPortLetsGoOfItsOldDevice) {
