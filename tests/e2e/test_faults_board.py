@@ -92,21 +92,20 @@ def give_commands(test, h, sim):
 
 
 # mode, its options, whether the panel shows the board's readings while it misbehaves,
-# what standard error must say about it, and whether a reading the board never sent fails
-# the case
+# and what standard error must say about it
 MODES = [
-    ("normal board, for comparison", [], True, None, True),
-    ("silent", ["--mode", "silent"], False, r"has not answered since the port opened", True),
-    ("partial reply", ["--mode", "partial"], False, r"has not answered since the port opened", True),
+    ("normal board, for comparison", [], True, None),
+    ("silent", ["--mode", "silent"], False, r"has not answered since the port opened"),
+    ("partial reply", ["--mode", "partial"], False, r"has not answered since the port opened"),
     # 50 ms: past the read time-out, so every reply comes in the next transaction's time.
-    ("late reply", ["--mode", "late", "--late-ms", "50"], True, r"reply bytes within|unexpected bytes", True),
-    ("garbage", ["--mode", "garbage", "--seed", "11"], True, r"unexpected bytes came with a status reply", True),
+    ("late reply", ["--mode", "late", "--late-ms", "50"], True, r"reply bytes within|unexpected bytes"),
+    ("garbage", ["--mode", "garbage", "--seed", "11"], True, r"unexpected bytes came with a status reply"),
 ]
 
 
 class MisbehavingBoard(harness.PanelTest):
     def test_misbehaving_board(self):
-        for mode, args, answers, complaint, exact in MODES:
+        for mode, args, answers, complaint in MODES:
             with self.subTest(mode):
                 h = self.harness()
                 # A late or noisy board talks while the host's next request is on its way;
@@ -146,8 +145,7 @@ class MisbehavingBoard(harness.PanelTest):
                 samples += h.sample_readings(until=shows(LATER))
                 recovered = time.monotonic() - started
                 stray = readings_not_sent(samples, [START, FIRST, LATER])
-                if exact:
-                    self.assertEqual(stray, [], "readings on the panel that the board never sent")
+                self.assertEqual(stray, [], "readings on the panel that the board never sent")
                 if complaint is not None:
                     harness.wait_until(lambda: "answers again" in h.stderr(), harness.EVENT_TIMEOUT, "standard error saying the board answers again")
                 else:
