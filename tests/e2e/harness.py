@@ -805,6 +805,23 @@ def cpu_share(pid, span):
     return 100.0 * (cpu1 - cpu0) / (wall1 - wall0)
 
 
+# A board's readings (key, analog, status) as uno-sim's start options, as its control
+# lines, and as a test of what the panel shows (see Harness.readings).
+def board_args(values):
+    key, analog, status = values
+    return ["--key", str(key), "--analog", str(analog), "--status", str(status)]
+
+
+def board_lines(values):
+    key, analog, status = values
+    return ["key %d" % key, "analog %d" % analog, "status %d" % status]
+
+
+def shows(values):
+    key, analog, status = values
+    return lambda seen: seen == {"analog": analog, "key": key_light_for(key), "status": status & 0x0F}
+
+
 def key_light_for(reading):
     """The key light a key reading lights (None: none), as the panel decodes it."""
     for top, name in zip((130, 320, 500, 720, 800), KEY_LIGHTS):

@@ -36,21 +36,6 @@ LATER = (623, 612, 7)  # the Left button
 START = (0, 0, 0)  # what the panel shows before the board has said anything
 
 
-def board_args(values):
-    key, analog, status = values
-    return ["--key", str(key), "--analog", str(analog), "--status", str(status)]
-
-
-def board_lines(values):
-    key, analog, status = values
-    return ["key %d" % key, "analog %d" % analog, "status %d" % status]
-
-
-def shows(values):
-    key, analog, status = values
-    return lambda seen: seen == {"analog": analog, "key": harness.key_light_for(key), "status": status & 0x0F}
-
-
 def hexed_line(letter, text):
     return "%s %s" % (letter, (text.encode("ascii").hex() + "00" + "20" * 16)[:32])
 
@@ -112,7 +97,7 @@ class MisbehavingBoard(harness.PanelTest):
                 # the flag then marks the board's fault. The commands are checked below.
                 h.check_wire = mode not in ("late reply", "garbage")
                 h.start_display()
-                sim = h.start_sim("--no-reset", "--timestamps", *(board_args(FIRST) + args))
+                sim = h.start_sim("--no-reset", "--timestamps", *(harness.board_args(FIRST) + args))
                 h.start_quorel(com={5: sim.link})
 
                 started = time.monotonic()
@@ -125,7 +110,7 @@ class MisbehavingBoard(harness.PanelTest):
 
                 samples = []
                 if answers:
-                    samples += h.sample_readings(until=shows(FIRST))
+                    samples += h.sample_readings(until=harness.shows(FIRST))
                 cpu = h.cpu_share(CPU_SPAN)
                 self.assertLess(cpu, CPU_LIMIT, "CPU share while the board is %s" % mode)
 
@@ -133,16 +118,16 @@ class MisbehavingBoard(harness.PanelTest):
                 self.assertLess(command_wait, COMMAND_BOUND)
                 samples += h.sample_readings(span=1.0)
                 if not answers:
-                    kept = [seen for _, _, seen in samples if not shows(START)(seen)]
+                    kept = [seen for _, _, seen in samples if not harness.shows(START)(seen)]
                     self.assertEqual(kept, [], "a board that sends no whole reply leaves the readings as they were")
                 if complaint is not None:
                     self.assertRegex(h.stderr(), complaint, "standard error says what the board does")
 
                 # The board is put right, with new readings: the panel follows.
                 started = time.monotonic()
-                for line in ["mode normal"] + board_lines(LATER):
+                for line in ["mode normal"] + harness.board_lines(LATER):
                     sim.send(line)
-                samples += h.sample_readings(until=shows(LATER))
+                samples += h.sample_readings(until=harness.shows(LATER))
                 recovered = time.monotonic() - started
                 stray = readings_not_sent(samples, [START, FIRST, LATER])
                 self.assertEqual(stray, [], "readings on the panel that the board never sent")
@@ -185,10 +170,10 @@ class LineNoise(harness.PanelTest):
         h = self.harness()
         h.check_wire = False  # noise is the board talking out of turn
         h.start_display()
-        sim = h.start_sim("--no-reset", "--seed", "3", *board_args(FIRST))
+        sim = h.start_sim("--no-reset", "--seed", "3", *harness.board_args(FIRST))
         h.start_quorel(com={5: sim.link})
         self.connect(h, sim)
-        harness.settle(lambda: h.readings(), shows(FIRST))
+        harness.settle(lambda: h.readings(), harness.shows(FIRST))
         stray, total = [], 0
         # Noise that starts after a clean spell, over and over; the first stray reading
         # ends the test.
@@ -213,10 +198,10 @@ class LineNoise(harness.PanelTest):
         h = self.harness()
         h.check_wire = False  # noise is the board talking out of turn
         h.start_display()
-        sim = h.start_sim("--no-reset", "--mode", "garbage", "--seed", "5", *board_args(FIRST))
+        sim = h.start_sim("--no-reset", "--mode", "garbage", "--seed", "5", *harness.board_args(FIRST))
         h.start_quorel(com={5: sim.link})
         self.connect(h, sim)
-        h.sample_readings(until=shows(FIRST))
+        h.sample_readings(until=harness.shows(FIRST))
         h.key("alt+t")
         h.type("noise")
         stray, total, given = [], 0, 0
@@ -240,10 +225,10 @@ class ResetOnOpen(harness.PanelTest):
         reset_ms = 1200
         h = self.harness()
         h.start_display()
-        sim = h.start_sim("--reset-ms", str(reset_ms), "--timestamps", *board_args(FIRST))
+        sim = h.start_sim("--reset-ms", str(reset_ms), "--timestamps", *harness.board_args(FIRST))
         h.start_quorel(com={5: sim.link})
         self.connect(h, sim)
-        samples = h.sample_readings(until=shows(FIRST))
+        samples = h.sample_readings(until=harness.shows(FIRST))
 
         # A PWM value the board's reset would undo, then the link off and on: the board
         # resets at the open, and must still get the value, and a command given while the
@@ -255,7 +240,7 @@ class ResetOnOpen(harness.PanelTest):
         h.click("Connect")
         h.wait_stdout(CONNECTED_LOG + DISCONNECT_LOG)
         sim.wait_for_frames(lambda f: f[-1:] == ["close"], "the port closed")
-        for line in board_lines(LATER):
+        for line in harness.board_lines(LATER):
             sim.send(line)
 
         started = time.monotonic()
@@ -274,7 +259,7 @@ class ResetOnOpen(harness.PanelTest):
         pwm_at = [t for t, event in timed if event == "A c8" and t >= opened][0]
         self.assertGreaterEqual(pwm_at - opened, reset_ms / 1000.0, "the PWM value came after the reset")
 
-        samples += h.sample_readings(until=shows(LATER))
+        samples += h.sample_readings(until=harness.shows(LATER))
         cpu = h.cpu_share(CPU_SPAN)
         self.assertLess(cpu, CPU_LIMIT)
         stray = readings_not_sent(samples, [START, FIRST, LATER])

@@ -24,21 +24,6 @@ LATER = (623, 612, 7)  # the Left button
 START = (0, 0, 0)
 
 
-def board_args(values):
-    key, analog, status = values
-    return ["--key", str(key), "--analog", str(analog), "--status", str(status)]
-
-
-def board_lines(values):
-    key, analog, status = values
-    return ["key %d" % key, "analog %d" % analog, "status %d" % status]
-
-
-def shows(values):
-    key, analog, status = values
-    return lambda seen: seen == {"analog": analog, "key": harness.key_light_for(key), "status": status & 0x0F}
-
-
 def switched_on(h):
     return "checked" in h.control("Connect")["states"]
 
@@ -57,11 +42,11 @@ class HangUp(harness.PanelTest):
             with self.subTest(comeback):
                 h = self.harness()
                 h.start_display()
-                sim = h.start_sim("--no-reset", "--timestamps", "--mode", "hangup", "--hangup-after", "60", *(board_args(FIRST) + args))
+                sim = h.start_sim("--no-reset", "--timestamps", "--mode", "hangup", "--hangup-after", "60", *(harness.board_args(FIRST) + args))
                 first_tty = os.readlink(sim.link)
                 h.start_quorel(com={5: sim.link})
                 self.connect(h, sim)
-                samples = h.sample_readings(until=shows(FIRST))
+                samples = h.sample_readings(until=harness.shows(FIRST))
 
                 # The board pulls its plug after two bytes of its 60th reply, and standard
                 # error says so: watched closely, for the time it takes.
@@ -80,7 +65,7 @@ class HangUp(harness.PanelTest):
                 self.assertLess(cpu, CPU_LIMIT, "CPU share with the board unplugged")
                 h.key("alt+1")
                 samples += h.sample_readings(span=0.5)
-                self.assertTrue(shows(FIRST)(samples[-1][2]), "the panel keeps the last readings")
+                self.assertTrue(harness.shows(FIRST)(samples[-1][2]), "the panel keeps the last readings")
 
                 if try_unplugged:
                     h.click("Connect")
@@ -97,7 +82,7 @@ class HangUp(harness.PanelTest):
                 harness.wait_until(lambda: os.path.islink(sim.link), harness.EVENT_TIMEOUT, "the link to the new tty")
                 if not try_unplugged:
                     self.assertNotEqual(os.readlink(sim.link), first_tty, "the link points at another tty")
-                for line in board_lines(LATER):
+                for line in harness.board_lines(LATER):
                     sim.send(line)
 
                 if not try_unplugged:
@@ -108,7 +93,7 @@ class HangUp(harness.PanelTest):
                 started = time.monotonic()
                 h.click("Connect")
                 h.wait_stdout(before + CONNECTED_LOG)
-                samples += h.sample_readings(until=shows(LATER))
+                samples += h.sample_readings(until=harness.shows(LATER))
                 back_after = time.monotonic() - started
                 self.assertDimmedSet(h, False)
 
@@ -190,7 +175,7 @@ class PortHeld(harness.PanelTest):
     def try_held_port(self, hold, how):
         h = self.harness()
         h.start_display()
-        sim = h.start_sim("--no-reset", *board_args(FIRST))
+        sim = h.start_sim("--no-reset", *harness.board_args(FIRST))
         holder = Holder(h, sim.link, how)
         h.start_quorel(com={5: sim.link})
 
@@ -204,7 +189,7 @@ class PortHeld(harness.PanelTest):
         cpu = h.cpu_share(CPU_SPAN)
         self.assertLess(cpu, CPU_LIMIT)
         self.assertEqual(commands(sim.frames()), [], "nothing reached the board through a port held by another program")
-        self.assertTrue(shows(START)(h.readings()), "no readings from a port that did not open")
+        self.assertTrue(harness.shows(START)(h.readings()), "no readings from a port that did not open")
 
         said = holder.let_go()
         if "excl" in how:
@@ -212,7 +197,7 @@ class PortHeld(harness.PanelTest):
 
         # Once the other program has let go, the port is there to take.
         self.connect(h, sim)
-        samples = h.sample_readings(until=shows(FIRST))
+        samples = h.sample_readings(until=harness.shows(FIRST))
         self.assertEqual(readings_not_sent(samples, [START, FIRST]), [])
         h.click("Quit")
         self.assertEqual(h.wait_exit(), 0)
@@ -261,14 +246,14 @@ class PortNumbers(harness.PanelTest):
             with self.subTest(case):
                 h = self.harness()
                 h.start_display()
-                com5 = h.start_sim("--no-reset", *board_args(FIRST), name="com5")
+                com5 = h.start_sim("--no-reset", *harness.board_args(FIRST), name="com5")
                 com = {5: com5.link}
                 other = None
                 if port != 5:
                     # A port with nothing on it is a path that does not exist, whatever
                     # ttys this machine has.
                     if board_there:
-                        other = h.start_sim("--no-reset", *board_args(LATER), name="com%d" % port)
+                        other = h.start_sim("--no-reset", *harness.board_args(LATER), name="com%d" % port)
                         com[port] = other.link
                     else:
                         com[port] = os.path.join(h.folder, "nothing-on-com%d" % port)
