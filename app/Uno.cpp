@@ -21,6 +21,13 @@ enum { UNO_QUIET_MS = 4 };
  * See UnoTransaction. */
 enum { UNO_GUARD_MS = 2000 };
 
+/* A reply cannot be in sooner than the request and its five bytes take on the wire
+ * (six byte times, 6.25 ms). Once a board has shown that it answers at the line's pace
+ * (UNO_PACED_RUN replies in a row no sooner than UNO_PACED_MS), five bytes that come
+ * sooner are not its reply. (A pseudo-terminal board with no wire answers at once and
+ * never turns this on.) */
+enum { UNO_PACED_MS = 5, UNO_PACED_RUN = 8 };
+
 /* A transaction that fails at the port (closed, hung up) ends at once, and only a
  * connect, a disconnect, a command or quit can change that: each of them wakes the
  * poller. So it waits for one, and streaming at a dead port costs no core; the bound
@@ -195,6 +202,7 @@ struct UnoLineWatch {
     int goodRun;        /* good replies in a row while in a fault */
     int faults;         /* faulty transactions since the fault was reported */
     std::chrono::steady_clock::time_point guardUntil; /* on guard against stray bytes until then */
+    int pacedRun;       /* replies in a row that came at the line's pace, up to UNO_PACED_RUN */
 };
 
 static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detail) {
@@ -257,7 +265,8 @@ static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detai
  * then leaves quiet for three byte times (at most one read time-out): bytes in that
  * gap mean the five were not one reply (stray bytes, noise, the tail of a late reply),
  * and the reply is voided. So a reading is stored only once it is known to be one
- * reply, never a mix of noise and a reply's head.
+ * reply, never a mix of noise and a reply's head. Five bytes that come sooner than a
+ * board that answers at the line's pace can send a reply are voided too.
  *
  * On a clean line the check runs after the transaction, so that a command can go out
  * meanwhile; any sign of bytes that belong to no reply (stray input before a request,
@@ -317,10 +326,21 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
         watch->guardUntil = now + std::chrono::milliseconds(UNO_GUARD_MS);
     if (rc >= 0)
         rc = ComWrtByte(dev->port.load(), UNO_CMD_STATUS);
+    const auto asked = std::chrono::steady_clock::now();
     char got[UNO_REPLY_LEN];
     int count = 0;
     if (rc >= 0)
         rc = count = ComRd(dev->port.load(), got, UNO_REPLY_LEN);
+    /* Five bytes sooner than a paced board can answer: some came before the reply. */
+    bool early = false;
+    if (rc >= 0 && count == UNO_REPLY_LEN) {
+        const bool paced = std::chrono::steady_clock::now() - asked >= std::chrono::milliseconds(UNO_PACED_MS);
+        early = !paced && watch->pacedRun >= UNO_PACED_RUN;
+        if (paced && watch->pacedRun < UNO_PACED_RUN)
+            ++watch->pacedRun;
+        else if (!paced && !early)
+            watch->pacedRun = 0;
+    }
     int extra = 0;
     /* A short reply, or a line on guard: the rest may still be coming, so the check
      * runs inside the transaction, and no command cuts into it. */
@@ -331,6 +351,8 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
     } else if (rc >= 0) {
         rc = extra = ComFlushInput(dev->port.load());
     }
+    if (rc >= 0 && early && extra == 0)
+        extra = UNO_REPLY_LEN;
     if (rc >= 0 && (count < UNO_REPLY_LEN || extra > 0))
         watch->guardUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(UNO_GUARD_MS);
     if (rc < 0) {
@@ -359,7 +381,7 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
 int SerialReadFunction(void *data) {
     UnoDevice *dev = static_cast<UnoDevice *>(data);
     unsigned char reply[UNO_REPLY_LEN] = {0, 0, 0, 0, 0};
-    UnoLineWatch watch = {UNO_LINE_OK, unoOpenCount.load(), std::chrono::steady_clock::now(), 0, 0, {}};
+    UnoLineWatch watch = {UNO_LINE_OK, unoOpenCount.load(), std::chrono::steady_clock::now(), 0, 0, {}, 0};
     while (dev->quit.load() == 0) {
         /* The poller's half of the handshake: raise serialBusy, THEN test streaming;
          * a writer clears streaming, THEN tests serialBusy (Dekker's pattern). All
