@@ -88,6 +88,11 @@ bool frameScheduled = false;                             // guarded by engineLoc
 
 QApplication *app = nullptr;
 QTimer *frameTimer = nullptr;
+// A worker's first change after a quiet spell starts this (0 ms) timer through Qt's
+// queue, by the slot's name, so that the call crosses threads inside Qt: a queued
+// functor would be made on the worker and freed on the GUI thread by our own code,
+// which a race detector that cannot see Qt's locks takes for a race.
+QTimer *frameWake = nullptr;
 void *moduleHandle = nullptr; // where callbacks are looked up
 bool quitRequested = false;   // GUI thread: QuitUserInterface came before RunUserInterface
 
@@ -355,7 +360,7 @@ int writeField(int handle, int id, int field, int value)
     c->pending[field] = true;
     if (!frameScheduled) {
         frameScheduled = true;
-        QMetaObject::invokeMethod(frameTimer, scheduleFrame, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(frameWake, "start", Qt::QueuedConnection);
     }
     return 0;
 }
@@ -957,6 +962,10 @@ extern "C" int EngineInit(void *instance, int, int)
     frameTimer->setSingleShot(true);
     frameTimer->setTimerType(Qt::PreciseTimer);
     QObject::connect(frameTimer, &QTimer::timeout, app, runFrame);
+    frameWake = new QTimer(app);
+    frameWake->setSingleShot(true);
+    frameWake->setInterval(0);
+    QObject::connect(frameWake, &QTimer::timeout, app, scheduleFrame);
     return 1;
 }
 
@@ -975,4 +984,5 @@ extern "C" void EngineClose(void)
     delete app;
     app = nullptr;
     frameTimer = nullptr;
+    frameWake = nullptr;
 }
