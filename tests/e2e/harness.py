@@ -1051,6 +1051,15 @@ class PanelTest(unittest.TestCase):
         """Standard error holds only the program's own messages."""
         self.assertEqual(foreign_stderr_lines(h.stderr()), [], "standard error has lines that are not the program's own")
 
+    def start_connected(self):
+        """A panel under its own X server, switched on to a board that answers at once."""
+        h = self.harness()
+        h.start_display()
+        sim = h.start_sim("--no-reset")
+        h.start_quorel(com={5: sim.link})
+        self.connect(h, sim)
+        return h, sim
+
     def connect(self, h, sim):
         """Switches the link on with a click; waits until the board has had its PWM value."""
         before = h.stdout()

@@ -27,12 +27,7 @@ FLIP_SEQUENCES = [
 
 class Outputs(harness.PanelTest):
     def start(self):
-        h = self.harness()
-        h.start_display()
-        sim = h.start_sim("--no-reset")
-        h.start_quorel(com={5: sim.link})
-        self.connect(h, sim)
-        return h, sim
+        return self.start_connected()
 
     def flip(self, h, sim, flip, outputs, expected):
         for i, n in enumerate(outputs):
@@ -72,11 +67,7 @@ class Pwm(harness.PanelTest):
     def test_pwm_entry_sends_the_value(self):
         for case, enter, expected in PWM_ENTRIES:
             with self.subTest(case):
-                h = self.harness()
-                h.start_display()
-                sim = h.start_sim("--no-reset")
-                h.start_quorel(com={5: sim.link})
-                self.connect(h, sim)  # sends A 00, the value on the panel
+                h, sim = self.start_connected()  # sends A 00, the value on the panel
                 enter(h)
                 frames = sim.wait_for_frames(lambda f: len(commands(frames_since_open(f))) >= 2, "a PWM command after " + case)
                 self.assertEqual(commands(frames_since_open(frames))[1:], [expected])
@@ -89,12 +80,7 @@ FULL_LINE = "Hello, Uno! 1234"  # 16 characters
 
 class LcdLines(harness.PanelTest):
     def start(self):
-        h = self.harness()
-        h.start_display()
-        sim = h.start_sim("--no-reset")
-        h.start_quorel(com={5: sim.link})
-        self.connect(h, sim)
-        return h, sim
+        return self.start_connected()
 
     def lines_sent(self, sim, count=2):
         frames = sim.wait_for_frames(lambda f: len(commands(frames_since_open(f), "TU")) >= count, "%d LCD line frames" % count)

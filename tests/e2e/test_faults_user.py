@@ -49,11 +49,7 @@ MNEMONIC = {"Top LCD line": "alt+t", "Bottom LCD line": "alt+b"}
 
 class PastedLines(harness.PanelTest):
     def test_pasted_text_is_kept_to_16_printable_ascii_and_sent_as_shown(self):
-        h = self.harness()
-        h.start_display()
-        sim = h.start_sim("--no-reset")
-        h.start_quorel(com={5: sim.link})
-        self.connect(h, sim)
+        h, sim = self.start_connected()
         sent = ["A 00"]
         for line, before, cursor, pasted in PASTES:
             with self.subTest(line=line, before=before, pasted=pasted):

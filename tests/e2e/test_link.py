@@ -37,11 +37,7 @@ class Connect(harness.PanelTest):
                 h.end()
 
     def test_connect_sends_the_pwm_value_set_last(self):
-        h = self.harness()
-        h.start_display()
-        sim = h.start_sim("--no-reset")
-        h.start_quorel(com={5: sim.link})
-        self.connect(h, sim)
+        h, sim = self.start_connected()
         h.key("alt+w", "ctrl+a")
         h.type("200")
         h.key("Return")

@@ -113,15 +113,6 @@ private:
         std::lock_guard<std::mutex> hold(lock_);
         frames_.push_back({Now(), text});
     }
-    static std::string Hex(const std::string &bytes) {
-        std::string out;
-        char b[3];
-        for (unsigned char c : bytes) {
-            std::snprintf(b, sizeof b, "%02x", c);
-            out += b;
-        }
-        return out;
-    }
 
     void Run() {
         bool open = false;

@@ -18,16 +18,6 @@ inline std::vector<std::string> Shows(const Readings &r, std::vector<std::string
     return o;
 }
 
-inline std::string Hex(const std::string &bytes) {
-    std::string out;
-    char b[3];
-    for (unsigned char c : bytes) {
-        std::snprintf(b, sizeof b, "%02x", c);
-        out += b;
-    }
-    return out;
-}
-
 // The frame the simulator logs for a command.
 inline std::string FrameOf(const std::string &cmd) { return cmd.substr(0, 1) + " " + Hex(cmd.substr(1)); }
 

@@ -14,6 +14,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+// Bytes as the frame logs show them: two lower-case hex digits each, no spaces.
+inline std::string Hex(const std::string &bytes) {
+    std::string out;
+    char b[3];
+    for (unsigned char c : bytes) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        out += b;
+    }
+    return out;
+}
+
 class Pty {
 public:
     Pty() {

@@ -95,17 +95,6 @@ struct Plan {
     std::vector<std::string> inputs; // every control line, in order
 };
 
-std::string Hex(const std::string &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0f];
-    }
-    return out;
-}
-
 std::string ByteFrame(char letter, unsigned value)
 {
     char text[8];
