@@ -261,10 +261,10 @@ static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detai
  * (closed or hung up), true otherwise.
  *
  * The line has no framing. Anything still in the input before the request is thrown
- * away (once any command ahead of it has left the wire), and readings are stored only from a reply of exactly five bytes that the line
- * then leaves quiet for three byte times (at most one read time-out): bytes in that
- * gap mean the five were not one reply (stray bytes, noise, the tail of a late reply),
- * and the reply is voided. So a reading is stored only once it is known to be one
+ * away (once any command ahead of it has left the wire), and readings are stored only
+ * from a reply of exactly five bytes that the line then leaves quiet for three byte
+ * times (at most one read time-out): bytes in that gap mean the five were not one
+ * reply (stray bytes, noise, the tail of a late reply), and the reply is voided. So a reading is stored only once it is known to be one
  * reply, never a mix of noise and a reply's head. Five bytes that come sooner than a
  * board that answers at the line's pace can send a reply are voided too.
  *

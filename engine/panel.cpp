@@ -662,7 +662,7 @@ extern "C" int LoadPanel(int parent, const char *file, int panelNumber)
     if (f.size() > PANEL_FILE_MAX)
         return loadFailure(path, PANEL_ERR_FILE,
                            QStringLiteral("%1 bytes; a panel file holds at most %2").arg(f.size()).arg(PANEL_FILE_MAX));
-    const QByteArray content = f.read(PANEL_FILE_MAX + 1);
+    const QByteArray content = f.read(PANEL_FILE_MAX + 1); // a pipe or device has no size
     if (content.size() > PANEL_FILE_MAX)
         return loadFailure(path, PANEL_ERR_FILE, QStringLiteral("more than %1 bytes").arg(PANEL_FILE_MAX));
     {
