@@ -1,6 +1,8 @@
 // The default thread pool: a thread per run, joined when the run is waited for.
 #include "threads.h"
 
+#include "program.h"
+
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -27,7 +29,7 @@ extern "C" int CmtScheduleThreadPoolFunction(int pool, ThreadFunction function, 
             *id = runId;
         return 0;
     } catch (const std::system_error &e) {
-        std::fprintf(stderr, "quorel: cannot start a pool thread: %s\n", e.what());
+        std::fprintf(stderr, "%s: cannot start a pool thread: %s\n", EngineProgramName(), e.what());
         return POOL_ERR_NO_THREAD;
     }
 }

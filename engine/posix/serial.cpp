@@ -14,6 +14,8 @@
 
 #include "serial.h"
 
+#include "program.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -318,7 +320,7 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
     (void)inputQueueSize;
     (void)outputQueueSize;
     if (!validPort(port)) {
-        std::fprintf(stderr, "quorel: COM%d: %s\n", port, ComErrorMessage(COM_ERR_BAD_PORT));
+        std::fprintf(stderr, "%s: COM%d: %s\n", EngineProgramName(), port, ComErrorMessage(COM_ERR_BAD_PORT));
         return COM_ERR_BAD_PORT;
     }
     Port &p = ports[port];
@@ -329,9 +331,9 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
     std::string why;
     int rc = openDevice(p, device, baudRate, parity, dataBits, stopBits, why);
     if (rc == 0)
-        std::fprintf(stderr, "quorel: COM%d is %s\n", port, device.c_str());
+        std::fprintf(stderr, "%s: COM%d is %s\n", EngineProgramName(), port, device.c_str());
     else
-        std::fprintf(stderr, "quorel: COM%d (%s): %s\n", port, device.c_str(), why.c_str());
+        std::fprintf(stderr, "%s: COM%d (%s): %s\n", EngineProgramName(), port, device.c_str(), why.c_str());
     return rc;
 }
 

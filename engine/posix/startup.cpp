@@ -1,5 +1,6 @@
 // The process entry: prepares the process, runs WinMain, closes the engine.
 #include "panel.h"
+#include "program.h"
 #include "startup.h"
 
 #include <dlfcn.h>
@@ -10,6 +11,7 @@
 
 int main(int argc, char **argv)
 {
+    EngineSetProgramName(argc > 0 ? argv[0] : nullptr);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
 

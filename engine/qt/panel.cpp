@@ -1,6 +1,7 @@
 // Panels and controls on Qt 6 Widgets: the loader, the control table, the frame that
 // applies writes from worker threads, and the event loop.
 #include "panel.h"
+#include "program.h"
 
 #include "led.h"
 
@@ -563,7 +564,7 @@ QString resolvePanelFile(const char *file)
 
 int loadFailure(const QString &path, int code, const QString &why)
 {
-    std::fprintf(stderr, "quorel: panel file %s: %s\n", qUtf8Printable(path), qUtf8Printable(why));
+    std::fprintf(stderr, "%s: panel file %s: %s\n", EngineProgramName(), qUtf8Printable(path), qUtf8Printable(why));
     return code;
 }
 
@@ -928,7 +929,7 @@ void guardStartup(QtMsgType type, const QMessageLogContext &, const QString &msg
 {
     if (type == QtFatalMsg) {
         QString why = startupMessages.isEmpty() ? msg : startupMessages;
-        std::fprintf(stderr, "quorel: cannot bring the GUI up: %s\n", qUtf8Printable(why.simplified()));
+        std::fprintf(stderr, "%s: cannot bring the GUI up: %s\n", EngineProgramName(), qUtf8Printable(why.simplified()));
         std::fflush(stderr);
         _exit(255);
     }
@@ -937,7 +938,7 @@ void guardStartup(QtMsgType type, const QMessageLogContext &, const QString &msg
 }
 
 int appArgc = 1;
-char appName[] = "quorel";
+char appName[64];
 char *appArgv[] = {appName, nullptr};
 
 } // namespace
@@ -948,12 +949,13 @@ extern "C" int EngineInit(void *instance, int, int)
         return 1;
     std::string why;
     if (!displayReachable(why)) {
-        std::fprintf(stderr, "quorel: %s\n", why.c_str());
+        std::fprintf(stderr, "%s: %s\n", EngineProgramName(), why.c_str());
         return 0;
     }
     moduleHandle = instance;
     startupMessages.clear();
     QtMessageHandler previous = qInstallMessageHandler(guardStartup);
+    std::snprintf(appName, sizeof appName, "%s", EngineProgramName());
     app = new QApplication(appArgc, appArgv);
     guiThread = std::this_thread::get_id();
     qInstallMessageHandler(previous);

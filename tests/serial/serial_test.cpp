@@ -1,5 +1,6 @@
 // Serial ports over a real pseudo-terminal: the test holds the master and plays the
 // device's far end.
+#include "program.h"
 #include "serial.h"
 #include "pty.h"
 
@@ -20,6 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The engine begins its messages with the program's name; this host names itself.
+const bool kNamed = (EngineSetProgramName("serial_test"), true);
 
 constexpr auto kTimeout = std::chrono::milliseconds(QUOREL_COM_READ_TIMEOUT_MS);
 
@@ -75,7 +79,7 @@ TEST_F(Port, TheEnvironmentNamesTheDeviceOfAPort) {
     std::string said = err.Stop();
     unsetenv("QUOREL_COM7");
     ASSERT_EQ(rc, 0) << said;
-    EXPECT_EQ(said, "quorel: COM7 is " + pty.Slave() + "\n");
+    EXPECT_EQ(said, "serial_test: COM7 is " + pty.Slave() + "\n");
     EXPECT_EQ(ComWrtByte(7, 'S'), 1);
     EXPECT_EQ(pty.Receive(1), "S");
 }
@@ -94,7 +98,7 @@ TEST_F(Port, WithoutTheEnvironmentComNIsTtySNMinusOne) {
     int rc = Open(254, "");
     std::string said = err.Stop();
     EXPECT_LT(rc, 0) << "a /dev/ttyS253 exists here";
-    EXPECT_EQ(said.rfind("quorel: COM254 (/dev/ttyS253): ", 0), 0u) << said;
+    EXPECT_EQ(said.rfind("serial_test: COM254 (/dev/ttyS253): ", 0), 0u) << said;
 }
 
 struct OpenFailure {
@@ -118,7 +122,7 @@ TEST_P(OpenFails, WithThisCodeAndSaysWhy) {
     int rc = OpenComConfig(12, device.c_str(), c.baud, c.parity, c.dataBits, c.stopBits, 512, 512);
     std::string said = err.Stop();
     EXPECT_EQ(rc, c.expected) << ComErrorMessage(rc);
-    EXPECT_EQ(said.rfind("quorel: COM12 (" + device + "): ", 0), 0u) << said;
+    EXPECT_EQ(said.rfind("serial_test: COM12 (" + device + "): ", 0), 0u) << said;
     EXPECT_NE(said.find(c.why), std::string::npos) << said;
     EXPECT_EQ(said.back(), '\n');
     EXPECT_EQ(said.find('\n'), said.size() - 1) << "more than one line: " << said;
