@@ -11,6 +11,11 @@ int panelHandle;
 int serialPollerId;
 int displayRefreshId;
 
+/* ---- Command line -------------------------------------------------------------------- */
+
+/* The program has no options of its own yet: the engine gives it --help and --version. */
+extern "C" const EngineProgramInfo ProgramInfo = {"quorel", QUOREL_VERSION, QUOREL_SUMMARY, nullptr, 0};
+
 /* ---- Start-up and shutdown ------------------------------------------------------------ */
 
 extern "C" int WinMain(void *instance, void *, char *, int)

@@ -3,6 +3,9 @@
 add_library(quorel_front STATIC Quorel.cpp)
 target_include_directories(quorel_front PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(quorel_front PUBLIC quorel_uno quorel_panel quorel_threads)
+# What --version and --help say; the package and the manual page say the same.
+target_compile_definitions(quorel_front PRIVATE QUOREL_VERSION="${PROJECT_VERSION}"
+                                                QUOREL_SUMMARY="${PROJECT_DESCRIPTION}")
 
 add_executable(quorel $<TARGET_OBJECTS:quorel_startup>)
 target_link_libraries(quorel PRIVATE quorel_front)

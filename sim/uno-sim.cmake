@@ -9,3 +9,4 @@ add_executable(uno-sim
   screen.cpp
 )
 target_include_directories(uno-sim PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(uno-sim PRIVATE UNO_SIM_VERSION="${PROJECT_VERSION}")

@@ -53,6 +53,7 @@ const char kUsage[] =
     "  --headless          no live screen even in a terminal; standard input is then read\n"
     "                      as control lines only when it is not a terminal\n"
     "  --help              this text\n"
+    "  --version           the version of uno-sim\n"
     "\n"
     "Control lines on standard input (when it is not a terminal): key N, button NAME|0..5,\n"
     "analog N, status N, mode MODE [N], hangup, reopen, mark TEXT, quit.\n"
@@ -70,7 +71,8 @@ struct Options {
     bool seeded = false;
 };
 
-// Returns 0 to run, 1 when --help was asked, 2 on a bad command line (said on stderr).
+// Returns 0 to run, 1 when --help or --version was asked, 2 on a bad command line (said
+// on stderr).
 int parseOptions(int argc, char **argv, Options &o) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -115,6 +117,9 @@ int parseOptions(int argc, char **argv, Options &o) {
 
         if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            return 1;
+        } else if (arg == "--version") {
+            std::fputs("uno-sim " UNO_SIM_VERSION "\n", stdout);
             return 1;
         } else if (arg == "--link") {
             if (!need(o.link)) return 2;

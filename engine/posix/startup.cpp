@@ -1,4 +1,6 @@
-// The process entry: prepares the process, runs WinMain, closes the engine.
+// The process entry: prepares the process, reads the command line, runs WinMain, closes
+// the engine.
+#include "command_line.h"
 #include "panel.h"
 #include "program.h"
 #include "startup.h"
@@ -14,6 +16,11 @@ int main(int argc, char **argv)
     EngineSetProgramName(argc > 0 ? argv[0] : nullptr);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
+
+    // Before anything of the GUI: --help, --version and a bad command line end here.
+    const int status = ReadCommandLine(argc, argv);
+    if (status >= 0)
+        return status;
 
     void *instance = dlopen(nullptr, RTLD_NOW);
     std::string commandLine;

@@ -9,8 +9,14 @@ elsewhere=$(mktemp -d)
 trap 'rm -rf "$prefix" "$elsewhere"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
 for f in bin/quorel bin/uno-sim share/quorel/Quorel.uir share/applications/quorel.desktop \
-         share/icons/hicolor/scalable/apps/quorel.svg share/doc/quorel/README.md share/doc/quorel/LICENSE; do
+         share/icons/hicolor/scalable/apps/quorel.svg share/doc/quorel/README.md share/doc/quorel/LICENSE \
+         share/doc/quorel/copyright share/doc/quorel/changelog.gz \
+         share/man/man1/quorel.1.gz share/man/man1/uno-sim.1.gz; do
   [ -e "$prefix/$f" ] || { echo "FAIL: $f is not installed" >&2; exit 1; }
+done
+for page in quorel uno-sim; do
+  warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
+  [ -z "$warnings" ] || { echo "FAIL: man warns on the installed $page.1.gz: $warnings" >&2; exit 1; }
 done
 desktop-file-validate "$prefix/share/applications/quorel.desktop"
 "$here/xvfb-run-check" "$elsewhere" "$prefix/bin/quorel"

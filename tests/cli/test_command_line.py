@@ -1,0 +1,222 @@
+"""The command line as a user meets it: the real binaries, run with no display at all.
+
+--help and --version print on standard output and exit 0; a bad command line prints one
+line on standard error that names what was wrong and points at --help, and exits 2;
+neither ever needs a display. With a display, none of those runs even connects to it:
+the X server's audit log of its clients is the witness.
+
+options-probe is a program on the same engine entry with an option of each kind (a
+switch and one with a value), which the panel program gets later; it prints what its
+WinMain read back.
+"""
+
+import os
+import select
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+QUOREL = os.environ.get("QUOREL_BIN", "")
+UNO_SIM = os.environ.get("UNO_SIM", "")
+PROBE = os.environ.get("OPTIONS_PROBE", "")
+VERSION = os.environ.get("QUOREL_VERSION", "")
+SUMMARY = os.environ.get("QUOREL_SUMMARY", "")
+TIMEOUT = 20.0
+
+
+def no_display_env():
+    return {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+
+
+def run(command, env=None, stdout=subprocess.PIPE):
+    done = subprocess.run(command, env=env if env is not None else no_display_env(), stdout=stdout,
+                          stderr=subprocess.PIPE, timeout=TIMEOUT)
+    return done.returncode, done.stdout if done.stdout is not None else b"", done.stderr
+
+
+def usage_of(name):
+    return ("Usage: %s [options]\n" % name).encode()
+
+
+# case, arguments, exit status, what standard output must be (bytes: exactly; a
+# callable: a check), the words the one line on standard error must hold (None: empty)
+QUOREL_CASES = [
+    ("--help", ["--help"], 0, lambda out: out.startswith(usage_of("quorel")), None),
+    ("-h", ["-h"], 0, lambda out: out.startswith(usage_of("quorel")), None),
+    ("--help wins over other good options", ["--version", "--help"], 0,
+     lambda out: out.startswith(usage_of("quorel")), None),
+    ("--version", ["--version"], 0, ("quorel %s\n" % VERSION).encode(), None),
+    ("-v", ["-v"], 0, ("quorel %s\n" % VERSION).encode(), None),
+    ("an unknown option", ["--bogus"], 2, b"", [b"quorel: ", b"'bogus'", b"quorel --help"]),
+    ("an unknown option after --help", ["--help", "--bogus"], 2, b"", [b"'bogus'", b"--help"]),
+    ("an unknown single-dash word", ["-bogus"], 2, b"", [b"'bogus'", b"--help"]),
+    ("an unknown letter", ["-x"], 2, b"", [b"'x'", b"--help"]),
+    ("a value given to a switch", ["--version=2"], 2, b"", [b"'--version'", b"--help"]),
+    ("an argument that is no option", ["Quorel.uir"], 2, b"", [b"'Quorel.uir'", b"--help"]),
+    ("bytes that are not UTF-8 come back as typed", [b"--b\xff\xfeg"], 2, b"", [b"'b\xff\xfeg'"]),
+]
+
+# case, arguments, exit status, standard output, the words on standard error
+PROBE_CASES = [
+    ("nothing given", [], 0, b"list-ports: not given\nrecord: not given\nno-such-option: not given\n", None),
+    ("a switch", ["--list-ports"], 0, b"list-ports: given\nrecord: not given\nno-such-option: not given\n", None),
+    ("a value after a space", ["--record", "run 1.log"], 0,
+     b"list-ports: not given\nrecord: [run 1.log]\nno-such-option: not given\n", None),
+    ("a value after =", ["--record=a.log", "--list-ports"], 0,
+     b"list-ports: given\nrecord: [a.log]\nno-such-option: not given\n", None),
+    ("an empty value", ["--record="], 0, b"list-ports: not given\nrecord: []\nno-such-option: not given\n", None),
+    ("the last value of two", ["--record", "a", "--record", "b"], 0,
+     b"list-ports: not given\nrecord: [b]\nno-such-option: not given\n", None),
+    ("a value byte for byte", ["--record", b"\xff\xfe.log"], 0,
+     b"list-ports: not given\nrecord: [\xff\xfe.log]\nno-such-option: not given\n", None),
+    ("a single dash for a long name", ["-record", "x"], 0,
+     b"list-ports: not given\nrecord: [x]\nno-such-option: not given\n", None),
+    ("a missing value", ["--record"], 2, b"", [b"options-probe: ", b"'--record'", b"options-probe --help"]),
+    ("a value given to the switch", ["--list-ports=yes"], 2, b"", [b"'--list-ports'", b"--help"]),
+    ("an unknown option next to good ones", ["--list-ports", "--recrod", "x"], 2, b"", [b"'recrod'", b"--help"]),
+    ("--version gives the table's name", ["--version"], 0, b"options-probe 1.2.3\n", None),
+]
+
+UNO_SIM_CASES = [
+    ("--help", ["--help"], 0, lambda out: out.startswith(b"Usage: uno-sim [options]\n"), None),
+    ("--version", ["--version"], 0, ("uno-sim %s\n" % VERSION).encode(), None),
+    ("an unknown option", ["--bogus"], 2, b"", [b"uno-sim: ", b"--bogus", b"--help"]),
+    ("a missing value", ["--link"], 2, b"", [b"uno-sim: ", b"--link"]),
+]
+
+
+class CommandLine(unittest.TestCase):
+    def check_cases(self, binary, cases):
+        for case, args, status, stdout, stderr_words in cases:
+            with self.subTest(case):
+                code, out, err = run([binary] + args)
+                what = "%s %r: status %d, stdout %r, stderr %r" % (os.path.basename(binary), args, code, out, err)
+                self.assertEqual(code, status, what)
+                if callable(stdout):
+                    self.assertTrue(stdout(out), what)
+                else:
+                    self.assertEqual(out, stdout, what)
+                if stderr_words is None:
+                    self.assertEqual(err, b"", what)
+                else:
+                    self.assertEqual(err.count(b"\n"), 1, "one line on stderr: " + what)
+                    self.assertTrue(err.endswith(b"\n"), what)
+                    for word in stderr_words:
+                        self.assertIn(word, err, what)
+
+    def test_quorel(self):
+        self.check_cases(QUOREL, QUOREL_CASES)
+
+    def test_an_engine_program_with_options_of_both_kinds(self):
+        self.check_cases(PROBE, PROBE_CASES)
+
+    def test_uno_sim(self):
+        self.check_cases(UNO_SIM, UNO_SIM_CASES)
+
+    def test_help_lists_the_summary_and_every_option(self):
+        for binary, lines in [
+            (QUOREL, [SUMMARY, "-h, --help", "-v, --version"]),
+            (PROBE, ["Prints the options it was given.", "--list-ports", "List the serial ports and exit.",
+                     "--record <FILE>", "Record every frame to FILE."]),
+        ]:
+            with self.subTest(os.path.basename(binary)):
+                code, out, err = run([binary, "--help"])
+                self.assertEqual((code, err), (0, b""))
+                for line in lines:
+                    self.assertIn(line.encode(), out, "--help should show %r" % line)
+
+    def test_messages_and_usage_name_the_program_as_it_was_started(self):
+        # A link under another name: the usage and the messages say that name, as Unix
+        # tools do; --version says what the program is.
+        with tempfile.TemporaryDirectory() as folder:
+            other = os.path.join(folder, "panel")
+            os.symlink(QUOREL, other)
+            self.assertEqual(run([other, "--help"])[1].split(b"\n")[0], b"Usage: panel [options]")
+            self.assertTrue(run([other, "--bogus"])[2].startswith(b"panel: "))
+            self.assertIn(b"'panel --help'", run([other, "--bogus"])[2])
+            self.assertEqual(run([other, "--version"])[1], ("quorel %s\n" % VERSION).encode())
+
+    def test_help_that_cannot_be_written_is_not_a_success(self):
+        for case, args in [("--help", ["--help"]), ("--version", ["--version"])]:
+            with self.subTest(case), open("/dev/full", "wb") as full:
+                code, _, err = run([QUOREL] + args, stdout=full)
+                self.assertEqual(code, 1, "into a full disk: status %d, stderr %r" % (code, err))
+                self.assertEqual(err.count(b"\n"), 1, err)
+                self.assertIn(b"No space left on device", err)
+
+
+class AuditedDisplay:
+    """A private Xvfb that logs every client that connects, with its process id."""
+
+    def __init__(self, folder):
+        self.log_path = os.path.join(folder, "xvfb.log")
+        read_end, write_end = os.pipe()
+        with open(self.log_path, "wb") as log:
+            self.proc = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_end), "-audit", "4", "-screen", "0", "1024x768x24",
+                 "-nolisten", "tcp", "-noreset"],
+                pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=log)
+        os.close(write_end)
+        try:
+            ready, _, _ = select.select([read_end], [], [], TIMEOUT)
+            if not ready:
+                raise AssertionError("Xvfb gave no display number within %.0f s" % TIMEOUT)
+            self.display = ":" + os.read(read_end, 64).decode().strip()
+        finally:
+            os.close(read_end)
+
+    def connected(self, pid):
+        with open(self.log_path, "rb") as f:
+            return ("pid=%d " % pid).encode() in f.read()
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=TIMEOUT)
+
+
+class WithADisplay(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="quorel-cli-")
+        self.x = AuditedDisplay(self.folder)
+        self.env = no_display_env()
+        self.env.update({"DISPLAY": self.x.display, "XDG_RUNTIME_DIR": self.folder})
+
+    def tearDown(self):
+        self.x.close()
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def test_help_version_and_a_bad_command_line_never_open_the_display(self):
+        # The witness first: the program run plainly connects, and the log shows it.
+        panel = subprocess.Popen([QUOREL], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + TIMEOUT
+            while not self.x.connected(panel.pid) and panel.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(self.x.connected(panel.pid), "the X server's audit log never saw the panel connect")
+        finally:
+            panel.kill()
+            panel.wait(timeout=TIMEOUT)
+        runs = []
+        for case, args, status in [("--help", ["--help"], 0), ("--version", ["--version"], 0),
+                                   ("an unknown option", ["--bogus"], 2), ("an argument", ["COM5"], 2)]:
+            proc = subprocess.Popen([QUOREL] + args, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            proc.communicate(timeout=TIMEOUT)
+            runs.append((case, args, status, proc))
+        # The server takes its clients in turn: once a later one is in the log, an earlier
+        # connection would be there too.
+        marker = subprocess.Popen(["xdotool", "getdisplaygeometry"], env=self.env, stdout=subprocess.DEVNULL)
+        self.assertEqual(marker.wait(timeout=TIMEOUT), 0)
+        self.assertTrue(self.x.connected(marker.pid), "the X server's audit log is not current")
+        for case, args, status, proc in runs:
+            with self.subTest(case):
+                self.assertEqual(proc.returncode, status)
+                self.assertFalse(self.x.connected(proc.pid), "%r connected to the display" % args)
+
+if __name__ == "__main__":
+    for name, value in [("QUOREL_BIN", QUOREL), ("UNO_SIM", UNO_SIM), ("OPTIONS_PROBE", PROBE),
+                        ("QUOREL_VERSION", VERSION), ("QUOREL_SUMMARY", SUMMARY)]:
+        if not value:
+            raise SystemExit("%s is not set (ctest sets it)" % name)
+    unittest.main(verbosity=2)
