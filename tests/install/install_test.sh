@@ -12,5 +12,10 @@ for f in bin/quorel bin/uno-sim share/quorel/Quorel.uir share/applications/quore
          share/icons/hicolor/scalable/apps/quorel.svg share/doc/quorel/README.md share/doc/quorel/LICENSE; do
   [ -e "$prefix/$f" ] || { echo "FAIL: $f is not installed" >&2; exit 1; }
 done
+# The Designer plugin goes where Qt keeps its Designer plugins, relative to Qt's prefix.
+qt_prefix=$(qtpaths6 --query QT_INSTALL_PREFIX)
+qt_plugins=$(qtpaths6 --query QT_INSTALL_PLUGINS)
+plugin="$prefix/${qt_plugins#"$qt_prefix"/}/designer/libquorel_designer.so"
+[ -e "$plugin" ] || { echo "FAIL: the Designer plugin is not at $plugin" >&2; ls -R "$prefix" >&2; exit 1; }
 desktop-file-validate "$prefix/share/applications/quorel.desktop"
 "$here/xvfb-run-check" "$elsewhere" "$prefix/bin/quorel"
