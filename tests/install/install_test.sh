@@ -18,5 +18,10 @@ for page in quorel uno-sim; do
   warnings=$(MANWIDTH=80 man --warnings -l "$prefix/share/man/man1/$page.1.gz" 2>&1 >/dev/null)
   [ -z "$warnings" ] || { echo "FAIL: man warns on the installed $page.1.gz: $warnings" >&2; exit 1; }
 done
+# The Designer plugin goes where Qt keeps its Designer plugins, relative to Qt's prefix.
+qt_prefix=$(qtpaths6 --query QT_INSTALL_PREFIX)
+qt_plugins=$(qtpaths6 --query QT_INSTALL_PLUGINS)
+plugin="$prefix/${qt_plugins#"$qt_prefix"/}/designer/libquorel_designer.so"
+[ -e "$plugin" ] || { echo "FAIL: the Designer plugin is not at $plugin" >&2; ls -R "$prefix" >&2; exit 1; }
 desktop-file-validate "$prefix/share/applications/quorel.desktop"
 "$here/xvfb-run-check" "$elsewhere" "$prefix/bin/quorel"
