@@ -112,7 +112,7 @@ TEST_F(Link, AReplyThatStraddlesTheTimeOutDoesNotOpenTheNextOne) {
     StartPoller();
     ASSERT_EQ(Connect(), 0);
     // Part of each reply comes before the read time-out, the rest after it.
-    board.SetDelayMs(QUOREL_COM_READ_TIMEOUT_MS - 3);
+    board.SetDelayMs(kReadTimeoutMs - 3);
     ExpectNeverWrong(WatchReadings(board, 15, {{683, 461, 0x0E}}),
                      "the tail of a reply opened the next");
     board.SetDelayMs(0);
