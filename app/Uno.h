@@ -37,12 +37,13 @@ struct UnoDevice {
     std::atomic<uint8_t> statusBits;   /* latest status byte, bits 0..3 light the status lights: poller writes, UnoConnect clears */
     std::atomic<uint32_t> keyReading;  /* latest key-ladder reading 0..1023: poller writes, refresh decodes */
     int32_t panel;                     /* handle of the panel the refresh paints: WinMain sets before the workers start */
-    /* The link's own state, beyond the fields above. */
+    /* The link's own state: how the poller is woken and how a connect learns that its open
+     * has settled. Shared through the record like everything else, so each record has its own. */
     std::atomic<uint32_t> wakeups;     /* bumped by every change of streaming or quit: main thread writes, the idle poller waits on it */
-    std::mutex wakeLock;               /* held for each bump of wakeups, so that the poller's timed pause cannot miss one */
+    std::mutex wakeLock;               /* held for each bump of wakeups and by the poller's timed pause, so that it misses none */
     std::condition_variable woken;     /* notified with each bump: main thread notifies, the poller's pause after a failure waits */
     std::atomic<uint32_t> openCount;   /* number of the latest successful open: UnoConnect writes, poller reads */
-    std::mutex settleLock;             /* guards settledOpen */
+    std::mutex settleLock;             /* guards settledOpen: the poller and UnoConnect take it */
     std::condition_variable settled;   /* notified when settledOpen moves on: poller notifies, UnoConnect waits */
     uint32_t settledOpen;              /* latest open settled (first reply in, or port failed), under settleLock: poller writes, UnoConnect reads */
 };
