@@ -33,12 +33,13 @@
  * A writer more than 50 ms of wire time ahead of the line waits until it is not.
  *
  * Time-outs: ComRd waits at most the port's read time-out (COM_DEFAULT_READ_TIMEOUT_MS
- * until ComSetReadTimeout sets another) for the whole count (counted from when the bytes written last have left), and
- * returns as soon as it has it; after part of the count it sleeps for the time the
- * rest needs on the wire instead of waking for every byte. A hang-up (the USB device
- * gone, a pseudo-terminal's other side closed: POLLHUP, a read of 0, EIO) is an
- * error, never a time-out, and never makes a caller spin: every later call on the
- * port fails at once until it is closed and opened again.
+ * until ComSetReadTimeout sets another) for the whole count, counted from when the
+ * bytes written last have left, and returns as soon as it has it; after part of the
+ * count it sleeps for the time the rest needs on the wire instead of waking for every
+ * byte. A hang-up (the USB device gone, a pseudo-terminal's other side closed:
+ * POLLHUP, a read of 0, EIO) is an error, never a time-out, and never makes a caller
+ * spin: every later call on the port fails at once until it is closed and opened
+ * again.
  *
  * Results: a negative value is an error code (COM_ERR_*); ComErrorMessage names it.
  * COM_ERR_SYSTEM carries an OS error, which ComLastOsError gives right after the call
