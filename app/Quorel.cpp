@@ -111,14 +111,6 @@ void DisablePanelControls(int panel)
 
 /* ---- Connection and quit --------------------------------------------------------------- */
 
-// Stops the poller between transactions and closes the port.
-static void PanelDisconnect(void)
-{
-    UnoSetStreaming(&device, 0);
-    UnoWaitWhileBusy(&device);
-    UnoDisconnect(&device);
-}
-
 extern "C" int Arduino_Connect(int panel, int, int event, void *, int, int)
 {
     if (event != EVENT_COMMIT)
@@ -134,6 +126,8 @@ extern "C" int Arduino_Connect(int panel, int, int event, void *, int, int)
         device.port = port;
         if (UnoConnect(&device) == 0) {
             EnablePanelControls(panel);
+            // UnoConnect has switched streaming on already; the panel switches it on
+            // after its connect as well. Setting the flag it finds set is harmless.
             UnoSetStreaming(&device, 1);
             unsigned char pwm = 0;
             GetCtrlVal(panel, PANEL_PWM, &pwm);
@@ -141,12 +135,17 @@ extern "C" int Arduino_Connect(int panel, int, int event, void *, int, int)
             const char command[2] = {static_cast<char>(UNO_CMD_PWM), static_cast<char>(pwm)};
             UnoWrite(&device, command, 2);
         } else {
-            PanelDisconnect();
+            // UnoConnect has closed the port it could not open; the panel disconnects
+            // as well, through the handshake, so that the disconnect is logged. The
+            // second close is harmless.
+            UnoStopStreaming(&device);
+            UnoDisconnect(&device);
             DisablePanelControls(panel);
             SetCtrlVal(panel, PANEL_CONNECT, 0);
         }
     } else {
-        PanelDisconnect();
+        UnoStopStreaming(&device);
+        UnoDisconnect(&device);
         DisablePanelControls(panel);
     }
     return 0;
@@ -156,8 +155,7 @@ extern "C" int Quit(int, int, int event, void *, int, int)
 {
     if (event != EVENT_COMMIT)
         return 0;
-    UnoSetStreaming(&device, 0);
-    UnoWaitWhileBusy(&device);
+    UnoStopStreaming(&device);
     UnoSetQuit(&device);
     UnoDisconnect(&device);
     QuitUserInterface(0);

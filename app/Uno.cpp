@@ -13,6 +13,17 @@
 
 /* ---- Timing ------------------------------------------------------------------- */
 
+/* The port's read time-out: how long ComRd waits for a whole reply, counted from when
+ * the request has left the wire. A real Uno answers in 8-13 ms through its USB bridge;
+ * 30 ms is more than twice that, so scheduling jitter on a loaded desktop never turns
+ * a good reply into a short one, and short enough that a silent board costs a command
+ * or Quit at most about 35 ms. See the README's "The read time-out". */
+enum { UNO_READ_TIMEOUT_MS = 30 };
+
+/* COM n is the device that the environment variable QUOREL_COM<n> names, when set
+ * (QUOREL_COM5=/dev/ttyACM0), else the platform's own device for COM n. */
+static const char UNO_DEVICE_VARIABLE[] = "QUOREL_COM";
+
 /* A byte at 9600 baud 8N1 is ten bit times, 1.04 ms. Three byte times of silence after
  * a reply mean the board has stopped sending; rounded up to whole milliseconds. */
 enum { UNO_QUIET_MS = 4 };
@@ -63,40 +74,39 @@ uint32_t UnoDecodeReading(unsigned char high, unsigned char low) {
 
 /* ---- Waking the poller -------------------------------------------------------- */
 
-/* The idle poller sleeps on this counter: every change of streaming or quit bumps it.
- * (Sleeping on `streaming` itself could not be woken by a quit: an atomic wait returns
- * only once the value it watches has changed.) */
-static std::atomic<uint32_t> unoWakeups{0};
-static std::mutex unoWakeLock; /* for the timed pause after a failed transaction */
-static std::condition_variable unoWoken;
-
-static void UnoWakePoller(void) {
+/* The idle poller sleeps on the record's wake-up counter: every change of streaming
+ * or quit bumps it. (Sleeping on `streaming` itself could not be woken by a quit: an
+ * atomic wait returns only once the value it watches has changed.) */
+static void UnoWakePoller(UnoDevice *dev) {
     {
-        std::lock_guard<std::mutex> hold(unoWakeLock);
-        unoWakeups.fetch_add(1);
+        std::lock_guard<std::mutex> hold(dev->wakeLock);
+        dev->wakeups.fetch_add(1);
     }
-    unoWakeups.notify_all();
-    unoWoken.notify_all();
+    dev->wakeups.notify_all();
+    dev->woken.notify_all();
 }
 
 /* After a failed transaction: until the next wake-up after `seen`, at most the bound. */
-static void UnoPauseAfterFailure(uint32_t seen) {
-    std::unique_lock<std::mutex> hold(unoWakeLock);
-    unoWoken.wait_for(hold, std::chrono::milliseconds(UNO_FAILED_PAUSE_MS),
-                      [seen] { return unoWakeups.load() != seen; });
+static void UnoPauseAfterFailure(UnoDevice *dev, uint32_t seen) {
+    std::unique_lock<std::mutex> hold(dev->wakeLock);
+    dev->woken.wait_for(hold, std::chrono::milliseconds(UNO_FAILED_PAUSE_MS),
+                        [dev, seen] { return dev->wakeups.load() != seen; });
 }
 
 void UnoSetStreaming(UnoDevice *dev, uint8_t on) {
     dev->streaming.store(on ? 1 : 0);
-    UnoWakePoller();
+    UnoWakePoller(dev);
 }
 
 void UnoSetQuit(UnoDevice *dev) {
     dev->quit.store(1);
-    UnoWakePoller();
+    UnoWakePoller(dev);
 }
 
-void UnoWaitWhileBusy(UnoDevice *dev) {
+void UnoStopStreaming(UnoDevice *dev) {
+    /* Clearing streaming and then seeing serialBusy at 0 means no transaction is on
+     * the line and none starts until streaming is set again (see SerialReadFunction). */
+    UnoSetStreaming(dev, 0);
     int32_t busy;
     while ((busy = dev->serialBusy.load()) != 0)
         dev->serialBusy.wait(busy);
@@ -104,27 +114,23 @@ void UnoWaitWhileBusy(UnoDevice *dev) {
 
 /* ---- The first reply after an open ------------------------------------------- */
 
-/* Each successful open gets a number; the poller notes the open it saw settle: a
- * complete reply came, or the port failed outright. UnoConnect waits on that. */
-static std::atomic<uint32_t> unoOpenCount{0};
-static std::mutex unoSettleLock;
-static std::condition_variable unoSettled;
-static uint32_t unoSettledOpen = 0; /* guarded by unoSettleLock */
-
-static void UnoNoteSettled(uint32_t open) {
+/* Each successful open gets a number (the record's openCount); the poller notes the
+ * open it saw settle (settledOpen): a complete reply came, or the port failed
+ * outright. UnoConnect waits on that. */
+static void UnoNoteSettled(UnoDevice *dev, uint32_t open) {
     {
-        std::lock_guard<std::mutex> hold(unoSettleLock);
-        if (static_cast<int32_t>(open - unoSettledOpen) <= 0)
+        std::lock_guard<std::mutex> hold(dev->settleLock);
+        if (static_cast<int32_t>(open - dev->settledOpen) <= 0)
             return;
-        unoSettledOpen = open;
+        dev->settledOpen = open;
     }
-    unoSettled.notify_all();
+    dev->settled.notify_all();
 }
 
-static void UnoWaitFirstReply(uint32_t open) {
-    std::unique_lock<std::mutex> hold(unoSettleLock);
-    unoSettled.wait_for(hold, std::chrono::milliseconds(UNO_CONNECT_WAIT_MS), [open] {
-        return static_cast<int32_t>(unoSettledOpen - open) >= 0;
+static void UnoWaitFirstReply(UnoDevice *dev, uint32_t open) {
+    std::unique_lock<std::mutex> hold(dev->settleLock);
+    dev->settled.wait_for(hold, std::chrono::milliseconds(UNO_CONNECT_WAIT_MS), [dev, open] {
+        return static_cast<int32_t>(dev->settledOpen - open) >= 0;
     });
 }
 
@@ -140,10 +146,20 @@ int UnoConnect(UnoDevice *dev) {
     dev->outputQueueSize = 512;
     printf("\tOpening the COM port\n");
     int port = dev->port.load();
+    /* The program's port-naming rule and the Uno's read time-out, given to the port
+     * layer before each open (a number outside 1..255 is refused by the open). */
+    ComSetDeviceVariable(UNO_DEVICE_VARIABLE);
+    ComSetReadTimeout(port, UNO_READ_TIMEOUT_MS);
     int result = OpenComConfig(port, dev->deviceName, dev->baudRate, dev->parity,
                                dev->dataBits, dev->stopBits, dev->inputQueueSize,
                                dev->outputQueueSize);
     if (result < 0) {
+        /* A failed open: streaming off and the port closed, by the link itself and
+         * without the handshake (the port layer keeps this close apart from a
+         * transaction that a command written while disconnected may have started).
+         * Arduino_Connect then also stops the poller and disconnects, which logs the
+         * disconnect: both are asked for, and a second close of a port that is not
+         * open is harmless. */
         printf("\tCOM Port failed to open\n");
         dev->connected = 0;
         UnoSetStreaming(dev, 0);
@@ -152,15 +168,18 @@ int UnoConnect(UnoDevice *dev) {
     }
     printf("\tCOM Port opened successfully\n");
     dev->connected = 1;
-    uint32_t open = unoOpenCount.fetch_add(1) + 1;
+    uint32_t open = dev->openCount.fetch_add(1) + 1;
     /* Cleared before streaming starts, so that the first reply is not wiped. */
     dev->statusBits.store(0);
     dev->outputBits = 0;
+    /* Streaming is on as soon as the port is open, so that UnoConnect's caller finds
+     * the link polling; Arduino_Connect switches it on once more after the connect,
+     * which only sets the flag it finds set and wakes the poller again. */
     UnoSetStreaming(dev, 1);
     /* The board's reset swallows what arrives until its program runs; the caller's
      * next command must come after that, so wait for the first reply (a silent board
      * still connects, only later). */
-    UnoWaitFirstReply(open);
+    UnoWaitFirstReply(dev, open);
     return 0;
 }
 
@@ -174,10 +193,7 @@ int UnoDisconnect(UnoDevice *dev) {
 /* ---- Commands ----------------------------------------------------------------- */
 
 int UnoWrite(UnoDevice *dev, const char *bytes, int count) {
-    /* Clearing streaming and then seeing serialBusy at 0 means no transaction is on
-     * the line and none starts until streaming is set again (see SerialReadFunction). */
-    UnoSetStreaming(dev, 0);
-    UnoWaitWhileBusy(dev);
+    UnoStopStreaming(dev);
     ComWrt(dev->port.load(), bytes, count);
     UnoSetStreaming(dev, 1);
     return 0;
@@ -244,7 +260,7 @@ static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detai
         fprintf(stderr,
                 "quorel: COM%d: the board sent %d of the 5 reply bytes within %d ms; "
                 "keeping the last readings\n",
-                port, detail, QUOREL_COM_READ_TIMEOUT_MS);
+                port, detail, UNO_READ_TIMEOUT_MS);
     else if (now == UNO_LINE_EXTRA)
         fprintf(stderr,
                 "quorel: COM%d: %d unexpected bytes came with a status reply; "
@@ -278,7 +294,7 @@ static void UnoStoreReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LE
     dev->keyReading.store(UnoDecodeReading(reply[0], reply[1]));
     dev->analogReading.store(UnoDecodeReading(reply[2], reply[3]));
     dev->statusBits.store(reply[4]);
-    UnoNoteSettled(open);
+    UnoNoteSettled(dev, open);
 }
 
 /* The check of a whole reply on a clean line runs once the transaction has ended (a
@@ -287,7 +303,7 @@ static void UnoStoreReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LE
 static bool UnoCheckReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LEN],
                           UnoLineWatch *watch) {
     int extra = 0;
-    int rc = ComDrainUntilQuiet(dev->port.load(), UNO_QUIET_MS, QUOREL_COM_READ_TIMEOUT_MS, &extra);
+    int rc = ComDrainUntilQuiet(dev->port.load(), UNO_QUIET_MS, UNO_READ_TIMEOUT_MS, &extra);
     if (rc < 0) {
         UnoReport(dev->port.load(), watch, UNO_LINE_FAILED, rc);
         return false;
@@ -307,7 +323,7 @@ static bool UnoCheckReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LE
 static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
                            UnoLineWatch *watch, bool *checkAfter) {
     *checkAfter = false;
-    uint32_t open = unoOpenCount.load();
+    uint32_t open = dev->openCount.load();
     if (open != watch->open) {
         watch->open = open;
         watch->state = UNO_LINE_WAITING;
@@ -346,7 +362,7 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
      * runs inside the transaction, and no command cuts into it. */
     const bool checkNow = count < UNO_REPLY_LEN || now < watch->guardUntil;
     if (rc >= 0 && checkNow) {
-        rc = ComDrainUntilQuiet(dev->port.load(), UNO_QUIET_MS, QUOREL_COM_READ_TIMEOUT_MS,
+        rc = ComDrainUntilQuiet(dev->port.load(), UNO_QUIET_MS, UNO_READ_TIMEOUT_MS,
                                 &extra);
     } else if (rc >= 0) {
         rc = extra = ComFlushInput(dev->port.load());
@@ -357,7 +373,7 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
         watch->guardUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(UNO_GUARD_MS);
     if (rc < 0) {
         UnoReport(dev->port.load(), watch, UNO_LINE_FAILED, rc);
-        UnoNoteSettled(open); /* no reply can come through this open */
+        UnoNoteSettled(dev, open); /* no reply can come through this open */
         return false;
     }
     if (count < UNO_REPLY_LEN) {
@@ -381,7 +397,7 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
 int SerialReadFunction(void *data) {
     UnoDevice *dev = static_cast<UnoDevice *>(data);
     unsigned char reply[UNO_REPLY_LEN] = {0, 0, 0, 0, 0};
-    UnoLineWatch watch = {UNO_LINE_OK, unoOpenCount.load(), std::chrono::steady_clock::now(), 0, 0, {}, 0};
+    UnoLineWatch watch = {UNO_LINE_OK, dev->openCount.load(), std::chrono::steady_clock::now(), 0, 0, {}, 0};
     while (dev->quit.load() == 0) {
         /* The poller's half of the handshake: raise serialBusy, THEN test streaming;
          * a writer clears streaming, THEN tests serialBusy (Dekker's pattern). All
@@ -400,7 +416,7 @@ int SerialReadFunction(void *data) {
                 dev->serialBusy.notify_all();
                 break;
             }
-            uint32_t seen = unoWakeups.load();
+            uint32_t seen = dev->wakeups.load();
             bool checkAfter = false;
             bool alive = UnoTransaction(dev, reply, &watch, &checkAfter);
             dev->serialBusy.store(0);
@@ -408,16 +424,16 @@ int SerialReadFunction(void *data) {
             if (alive && checkAfter)
                 alive = UnoCheckReply(dev, reply, &watch);
             if (!alive)
-                UnoPauseAfterFailure(seen);
+                UnoPauseAfterFailure(dev, seen);
         }
         /* Idle until streaming or quit changes. The counter is read before the flags,
          * so a change after the test still wakes the wait. */
-        uint32_t wakeups = unoWakeups.load();
+        uint32_t wakeups = dev->wakeups.load();
         if (dev->quit.load() != 0)
             break;
         if (dev->streaming.load() == 1)
             continue;
-        unoWakeups.wait(wakeups);
+        dev->wakeups.wait(wakeups);
     }
     return 0;
 }

@@ -12,7 +12,9 @@
 #define QUOREL_UNO_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 /* ---- The device record -------------------------------------------------------- */
 
@@ -35,6 +37,15 @@ struct UnoDevice {
     std::atomic<uint8_t> statusBits;   /* latest status byte, bits 0..3 light the status lights: poller writes, UnoConnect clears */
     std::atomic<uint32_t> keyReading;  /* latest key-ladder reading 0..1023: poller writes, refresh decodes */
     int32_t panel;                     /* handle of the panel the refresh paints: WinMain sets before the workers start */
+    /* The link's own state: how the poller is woken and how a connect learns that its open
+     * has settled. Shared through the record like everything else, so each record has its own. */
+    std::atomic<uint32_t> wakeups;     /* bumped by every change of streaming or quit: main thread writes, the idle poller waits on it */
+    std::mutex wakeLock;               /* held for each bump of wakeups and by the poller's timed pause, so that it misses none */
+    std::condition_variable woken;     /* notified with each bump: main thread notifies, the poller's pause after a failure waits */
+    std::atomic<uint32_t> openCount;   /* number of the latest successful open: UnoConnect writes, poller reads */
+    std::mutex settleLock;             /* guards settledOpen: the poller and UnoConnect take it */
+    std::condition_variable settled;   /* notified when settledOpen moves on: poller notifies, UnoConnect waits */
+    uint32_t settledOpen;              /* latest open settled (first reply in, or port failed), under settleLock: poller writes, UnoConnect reads */
 };
 
 static_assert(std::atomic<uint8_t>::is_always_lock_free);
@@ -64,8 +75,8 @@ uint32_t UnoDecodeReading(unsigned char high, unsigned char low);
 
 /* Opens the port named by dev->port; 0 when it opened, 1 when it did not. */
 int UnoConnect(UnoDevice *dev);
-/* Closes the port dev->port names. Always 0. Callers stop streaming and wait for the
- * poller first (UnoSetStreaming(dev, 0), then UnoWaitWhileBusy). */
+/* Closes the port dev->port names. Always 0. Callers stop the poller first
+ * (UnoStopStreaming). */
 int UnoDisconnect(UnoDevice *dev);
 /* Writes count bytes between two status transactions, then turns streaming on. Always 0. */
 int UnoWrite(UnoDevice *dev, const char *bytes, int count);
@@ -74,8 +85,10 @@ int SerialReadFunction(void *data);
 
 /* Turns streaming on or off, waking an idle poller. */
 void UnoSetStreaming(UnoDevice *dev, uint8_t on);
-/* Waits until no status transaction is on the line (serialBusy 0), without spinning. */
-void UnoWaitWhileBusy(UnoDevice *dev);
+/* Stops the poller between transactions: clears streaming, then waits until no status
+ * transaction is on the line (serialBusy 0), without spinning. Afterwards none starts
+ * until streaming is set again, so the caller may write to or close the port. */
+void UnoStopStreaming(UnoDevice *dev);
 /* Sets quit and wakes an idle poller so that it sees it. */
 void UnoSetQuit(UnoDevice *dev);
 

@@ -75,8 +75,7 @@ public:
             BenchFail("the link did not open " + tty);
     }
     ~Link() {
-        UnoSetStreaming(&dev_, 0);
-        UnoWaitWhileBusy(&dev_);
+        UnoStopStreaming(&dev_);
         UnoSetQuit(&dev_);
         poller_.join();
         UnoDisconnect(&dev_);

@@ -2,9 +2,11 @@
  *
  * Principles of operation
  *
- * A port is named by its COM number, 1 to 255. COM n is the device named by the
- * environment variable QUOREL_COM<n> (for example QUOREL_COM5=/dev/ttyACM0), else
- * /dev/ttyS<n-1>. A device name passed to OpenComConfig overrides both.
+ * A port is named by its COM number, 1 to 255. COM n is the platform's own device for
+ * that number, /dev/ttyS<n-1>, unless the program has named a device variable with
+ * ComSetDeviceVariable: then the environment variable <prefix><n>, when it is set and
+ * not empty, names the device (with the prefix "SERIAL_COM", SERIAL_COM5=/dev/ttyACM0
+ * makes COM5 /dev/ttyACM0). A device name passed to OpenComConfig overrides both.
  *
  * OpenComConfig puts the line into raw mode at the asked baud rate, with the asked
  * character format, no flow control and O_NOCTTY, and takes it exclusively (TIOCEXCL
@@ -30,13 +32,14 @@
  * gone, so a status request queued behind a long command still gets its whole wait.
  * A writer more than 50 ms of wire time ahead of the line waits until it is not.
  *
- * Time-outs: ComRd waits at most the port's read time-out, QUOREL_COM_READ_TIMEOUT_MS,
- * for the whole count (counted from when the bytes written last have left), and
- * returns as soon as it has it; after part of the count it sleeps for the time the
- * rest needs on the wire instead of waking for every byte. A hang-up (the USB device
- * gone, a pseudo-terminal's other side closed: POLLHUP, a read of 0, EIO) is an
- * error, never a time-out, and never makes a caller spin: every later call on the
- * port fails at once until it is closed and opened again.
+ * Time-outs: ComRd waits at most the port's read time-out (COM_DEFAULT_READ_TIMEOUT_MS
+ * until ComSetReadTimeout sets another) for the whole count, counted from when the
+ * bytes written last have left, and returns as soon as it has it; after part of the
+ * count it sleeps for the time the rest needs on the wire instead of waking for every
+ * byte. A hang-up (the USB device gone, a pseudo-terminal's other side closed:
+ * POLLHUP, a read of 0, EIO) is an error, never a time-out, and never makes a caller
+ * spin: every later call on the port fails at once until it is closed and opened
+ * again.
  *
  * Results: a negative value is an error code (COM_ERR_*); ComErrorMessage names it.
  * COM_ERR_SYSTEM carries an OS error, which ComLastOsError gives right after the call
@@ -49,8 +52,15 @@
 extern "C" {
 #endif
 
-/* The read time-out of every port, in milliseconds. See the README for why. */
-#define QUOREL_COM_READ_TIMEOUT_MS 30
+/* The read time-out of a port until ComSetReadTimeout sets one, in milliseconds: a
+ * generous wait, for a device whose pace the engine does not know. A program that
+ * knows its device sets a time-out that fits it. */
+#define COM_DEFAULT_READ_TIMEOUT_MS 1000
+
+/* The longest read time-out ComSetReadTimeout takes, in milliseconds. A close waits
+ * for a read in flight, so a longer one would hold up a close (and a program's exit)
+ * for more than a minute. */
+#define COM_MAX_READ_TIMEOUT_MS 60000
 
 enum {
     COM_ERR_BAD_PORT = -1,     /* port number outside 1..255 */
@@ -61,7 +71,23 @@ enum {
     COM_ERR_NOT_OPEN = -6,     /* the port is not open */
     COM_ERR_HANGUP = -7,       /* the other side hung up; close and open again */
     COM_ERR_SYSTEM = -8,       /* an OS call failed: see ComLastOsError */
+    COM_ERR_BAD_TIMEOUT = -9,  /* a read time-out outside 1..COM_MAX_READ_TIMEOUT_MS */
 };
+
+/* Sets the read time-out of COM port (1..255) in milliseconds, 1 to
+ * COM_MAX_READ_TIMEOUT_MS: for its current open, if it is open, and for every later
+ * open of that number until set again. May be called whether the port is open or
+ * not, from any thread; a read already waiting keeps the time-out it began with.
+ * Returns 0, COM_ERR_BAD_PORT, or COM_ERR_BAD_TIMEOUT (the setting is then
+ * unchanged). */
+int ComSetReadTimeout(int port, int milliseconds);
+
+/* Sets the port-naming rule: COM n is the device named by the environment variable
+ * <prefix><n> when that is set and not empty. NULL or "" (the start value) means no
+ * variable: the platform's own device. The prefix is copied. Applies to every open
+ * from then on, on any thread. On Windows, COM numbers are Windows' own: the call is
+ * accepted and ignored. */
+void ComSetDeviceVariable(const char *prefix);
 
 /* Opens the port. deviceName "" (or NULL) means the port's default device.
  * parity: 0 none, 1 odd, 2 even. dataBits 5..8, stopBits 1 or 2. The queue sizes are

@@ -365,8 +365,7 @@ bool Allowed(const Readings &r, const std::vector<Readings> &sent) {
 void Summary() {
     // The poller is stopped as Quit does, before the link's statics go away.
     if (poller.joinable()) {
-        UnoSetStreaming(&dev, 0);
-        UnoWaitWhileBusy(&dev);
+        UnoStopStreaming(&dev);
         UnoSetQuit(&dev);
         poller.join();
     }

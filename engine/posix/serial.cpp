@@ -53,6 +53,8 @@ constexpr auto kMaxAhead = std::chrono::milliseconds(50);
 // are put back (17 bytes at 9600 baud take 18 ms).
 constexpr Millis kCloseDrainLimit{250};
 
+static_assert(COM_MAX_READ_TIMEOUT_MS == 60000, "ComErrorMessage names the bound");
+
 struct Port {
     std::shared_mutex life;  // shared: a call in flight; exclusive: open, close
     std::mutex writing;      // one writer at a time
@@ -63,9 +65,16 @@ struct Port {
     Clock::duration charTime{};      // one character on the wire; set at open
     Clock::time_point wireFree{};    // when the last byte written has left; under `writing`
     std::atomic<Clock::rep> readFrom{0}; // wireFree, for the reader: its time-out counts from then
+    // Kept across close and open: the number's setting, not the open's.
+    std::atomic<int> readTimeoutMs{COM_DEFAULT_READ_TIMEOUT_MS};
 };
 
 Port ports[kLastPort + 1];
+
+// The port-naming rule: the prefix of the environment variable that names a port's
+// device; empty: none.
+std::mutex deviceVariableLock;
+std::string deviceVariable; // under deviceVariableLock
 
 thread_local int lastOsError = 0;
 
@@ -79,9 +88,16 @@ bool validPort(int port) { return port >= kFirstPort && port <= kLastPort; }
 std::string resolveDevice(int port, const char *deviceName) {
     if (deviceName != nullptr && deviceName[0] != '\0')
         return deviceName;
-    std::string var = "QUOREL_COM" + std::to_string(port);
-    if (const char *env = std::getenv(var.c_str()); env != nullptr && env[0] != '\0')
-        return env;
+    std::string var;
+    {
+        std::lock_guard hold(deviceVariableLock);
+        var = deviceVariable;
+    }
+    if (!var.empty()) {
+        var += std::to_string(port);
+        if (const char *env = std::getenv(var.c_str()); env != nullptr && env[0] != '\0')
+            return env;
+    }
     return "/dev/ttyS" + std::to_string(port - 1);
 }
 
@@ -157,14 +173,37 @@ void release(Port &p) {
     p.hungUp.store(false);
 }
 
-// Common entry of every call that uses an open port: the slot, already locked shared.
-// Returns 0 when the call may go on, or the error to give.
-int usable(const Port &p) {
-    if (p.fd < 0)
-        return COM_ERR_NOT_OPEN;
-    if (p.hungUp.load())
-        return COM_ERR_HANGUP;
-    return 0;
+using SharedLife = std::shared_lock<std::shared_mutex>;
+using ExclusiveLife = std::unique_lock<std::shared_mutex>;
+
+// What a call holds of its port while it runs: the slot and its `life` lock. When
+// `rc` is not 0 it holds nothing and returns `rc` at once.
+template <class Lock> struct Hold {
+    Port *port;
+    Lock life;
+    int rc;
+};
+
+// The start of every call: the number checked, the slot found, its `life` lock taken
+// (shared by the calls that use an open port, exclusive by open and close).
+template <class Lock> Hold<Lock> enter(int port) {
+    if (!validPort(port))
+        return {nullptr, Lock(), COM_ERR_BAD_PORT};
+    Port &p = ports[port];
+    return {&p, Lock(p.life), 0};
+}
+
+// The start of a call that uses the open port: also fails at once on a port that is
+// not open or has hung up.
+Hold<SharedLife> use(int port) {
+    Hold<SharedLife> h = enter<SharedLife>(port);
+    if (h.rc != 0)
+        return h;
+    if (h.port->fd < 0)
+        return {nullptr, SharedLife(), COM_ERR_NOT_OPEN};
+    if (h.port->hungUp.load())
+        return {nullptr, SharedLife(), COM_ERR_HANGUP};
+    return h;
 }
 
 int hangUp(Port &p) {
@@ -191,9 +230,19 @@ int openDevice(Port &p, const std::string &device, long baud, int parity, int da
         }
         return systemError(err);
     }
+    bool claimed = false; // TIOCEXCL is ours to clear
     auto fail = [&](int code) {
+        if (claimed)
+            ioctl(fd, TIOCNXCL);
         close(fd);
         return code;
+    };
+    // An OS call failed: `err` for ComLastOsError, `doing` and its message for the
+    // line on standard error.
+    auto failOs = [&](int err, const char *doing, int code = COM_ERR_SYSTEM) {
+        why = std::string(doing) + ": " + std::strerror(err);
+        lastOsError = err;
+        return fail(code);
     };
     if (!isatty(fd)) {
         why = "not a terminal";
@@ -208,9 +257,7 @@ int openDevice(Port &p, const std::string &device, long baud, int parity, int da
             why = "in use by another program";
             return fail(COM_ERR_BUSY);
         }
-        why = std::string("cannot lock: ") + std::strerror(err);
-        lastOsError = err;
-        return fail(COM_ERR_SYSTEM);
+        return failOs(err, "cannot lock");
     }
 #ifdef TIOCGEXCL
     // A program that holds the tty with TIOCEXCL alone keeps everyone out but root;
@@ -221,23 +268,14 @@ int openDevice(Port &p, const std::string &device, long baud, int parity, int da
         return fail(COM_ERR_BUSY);
     }
 #endif
-    if (ioctl(fd, TIOCEXCL) != 0) {
-        int err = errno;
-        why = std::string("cannot take exclusively: ") + std::strerror(err);
-        lastOsError = err;
-        return fail(COM_ERR_SYSTEM);
-    }
+    if (ioctl(fd, TIOCEXCL) != 0)
+        return failOs(errno, "cannot take exclusively");
+    claimed = true;
     termios saved{};
-    if (tcgetattr(fd, &saved) != 0) {
-        int err = errno;
-        ioctl(fd, TIOCNXCL);
-        why = std::string("cannot read settings: ") + std::strerror(err);
-        lastOsError = err;
-        return fail(COM_ERR_SYSTEM);
-    }
+    if (tcgetattr(fd, &saved) != 0)
+        return failOs(errno, "cannot read settings");
     termios raw = saved;
     if (!rawSettings(raw, baud, parity, dataBits, stopBits)) {
-        ioctl(fd, TIOCNXCL);
         why = "unsupported settings: " + std::to_string(baud) + " baud, parity " +
               std::to_string(parity) + ", " + std::to_string(dataBits) + " data bits, " +
               std::to_string(stopBits) + " stop bits";
@@ -245,10 +283,7 @@ int openDevice(Port &p, const std::string &device, long baud, int parity, int da
     }
     if (tcsetattr(fd, TCSANOW, &raw) != 0) {
         int err = errno;
-        ioctl(fd, TIOCNXCL);
-        why = std::string("cannot set settings: ") + std::strerror(err);
-        lastOsError = err;
-        return fail(err == EINVAL ? COM_ERR_BAD_SETTINGS : COM_ERR_SYSTEM);
+        return failOs(err, "cannot set settings", err == EINVAL ? COM_ERR_BAD_SETTINGS : COM_ERR_SYSTEM);
     }
     // Whatever the device received before it was ours belongs to nobody.
     tcflush(fd, TCIFLUSH); // not TCOFLUSH: on a pty that drops what the far end has yet to read
@@ -265,12 +300,10 @@ int openDevice(Port &p, const std::string &device, long baud, int parity, int da
 }
 
 int drainUntilQuiet(int port, int quietMs, int maxMs, int &thrown) {
-    if (!validPort(port))
-        return COM_ERR_BAD_PORT;
-    Port &p = ports[port];
-    std::shared_lock lock(p.life);
-    if (int rc = usable(p))
-        return rc;
+    Hold call = use(port);
+    if (call.rc != 0)
+        return call.rc;
+    Port &p = *call.port;
     if (quietMs < 0)
         quietMs = 0;
     if (maxMs < 0)
@@ -319,12 +352,12 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
                   int stopBits, int inputQueueSize, int outputQueueSize) {
     (void)inputQueueSize;
     (void)outputQueueSize;
-    if (!validPort(port)) {
-        std::fprintf(stderr, "%s: COM%d: %s\n", EngineProgramName(), port, ComErrorMessage(COM_ERR_BAD_PORT));
-        return COM_ERR_BAD_PORT;
+    Hold call = enter<ExclusiveLife>(port);
+    if (call.rc != 0) {
+        std::fprintf(stderr, "%s: COM%d: %s\n", EngineProgramName(), port, ComErrorMessage(call.rc));
+        return call.rc;
     }
-    Port &p = ports[port];
-    std::unique_lock lock(p.life);
+    Port &p = *call.port;
     if (p.fd >= 0)
         release(p);
     std::string device = resolveDevice(port, deviceName);
@@ -338,23 +371,20 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
 }
 
 int CloseCom(int port) {
-    if (!validPort(port))
-        return COM_ERR_BAD_PORT;
-    Port &p = ports[port];
-    std::unique_lock lock(p.life);
-    if (p.fd < 0)
+    Hold call = enter<ExclusiveLife>(port);
+    if (call.rc != 0)
+        return call.rc;
+    if (call.port->fd < 0)
         return COM_ERR_NOT_OPEN;
-    release(p);
+    release(*call.port);
     return 0;
 }
 
 int ComWrt(int port, const char *buffer, int count) {
-    if (!validPort(port))
-        return COM_ERR_BAD_PORT;
-    Port &p = ports[port];
-    std::shared_lock lock(p.life);
-    if (int rc = usable(p))
-        return rc;
+    Hold call = use(port);
+    if (call.rc != 0)
+        return call.rc;
+    Port &p = *call.port;
     if (count <= 0 || buffer == nullptr)
         return 0;
     std::lock_guard writer(p.writing);
@@ -400,6 +430,20 @@ int ComWrt(int port, const char *buffer, int count) {
     return done;
 }
 
+int ComSetReadTimeout(int port, int milliseconds) {
+    if (!validPort(port))
+        return COM_ERR_BAD_PORT;
+    if (milliseconds < 1 || milliseconds > COM_MAX_READ_TIMEOUT_MS)
+        return COM_ERR_BAD_TIMEOUT;
+    ports[port].readTimeoutMs.store(milliseconds);
+    return 0;
+}
+
+void ComSetDeviceVariable(const char *prefix) {
+    std::lock_guard hold(deviceVariableLock);
+    deviceVariable = prefix != nullptr ? prefix : "";
+}
+
 int ComWrtByte(int port, int byte) {
     char c = static_cast<char>(byte & 0xFF);
     int rc = ComWrt(port, &c, 1);
@@ -407,16 +451,14 @@ int ComWrtByte(int port, int byte) {
 }
 
 int ComRd(int port, char *buffer, int count) {
-    if (!validPort(port))
-        return COM_ERR_BAD_PORT;
-    Port &p = ports[port];
-    std::shared_lock lock(p.life);
-    if (int rc = usable(p))
-        return rc;
+    Hold call = use(port);
+    if (call.rc != 0)
+        return call.rc;
+    Port &p = *call.port;
     if (count <= 0 || buffer == nullptr)
         return 0;
     const auto sent = Clock::time_point(Clock::duration(p.readFrom.load()));
-    auto deadline = std::max(Clock::now(), sent) + Millis(QUOREL_COM_READ_TIMEOUT_MS);
+    auto deadline = std::max(Clock::now(), sent) + Millis(p.readTimeoutMs.load());
     int got = 0;
     // With VMIN=0 and VTIME=0 a read of an empty line gives 0 at once, so the wait is
     // poll()'s, and a read of 0 after poll() said readable is the hang-up.
@@ -461,27 +503,22 @@ int ComRd(int port, char *buffer, int count) {
 }
 
 int ComWaitSent(int port) {
-    if (!validPort(port))
-        return COM_ERR_BAD_PORT;
-    Port &p = ports[port];
     Clock::time_point gone;
     {
-        std::shared_lock lock(p.life);
-        if (int rc = usable(p))
-            return rc;
-        gone = Clock::time_point(Clock::duration(p.readFrom.load()));
+        Hold call = use(port);
+        if (call.rc != 0)
+            return call.rc;
+        gone = Clock::time_point(Clock::duration(call.port->readFrom.load()));
     }
     std::this_thread::sleep_until(gone); // not holding the port: a close need not wait
     return 0;
 }
 
 int ComFlushInput(int port) {
-    if (!validPort(port))
-        return COM_ERR_BAD_PORT;
-    Port &p = ports[port];
-    std::shared_lock lock(p.life);
-    if (int rc = usable(p))
-        return rc;
+    Hold call = use(port);
+    if (call.rc != 0)
+        return call.rc;
+    Port &p = *call.port;
     int waiting = 0;
     if (ioctl(p.fd, FIONREAD, &waiting) != 0)
         waiting = 0;
@@ -512,6 +549,7 @@ const char *ComErrorMessage(int code) {
     case COM_ERR_NOT_OPEN: return "the port is not open";
     case COM_ERR_HANGUP: return "the other side hung up; close the port and open it again";
     case COM_ERR_SYSTEM: return "an operating-system call failed";
+    case COM_ERR_BAD_TIMEOUT: return "read time-out outside 1..60000 ms";
     default: return "unknown serial port error";
     }
 }

@@ -55,8 +55,7 @@ protected:
     }
     // As the panel's disconnect does it: stop streaming, wait out a transaction, close.
     void Disconnect() {
-        UnoSetStreaming(&dev, 0);
-        UnoWaitWhileBusy(&dev);
+        UnoStopStreaming(&dev);
         UnoDisconnect(&dev);
     }
     void Write(const std::string &bytes) { UnoWrite(&dev, bytes.data(), int(bytes.size())); }

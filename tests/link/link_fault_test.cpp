@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LineFault{"silent", {"mode silent"}, false, false},
                       LineFault{"partial", {"mode partial"}, false, false},
                       // Part of each reply before the read time-out, the rest after it.
-                      LineFault{"late26", {"mode late " + std::to_string(QUOREL_COM_READ_TIMEOUT_MS - 4)}, true, true},
+                      LineFault{"late26", {"mode late " + std::to_string(kReadTimeoutMs - 4)}, true, true},
                       // Each reply whole, during the next transaction.
                       LineFault{"late50", {"mode late 50"}, true, true},
                       LineFault{"garbage", {"mode garbage"}, true, false}),

@@ -26,6 +26,10 @@ namespace linktest {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The read time-out the link gives its port, 30 ms: what these tests expect of the
+// link's timing (a silent board costs one of them per transaction).
+constexpr int kReadTimeoutMs = 30;
+
 inline const std::string kConnectFailed =
     "in UnoConnect()\n\tOpening the COM port\n\tCOM Port failed to open\n";
 inline const std::string kConnected =
@@ -85,8 +89,7 @@ protected:
     void StopPoller() {
         if (!poller.joinable())
             return;
-        UnoSetStreaming(&dev, 0);
-        UnoWaitWhileBusy(&dev);
+        UnoStopStreaming(&dev);
         UnoSetQuit(&dev);
         poller.join();
     }
@@ -103,8 +106,7 @@ protected:
     // What a disconnect from the panel does: stop streaming, wait, close. Gives the
     // standard output.
     std::string Disconnect() {
-        UnoSetStreaming(&dev, 0);
-        UnoWaitWhileBusy(&dev);
+        UnoStopStreaming(&dev);
         CaptureFd out(1);
         EXPECT_EQ(UnoDisconnect(&dev), 0);
         return out.Stop();

@@ -180,7 +180,7 @@ TEST_F(SimLink, AWriteDuringATransactionWithASilentBoardWaitsForItsTimeOut) {
             lastRequest = f.ms;
         } else if (f.text[0] == 'B') {
             ASSERT_GE(lastRequest, 0);
-            EXPECT_GE(f.ms - lastRequest, QUOREL_COM_READ_TIMEOUT_MS * 2 / 3.0)
+            EXPECT_GE(f.ms - lastRequest, kReadTimeoutMs * 2 / 3.0)
                 << f.text << " did not wait for the request's read to time out";
             ++checked;
         }
@@ -189,7 +189,7 @@ TEST_F(SimLink, AWriteDuringATransactionWithASilentBoardWaitsForItsTimeOut) {
     // One time-out per transaction, not a spin.
     int before = board.Count("S");
     std::this_thread::sleep_for(600ms);
-    EXPECT_LE(board.Count("S") - before, 600 / QUOREL_COM_READ_TIMEOUT_MS + 2);
+    EXPECT_LE(board.Count("S") - before, 600 / kReadTimeoutMs + 2);
 }
 
 // ---- Dead ports: closed, hung up ---------------------------------------------------

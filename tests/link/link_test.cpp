@@ -112,7 +112,7 @@ TEST_F(Link, AReplyThatStraddlesTheTimeOutDoesNotOpenTheNextOne) {
     StartPoller();
     ASSERT_EQ(Connect(), 0);
     // Part of each reply comes before the read time-out, the rest after it.
-    board.SetDelayMs(QUOREL_COM_READ_TIMEOUT_MS - 3);
+    board.SetDelayMs(kReadTimeoutMs - 3);
     ExpectNeverWrong(WatchReadings(board, 15, {{683, 461, 0x0E}}),
                      "the tail of a reply opened the next");
     board.SetDelayMs(0);
@@ -146,6 +146,44 @@ TEST_F(Link, NoiseWhileACommandIsStillGoingOutIsNeverTakenForTheReply) {
         all.wrong += w.wrong;
     }
     ExpectNeverWrong(all, "noise that came while a command went out was taken for the reply");
+}
+
+// ---- Two records side by side --------------------------------------------------------
+
+// A second record on COM6 with its own poller, as a second fixture's record would be.
+// Each record keeps its own link: a connect waits for the first reply of its own board,
+// not for a reply the other link's poller took.
+TEST_F(Link, AConnectWaitsForItsOwnBoardWhileAnotherRecordPolls) {
+    PtyBoard otherBoard;
+    otherBoard.SetReply(Reply(1, 2, 3));
+    setenv("QUOREL_COM6", otherBoard.Device().c_str(), 1);
+    UnoDevice other{};
+    other.port = 6;
+    std::thread otherPoller([&] { SerialReadFunction(&other); });
+    int otherConnected;
+    {
+        CaptureFd out(1);
+        otherConnected = UnoConnect(&other);
+    }
+    EXPECT_EQ(otherConnected, 0);
+
+    // This board's reset swallows the requests of the first second after the open.
+    PtyBoard board;
+    board.SetReply(Reply(683, 461, 0x0E));
+    board.SetResetMs(1000);
+    Attach(board.Device());
+    StartPoller();
+    ASSERT_EQ(Connect(), 0);
+    EXPECT_EQ(Now(), (Readings{683, 461, 0x0E}))
+        << "the connect returned before its board's first reply";
+    EXPECT_EQ((Readings{other.keyReading.load(), other.analogReading.load(), other.statusBits.load()}),
+              (Readings{1, 2, 3}));
+
+    UnoStopStreaming(&other);
+    UnoSetQuit(&other);
+    otherPoller.join();
+    CloseCom(6);
+    unsetenv("QUOREL_COM6");
 }
 
 } // namespace

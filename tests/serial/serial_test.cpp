@@ -25,18 +25,34 @@ using Clock = std::chrono::steady_clock;
 // The engine begins its messages with the program's name; this host names itself.
 const bool kNamed = (EngineSetProgramName("serial_test"), true);
 
-constexpr auto kTimeout = std::chrono::milliseconds(QUOREL_COM_READ_TIMEOUT_MS);
+// The read time-out these tests give a port: short, so that a read that waits it out
+// costs little, and long enough against a loaded machine's scheduling.
+constexpr int kTimeoutMs = 30;
+constexpr auto kTimeout = std::chrono::milliseconds(kTimeoutMs);
 
+// Opens at 9600 8N1 with the tests' read time-out (a bad number: only the open, which
+// refuses it).
 int Open(int port, const std::string &device, long baud = 9600) {
+    ComSetReadTimeout(port, kTimeoutMs);
     return OpenComConfig(port, device.c_str(), baud, 0, 8, 1, 512, 512);
 }
 
-// Every test closes what it opened, even when an assertion ends it early.
+// How long a read of one byte that nothing answers takes on an open port.
+Clock::duration SilentRead(int port) {
+    char c = 0;
+    auto start = Clock::now();
+    EXPECT_EQ(ComRd(port, &c, 1), 0);
+    return Clock::now() - start;
+}
+
+// Every test closes what it opened, even when an assertion ends it early, and leaves
+// the port-naming rule as it found it (no variable).
 class Port : public ::testing::Test {
 protected:
     void TearDown() override {
         for (int p = 1; p <= 255; ++p)
             CloseCom(p);
+        ComSetDeviceVariable(nullptr);
     }
 };
 
@@ -56,6 +72,7 @@ TEST_F(Port, NumbersOutsideTheRangeAreRefusedByEveryCall) {
         EXPECT_EQ(ComWrtByte(bad, 'S'), COM_ERR_BAD_PORT);
         EXPECT_EQ(ComFlushInput(bad), COM_ERR_BAD_PORT);
         EXPECT_EQ(ComDrainUntilQuiet(bad, 1, 1, nullptr), COM_ERR_BAD_PORT);
+        EXPECT_EQ(ComSetReadTimeout(bad, kTimeoutMs), COM_ERR_BAD_PORT);
         EXPECT_EQ(CloseCom(bad), COM_ERR_BAD_PORT);
     }
 }
@@ -71,34 +88,59 @@ TEST_F(Port, EveryCallOnAClosedPortFailsAtOnceAndCloseIsHarmless) {
     EXPECT_EQ(CloseCom(9), COM_ERR_NOT_OPEN);
 }
 
-TEST_F(Port, TheEnvironmentNamesTheDeviceOfAPort) {
-    Pty pty;
-    setenv("QUOREL_COM7", pty.Slave().c_str(), 1);
-    CaptureFd err(2);
-    int rc = Open(7, "");
-    std::string said = err.Stop();
-    unsetenv("QUOREL_COM7");
-    ASSERT_EQ(rc, 0) << said;
-    EXPECT_EQ(said, "serial_test: COM7 is " + pty.Slave() + "\n");
-    EXPECT_EQ(ComWrtByte(7, 'S'), 1);
-    EXPECT_EQ(pty.Receive(1), "S");
-}
+// The port-naming rule: with a prefix, the variable <prefix><n> names COM n's device;
+// without one (the start), no variable counts, whatever is set.
+struct NamingCase {
+    const char *name;
+    const char *prefix;   // given to ComSetDeviceVariable; "-": never called
+    const char *variable; // set for the test
+    const char *value;    // its value; nullptr: the pseudo-terminal
+    bool byVariable;      // the open takes the pseudo-terminal, else /dev/ttyS253
+};
 
-TEST_F(Port, ADeviceNameOverridesTheEnvironment) {
-    Pty pty;
-    setenv("QUOREL_COM8", "/nonexistent/quorel-tty", 1);
-    int rc = Open(8, pty.Slave());
-    unsetenv("QUOREL_COM8");
-    EXPECT_EQ(rc, 0);
-}
+void PrintTo(const NamingCase &c, std::ostream *os) { *os << c.name; }
 
-TEST_F(Port, WithoutTheEnvironmentComNIsTtySNMinusOne) {
-    unsetenv("QUOREL_COM254");
+class Naming : public Port, public ::testing::WithParamInterface<NamingCase> {};
+
+TEST_P(Naming, TheDeviceVariableNamesTheDeviceOfAPort) {
+    const NamingCase &c = GetParam();
+    Pty pty;
+    if (c.prefix == nullptr || std::string(c.prefix) != "-")
+        ComSetDeviceVariable(c.prefix);
+    setenv(c.variable, c.value != nullptr ? c.value : pty.Slave().c_str(), 1);
     CaptureFd err(2);
     int rc = Open(254, "");
     std::string said = err.Stop();
-    EXPECT_LT(rc, 0) << "a /dev/ttyS253 exists here";
-    EXPECT_EQ(said.rfind("serial_test: COM254 (/dev/ttyS253): ", 0), 0u) << said;
+    unsetenv(c.variable);
+    if (c.byVariable) {
+        ASSERT_EQ(rc, 0) << said;
+        EXPECT_EQ(said, "serial_test: COM254 is " + pty.Slave() + "\n");
+        EXPECT_EQ(ComWrtByte(254, 'S'), 1);
+        EXPECT_EQ(pty.Receive(1), "S");
+    } else {
+        EXPECT_LT(rc, 0) << "a /dev/ttyS253 exists here";
+        EXPECT_EQ(said.rfind("serial_test: COM254 (/dev/ttyS253): ", 0), 0u) << said;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, Naming,
+    ::testing::Values(NamingCase{"Prefix", "SERIAL_TEST_COM", "SERIAL_TEST_COM254", nullptr, true},
+                      NamingCase{"AnotherPrefix", "BOARD_", "BOARD_254", nullptr, true},
+                      NamingCase{"OtherNumber", "SERIAL_TEST_COM", "SERIAL_TEST_COM25", nullptr, false},
+                      NamingCase{"EmptyVariable", "SERIAL_TEST_COM", "SERIAL_TEST_COM254", "", false},
+                      NamingCase{"NoPrefixGiven", "-", "SERIAL_TEST_COM254", nullptr, false},
+                      NamingCase{"NullPrefix", nullptr, "SERIAL_TEST_COM254", nullptr, false},
+                      NamingCase{"EmptyPrefix", "", "254", nullptr, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Port, ADeviceNameOverridesTheDeviceVariable) {
+    Pty pty;
+    ComSetDeviceVariable("SERIAL_TEST_COM");
+    setenv("SERIAL_TEST_COM8", "/nonexistent/serial-test-tty", 1);
+    int rc = Open(8, pty.Slave());
+    unsetenv("SERIAL_TEST_COM8");
+    EXPECT_EQ(rc, 0);
 }
 
 struct OpenFailure {
@@ -392,6 +434,51 @@ TEST_F(Port, DrainWaitsForAGapAndDiscardsWhatCame) {
     EXPECT_EQ(ComRd(44, buf, 1), 0);
 }
 
+// ---- The read time-out -------------------------------------------------------------
+// Ports 70..72 are these tests' own: no other test sets their time-out.
+
+TEST_F(Port, APortNeverSetWaitsTheDefaultSecond) {
+    Pty pty;
+    ASSERT_EQ(OpenComConfig(70, pty.Slave().c_str(), 9600, 0, 8, 1, 512, 512), 0);
+    auto took = SilentRead(70);
+    EXPECT_GE(took, 1000ms) << "the engine's documented default is one second";
+    EXPECT_LT(took, 3s);
+}
+
+TEST_F(Port, ATimeOutHoldsForTheOpenItIsSetInAndEveryLaterOne) {
+    Pty pty;
+    // Set while the port is closed: the open takes it.
+    ASSERT_EQ(ComSetReadTimeout(71, 500), 0);
+    ASSERT_EQ(OpenComConfig(71, pty.Slave().c_str(), 9600, 0, 8, 1, 512, 512), 0);
+    EXPECT_GE(SilentRead(71), 500ms);
+    // Set while it is open: the next read takes it.
+    ASSERT_EQ(ComSetReadTimeout(71, 20), 0);
+    auto took = SilentRead(71);
+    EXPECT_GE(took, 20ms);
+    EXPECT_LT(took, 500ms) << "the open kept the time-out it began with";
+    // Closed and opened again: still the last one set.
+    ASSERT_EQ(CloseCom(71), 0);
+    ASSERT_EQ(OpenComConfig(71, pty.Slave().c_str(), 9600, 0, 8, 1, 512, 512), 0);
+    took = SilentRead(71);
+    EXPECT_GE(took, 20ms);
+    EXPECT_LT(took, 500ms) << "a new open went back to another time-out";
+}
+
+TEST_F(Port, TimeOutsOutsideOneMsToAMinuteAreRefusedAndChangeNothing) {
+    ASSERT_EQ(ComSetReadTimeout(72, 1), 0);
+    ASSERT_EQ(ComSetReadTimeout(72, 60000), 0);
+    ASSERT_EQ(ComSetReadTimeout(72, 20), 0);
+    for (int bad : {0, -1, -1000, 60001, 1 << 30}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(ComSetReadTimeout(72, bad), COM_ERR_BAD_TIMEOUT);
+    }
+    Pty pty;
+    ASSERT_EQ(OpenComConfig(72, pty.Slave().c_str(), 9600, 0, 8, 1, 512, 512), 0);
+    auto took = SilentRead(72);
+    EXPECT_GE(took, 20ms);
+    EXPECT_LT(took, 500ms) << "a refused time-out changed the port's";
+}
+
 // ---- Hang-up ---------------------------------------------------------------------
 
 TEST_F(Port, AHangUpFailsAtOnceAndKeepsFailingAtOnce) {
@@ -530,7 +617,8 @@ TEST_F(Port, ReadsAndWritesOnTwoThreadsWithClosesBetween) {
 
 TEST(ComErrors, EveryCodeHasItsOwnMessage) {
     const int codes[] = {COM_ERR_BAD_PORT, COM_ERR_NO_DEVICE, COM_ERR_BUSY, COM_ERR_NOT_A_TTY,
-                         COM_ERR_BAD_SETTINGS, COM_ERR_NOT_OPEN, COM_ERR_HANGUP, COM_ERR_SYSTEM};
+                         COM_ERR_BAD_SETTINGS, COM_ERR_NOT_OPEN, COM_ERR_HANGUP, COM_ERR_SYSTEM,
+                         COM_ERR_BAD_TIMEOUT};
     std::string unknown = ComErrorMessage(-99);
     for (int a : codes) {
         EXPECT_STRNE(ComErrorMessage(a), "") << a;
