@@ -8,6 +8,7 @@
 // was before the input. The callbacks the program's panel file and the
 // panel tests bind are defined here, so that such files load.
 #include "panel.h"
+#include "program.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -94,6 +95,7 @@ void RemoveFolder() {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    EngineSetProgramName("fuzz_panel_file");
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     const char *v = std::getenv("QUOREL_FUZZ_VERBOSE");
     verbose = v != nullptr && std::strcmp(v, "1") == 0;
@@ -150,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             Fail("a failed load gave an unexpected result", handle, text);
         if (text.empty() || text.find('\n') != text.size() - 1)
             Fail("a failed load did not print exactly one line", handle, text);
-        if (text.rfind("quorel: panel file " + path + ": ", 0) != 0)
+        if (text.rfind("fuzz_panel_file: panel file " + path + ": ", 0) != 0)
             Fail("a failed load's line does not name the file", handle, text);
     }
     // What the discarded widgets and Qt left queued.
