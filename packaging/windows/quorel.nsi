@@ -68,6 +68,21 @@ Function .onInit
 FunctionEnd
 
 Section "Quorel"
+  ; The deepest folder on the way to $INSTDIR that is there before the first install (a
+  ; reinstall keeps what the first one found): the uninstaller removes the folders below it
+  ; that the install made, such as %LOCALAPPDATA%\Programs on a new account.
+  ReadRegStr $0 SHCTX "${UNINSTALL_KEY}" "InstallLocation"
+  ReadRegStr $1 SHCTX "${UNINSTALL_KEY}" "ExistingParent"
+  ${If} $0 != $INSTDIR
+  ${OrIf} $1 == ""
+    StrCpy $1 $INSTDIR
+    ${DoUntil} ${FileExists} "$1\*.*"
+      ${GetParent} $1 $1
+      ${IfThen} $1 == "" ${|} ${ExitDo} ${|}
+    ${Loop}
+  ${EndIf}
+  WriteRegStr SHCTX "${UNINSTALL_KEY}" "ExistingParent" $1
+
   SetOutPath "$INSTDIR"
   File "${STAGE}\quorel.exe"
   File "${STAGE}\Quorel.uir"
@@ -95,14 +110,17 @@ Section "Quorel"
 SectionEnd
 
 ; The uninstaller belongs to the install whose InstallLocation is its own folder, so with
-; a per-user and an all-users install side by side each removes its own.
+; a per-user and an all-users install side by side each removes its own. MultiUser.nsh
+; sets $INSTDIR from the registry of the mode it picks, so the folder is kept aside first.
+Var OwnFolder
 Function un.onInit
+  StrCpy $OwnFolder $INSTDIR
   !insertmacro MULTIUSER_UNINIT
   ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
   ReadRegStr $1 HKLM "${UNINSTALL_KEY}" "InstallLocation"
-  ${If} $0 == $INSTDIR
+  ${If} $0 == $OwnFolder
     Call un.MultiUser.InstallMode.CurrentUser
-  ${ElseIf} $1 == $INSTDIR
+  ${ElseIf} $1 == $OwnFolder
     ${If} $MultiUser.Privileges != "Admin"
     ${AndIf} $MultiUser.Privileges != "Power"
       MessageBox MB_OK|MB_ICONSTOP \
@@ -111,6 +129,7 @@ Function un.onInit
     ${EndIf}
     Call un.MultiUser.InstallMode.AllUsers
   ${EndIf}
+  StrCpy $INSTDIR $OwnFolder
 FunctionEnd
 
 Section "Uninstall"
@@ -121,5 +140,24 @@ Section "Uninstall"
   Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"
+
+  ; Then the folders the install made above $INSTDIR, up to the one that was there before,
+  ; each only while it is empty.
+  ReadRegStr $1 SHCTX "${UNINSTALL_KEY}" "ExistingParent"
+  StrLen $2 $1
+  StrCpy $0 $INSTDIR
+  ${DoWhile} $2 > 0
+    ${GetParent} $0 $0
+    StrLen $3 $0
+    StrCpy $4 $0 $2
+    StrCpy $5 $0 1 $2
+    ${If} $3 <= $2
+    ${OrIf} $4 != $1
+    ${OrIf} $5 != "\"
+      ${ExitDo}
+    ${EndIf}
+    RMDir $0
+    ${IfThen} ${FileExists} "$0\*.*" ${|} ${ExitDo} ${|}
+  ${Loop}
   DeleteRegKey SHCTX "${UNINSTALL_KEY}"
 SectionEnd
