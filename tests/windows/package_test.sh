@@ -29,7 +29,7 @@ if [ $# -ne 1 ]; then
 fi
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
-build=$(realpath "$1")
+build=$(realpath -m "$1")
 work=$build/package-test
 cc=x86_64-w64-mingw32-gcc-posix
 ccflags=(-std=c11 -Wall -Wextra -Wpedantic -Werror -O2)
@@ -219,21 +219,18 @@ check_removed() {
 
 # Runs the uninstaller as Add/Remove Programs does, with its QuietUninstallString. The
 # uninstaller copies itself to %TEMP% and runs from there so that it can delete itself, so
-# the command returns at once: wait until the entry is gone.
+# the command returns at once: wait (30 s at most) until it has deleted the entry, the
+# last thing it does.
 uninstall() {
   local mode=$1 command
-  command=$(reg_values "${hive[$mode]}\\$uninstall_key" | sed -n 's/^QuietUninstallString=//p')
+  command=$(reg_values "${hive[$mode]}\\$uninstall_key" | sed -n 's/^QuietUninstallString=//p') || true
   if [ "$command" != "\"${folder[$mode]}\\uninstall.exe\" /S" ]; then
     fail "$mode: no uninstaller to run (QuietUninstallString: $command)"
     return
   fi
   win "${folder[$mode]}\\uninstall.exe" /S >/dev/null || fail "$mode: the uninstaller failed"
-  local unix
-  unix=$(unix_path "${folder[$mode]}")
-  for _ in $(seq 300); do
-    if [ ! -e "$unix" ] && ! reg_values "${hive[$mode]}\\$uninstall_key" >/dev/null; then
-      return
-    fi
+  local deadline=$((SECONDS + 30))
+  while [ $SECONDS -lt $deadline ] && reg_values "${hive[$mode]}\\$uninstall_key" >/dev/null; do
     sleep 0.1
   done
 }
