@@ -141,7 +141,8 @@ reg_values() {
 }
 
 # Starts a quorel.exe from the folder $work (not its own): the stand-in must print its one
-# line; the real program must show its panel on the X server and end on Alt+Q, exit 0.
+# line; the real program must show its panel on the X server, found beside the .exe, and
+# on Alt+Q log Quit's one line and exit 0.
 start_program() {
   local exe=$1 what=$2 out=$work/run.out err=$work/run.err status
   if [ $stand_in -eq 1 ]; then
@@ -163,7 +164,8 @@ start_program() {
   status=0
   wait "$pid" || status=$?
   [ $status -eq 0 ] || fail "$what: the program exited $status after Alt+Q ($(tr -d '\r' <"$err"))"
-  [ ! -s "$out" ] || fail "$what: log lines without a connection: $(tr -d '\r' <"$out")"
+  [ "$(tr -d '\r' <"$out")" = "in UnoDisconnect()" ] ||
+    fail "$what: the log was not just Quit's line: $(tr -d '\r' <"$out")"
 }
 
 check_installed() {
