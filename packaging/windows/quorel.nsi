@@ -5,7 +5,8 @@
 ;
 ; It installs for the current user (no administrator rights needed) or for all users, asked
 ; on a page or given for a silent install: setup.exe /S /CurrentUser, setup.exe /S /AllUsers
-; (silent without either: all users when the account may, else the current user). It puts
+; (silent without either: all users when the account may, else the current user), and
+; /D=FOLDER (last) chooses the folder. It puts
 ; one entry in the Start menu and registers its uninstaller under Add/Remove Programs, in
 ; HKCU or HKLM to match. The uninstaller removes exactly what was installed: the files by
 ; name, the folder only once it is empty (a file the user put there is theirs), the
@@ -63,8 +64,12 @@ VIAddVersionKey LegalCopyright "MIT License, ${PUBLISHER}"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
+; A folder given with /D= (setup.exe /S /CurrentUser /D=C:\Tools\Quorel) is kept: MultiUser.nsh
+; would put its default in its place.
 Function .onInit
+  StrCpy $0 $INSTDIR
   !insertmacro MULTIUSER_INIT
+  ${IfThen} $0 != "" ${|} StrCpy $INSTDIR $0 ${|}
 FunctionEnd
 
 Section "Quorel"

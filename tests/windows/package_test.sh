@@ -122,13 +122,22 @@ done
 
 uninstall_key='Software\Microsoft\Windows\CurrentVersion\Uninstall\Quorel'
 start_menu='Microsoft\Windows\Start Menu\Programs'
-declare -A folder hive other_hive shortcut
+# The ways to install: the installer's options, where the files go, the uninstall entry's
+# hive and the shortcut. "Chosen" is a per-user install into a folder of the user's own
+# choice whose two parents are new.
+declare -A options folder hive other_hive shortcut
+options[CurrentUser]=/CurrentUser
 folder[CurrentUser]="$local_appdata\\Programs\\Quorel"
-folder[AllUsers]="$program_files\\Quorel"
 hive[CurrentUser]=HKCU other_hive[CurrentUser]=HKLM
-hive[AllUsers]=HKLM other_hive[AllUsers]=HKCU
 shortcut[CurrentUser]="$appdata\\$start_menu\\Quorel.lnk"
+options[AllUsers]=/AllUsers
+folder[AllUsers]="$program_files\\Quorel"
+hive[AllUsers]=HKLM other_hive[AllUsers]=HKCU
 shortcut[AllUsers]="$program_data\\$start_menu\\Quorel.lnk"
+folder[Chosen]='C:\PackageTest\Apps\Quorel'
+options[Chosen]="/CurrentUser /D=${folder[Chosen]}"
+hive[Chosen]=HKCU other_hive[Chosen]=HKLM
+shortcut[Chosen]=${shortcut[CurrentUser]}
 
 payload=(LICENSE.txt Quorel.uir README.txt quorel.exe)
 stand_in_line="quorel.exe stand-in: panel file found beside the executable"
@@ -265,31 +274,38 @@ done
 start_program "$(win winepath.exe -w "$unpacked/quorel.exe")" "ZIP"
 echo "time: ZIP checked and its program run $(since "$t") s"
 
-# -- install both ways, side by side --
+# -- install both ways, side by side; then uninstall each: the other must stay whole --
 
-before_files=$(prefix_files)
-for mode in CurrentUser AllUsers; do
+install_package() {
+  local mode=$1 status=0 t
   t=$(date +%s.%N)
-  status=0
-  (cd "$work" && timeout 120 wine "$setup" /S "/$mode" >>"$work/wine.log" 2>&1) || status=$?
+  # shellcheck disable=SC2086  # the options are words, and hold no spaces
+  (cd "$work" && timeout 120 wine "$setup" /S ${options[$mode]} >>"$work/wine.log" 2>&1) || status=$?
   [ $status -eq 0 ] || fail "$mode: the installer exited $status"
-  echo "time: silent install /$mode $(since "$t") s"
+  echo "time: silent install ${options[$mode]} $(since "$t") s"
   check_installed "$mode"
-  if reg_values "${other_hive[$mode]}\\$uninstall_key" >/dev/null && [ "$mode" = CurrentUser ]; then
+  if reg_values "${other_hive[$mode]}\\$uninstall_key" >/dev/null && [ "${hive[$mode]}" = HKCU ]; then
     fail "$mode: the per-user install wrote an uninstall entry into HKLM"
   fi
   start_program "${folder[$mode]}\\quorel.exe" "$mode"
-done
-
-# -- and uninstall each: the other install must stay whole --
-
-for mode in CurrentUser AllUsers; do
+}
+remove_package() {
+  local mode=$1 t
   t=$(date +%s.%N)
   uninstall "$mode"
-  echo "time: silent uninstall /$mode $(since "$t") s"
+  echo "time: silent uninstall ($mode) $(since "$t") s"
   check_removed "$mode"
-  [ "$mode" = CurrentUser ] && check_installed AllUsers
-done
+}
+
+before_files=$(prefix_files)
+install_package CurrentUser
+install_package AllUsers
+remove_package CurrentUser
+check_installed AllUsers
+remove_package AllUsers
+install_package Chosen
+remove_package Chosen
+[ ! -e "$WINEPREFIX/drive_c/PackageTest" ] || fail "Chosen: left behind: the folders it made, C:\\PackageTest"
 
 # The uninstaller's copy of itself in %TEMP% goes at the next start of Windows (it was
 # running when it asked for that): restart the prefix as Windows restarts.
