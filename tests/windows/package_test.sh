@@ -40,6 +40,8 @@ fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
 }
+# Lines as one line, for messages.
+joined() { paste -sd'|' <<<"$1" | sed 's/|/; /g'; }
 # Seconds since $1 (a date +%s.%N), for the timings the test prints.
 since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }'; }
 
@@ -86,7 +88,8 @@ xvfb=$!
 exec 3>&-
 for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
 [ -s "$work/display" ] || { echo "package_test: Xvfb did not start (see $work/xvfb.log)" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$work/display")"
+DISPLAY=":$(head -n1 "$work/display")"
+export DISPLAY
 
 # No Mono or Gecko to install, and no winemenubuilder: it would copy the Start-menu
 # shortcut into the desktop's menus in $HOME.
@@ -187,7 +190,7 @@ check_installed() {
   local want have
   want=$(printf '%s\n' "${payload[@]}" uninstall.exe | sort)
   have=$(cd "$unix" && find . -mindepth 1 -printf '%P\n' | sort)
-  [ "$have" = "$want" ] || fail "$mode: the install folder holds $(echo $have), not $(echo $want)"
+  [ "$have" = "$want" ] || fail "$mode: the install folder holds $(joined "$have"), not $(joined "$want")"
   for f in "${payload[@]}"; do
     cmp -s "$unix/$f" "$work/zip/quorel-$version/$f" || fail "$mode: installed $f differs from the ZIP's"
   done
@@ -197,7 +200,7 @@ check_installed() {
   if [ ! -f "$link" ]; then
     fail "$mode: no Start-menu shortcut ${shortcut[$mode]}"
   else
-    target=$(win "$work/tools/shortcut_target.exe" "${shortcut[$mode]}")
+    target=$(win "$work/tools/shortcut_target.exe" "${shortcut[$mode]}") || target="(no shortcut the shell reads)"
     grep -qxiF "target=$dir\\quorel.exe" <<<"$target" || fail "$mode: the shortcut starts: $target"
     grep -qxiF "folder=$dir" <<<"$target" || fail "$mode: the shortcut's working folder: $target"
   fi
@@ -221,7 +224,7 @@ check_removed() {
   local mode=$1 unix link
   unix=$(unix_path "${folder[$mode]}")
   link=$(unix_path "${shortcut[$mode]}")
-  [ ! -e "$unix" ] || fail "$mode: left behind: ${folder[$mode]} ($(ls -A "$unix" | tr '\n' ' '))"
+  [ ! -e "$unix" ] || fail "$mode: left behind: ${folder[$mode]} ($(joined "$(find "$unix" -mindepth 1 -printf '%P\n')"))"
   [ ! -e "$link" ] || fail "$mode: left behind: ${shortcut[$mode]}"
   if reg_values "${hive[$mode]}\\$uninstall_key" >/dev/null; then
     fail "$mode: left behind: ${hive[$mode]}\\$uninstall_key"
@@ -259,18 +262,22 @@ registry_text() {
 t=$(date +%s.%N)
 entries=$(unzip -Z1 "$zip_file" | sort)
 want=$( (echo "quorel-$version/" && printf "quorel-$version/%s\n" "${payload[@]}") | sort)
-[ "$entries" = "$want" ] || fail "ZIP: holds $(echo $entries), not $(echo $want)"
+[ "$entries" = "$want" ] || fail "ZIP: holds $(joined "$entries"), not $(joined "$want")"
 mkdir -p "$work/zip"
 unzip -q "$zip_file" -d "$work/zip"
 unpacked=$work/zip/quorel-$version
 for f in quorel.exe Quorel.uir; do
   cmp -s "$unpacked/$f" "$packaged/$f" || fail "ZIP: $f is not the one built"
 done
-for row in "README.txt $top/README.md" "LICENSE.txt $top/LICENSE"; do
-  set -- $row
-  [ "$(grep -c $'\r$' "$unpacked/$1")" = "$(wc -l <"$2")" ] || fail "ZIP: $1 does not end every line with CRLF"
-  sed '1s/^\xef\xbb\xbf//; s/\r$//' "$unpacked/$1" | cmp -s - "$2" || fail "ZIP: $1 is not the text of $2"
-done
+while read -r text source; do
+  [ "$(grep -c $'\r$' "$unpacked/$text")" = "$(wc -l <"$source")" ] ||
+    fail "ZIP: $text does not end every line with CRLF"
+  sed '1s/^\xef\xbb\xbf//; s/\r$//' "$unpacked/$text" | cmp -s - "$source" ||
+    fail "ZIP: $text is not the text of $source"
+done <<EOF
+README.txt $top/README.md
+LICENSE.txt $top/LICENSE
+EOF
 start_program "$(win winepath.exe -w "$unpacked/quorel.exe")" "ZIP"
 echo "time: ZIP checked and its program run $(since "$t") s"
 
@@ -316,7 +323,7 @@ wineserver -p >>"$work/wineserver.log" 2>&1
 timeout 300 wine wineboot.exe >>"$work/wineboot.log" 2>&1 || fail "the Wine prefix does not start again"
 echo "time: restart of the prefix $(since "$t") s"
 left=$(comm -13 <(echo "$before_files") <(prefix_files))
-[ -z "$left" ] || fail "left in the prefix after both uninstalls: $(echo $left)"
+[ -z "$left" ] || fail "left in the prefix after the uninstalls: $(joined "$left")"
 registry=$(registry_text)
 [ -n "$registry" ] || fail "the registry export is empty"
 if grep -qi quorel <<<"$registry"; then
