@@ -306,6 +306,7 @@ remove_package() {
 
 before_files=$(prefix_files)
 install_package CurrentUser
+install_package CurrentUser # again, over it: the uninstall must still remove what the first made
 install_package AllUsers
 remove_package CurrentUser
 check_installed AllUsers
