@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # The Windows package under Wine, as a user gets it: the installer is run silently for the
-# current user and for all users (both side by side), each install is checked (its files,
+# current user (twice: a reinstall over it) and for all users, both side by side, and then
+# for the current user into a folder given with /D=; each install is checked (its files,
 # the Start-menu shortcut as the shell reads it, the uninstall entry in HKCU or HKLM),
 # the installed program is started from another folder, and each uninstaller is run as
 # Add/Remove Programs runs it (QuietUninstallString). Then nothing of ours may be left in the
 # Wine prefix: no file, folder or shortcut, no registry key or value naming the program.
 # The ZIP is checked too: its entries, its files, and the program run where it is unpacked.
 #
-# Usage: package_test.sh BUILD_DIR              the Windows build: BUILD_DIR/quorel.exe (made
-#                                               into packages by scripts/package-windows when
-#                                               they are missing or older than the .exe)
+# Usage: package_test.sh BUILD_DIR              the Windows build: BUILD_DIR/quorel.exe and
+#                                               Quorel.uir, packaged by scripts/package-windows
 #        package_test.sh --stand-in BUILD_DIR   a stand-in quorel.exe built from stand_in.c,
 #                                               packaged in BUILD_DIR/package-test/stand-in
 # The real program runs on a private Xvfb, and must show its panel and end on Alt+Q; the
@@ -59,17 +59,15 @@ if [ $stand_in -eq 1 ]; then
   mkdir -p "$packaged"
   "$cc" "${ccflags[@]}" -o "$packaged/quorel.exe" "$here/stand_in.c"
   cp "$top/app/Quorel.uir" "$packaged/"
-  bash "$top/scripts/package-windows" "$packaged" >/dev/null
 else
   packaged=$build
   [ -f "$packaged/quorel.exe" ] || { echo "package_test: no $packaged/quorel.exe" >&2; exit 1; }
 fi
+# Packaged again from what the tree holds now: the same inputs give the same bytes, so this
+# is what scripts/build-windows made unless the tree has changed since.
+bash "$top/scripts/package-windows" "$packaged" >/dev/null
 setup=$packaged/quorel-$version-setup.exe
 zip_file=$packaged/quorel-$version-windows.zip
-if [ ! -f "$setup" ] || [ ! -f "$zip_file" ] || [ "$packaged/quorel.exe" -nt "$setup" ] ||
-  [ "$packaged/quorel.exe" -nt "$zip_file" ]; then
-  bash "$top/scripts/package-windows" "$packaged" >/dev/null
-fi
 "$cc" "${ccflags[@]}" -o "$work/tools/shortcut_target.exe" "$here/shortcut_target.c" -lole32 -luuid -lshell32
 
 # -- an X server and a Wine prefix of our own --
