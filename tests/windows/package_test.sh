@@ -51,7 +51,8 @@ done
 
 # -- the packages --
 
-version=$(sed -n 's/^project(Quorel VERSION \([0-9][0-9.]*\)[ )].*/\1/p' "$top/CMakeLists.txt")
+version=$(sed -n '/^project(/,/)/p' "$top/CMakeLists.txt" | tr '\n' ' ' |
+  sed -n 's/.*[( ]VERSION \([0-9]\+\.[0-9]\+\.[0-9]\+\)[ )].*/\1/p')
 rm -rf "$work"
 mkdir -p "$work/tools"
 if [ $stand_in -eq 1 ]; then
