@@ -403,7 +403,10 @@ TEST_F(FaultLink, QuitDuringARequestToASilentBoardEndsWithinATimeOut) {
     StartPoller();
     ASSERT_EQ(Connect(), 0);
     double longestMs = 0;
-    ASSERT_TRUE(Eventually([&] { return dev.serialBusy.load() == 1; }));
+    // Right after a request has reached the board: its whole read time-out is still to
+    // come, and Quit must wait for no more than that.
+    int requests = board.Count("S");
+    ASSERT_TRUE(Eventually([&] { return board.Count("S") > requests; }));
     auto start = Clock::now();
     StopPoller(); // what Quit does: streaming off, wait for the request, quit, join
     longestMs = Ms(Clock::now() - start);
