@@ -146,13 +146,14 @@ protected:
     };
 
     // Looks at the readings, as the display refresh would, while `requests` more
-    // status requests reach the board, and counts the looks that saw readings other
-    // than `allowed`.
+    // status requests reach the board (for at most `limit`), and counts the looks that
+    // saw readings other than `allowed`.
     template <class Board>
-    Watched WatchReadings(Board &board, int requests, const std::vector<Readings> &allowed) {
+    Watched WatchReadings(Board &board, int requests, const std::vector<Readings> &allowed,
+                          std::chrono::milliseconds limit = 20s) {
         Watched w;
         int until = board.Count("S") + requests;
-        auto end = Clock::now() + 20s;
+        auto end = Clock::now() + limit;
         while (board.Count("S") < until && Clock::now() < end) {
             for (int i = 0; i < 50; ++i) {
                 Readings r = Now();
