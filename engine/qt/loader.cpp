@@ -167,43 +167,50 @@ PanelCallback lookUpCallback(const QString &name)
     return reinterpret_cast<PanelCallback>(symbol);
 }
 
-} // namespace
+// ---- The steps of LoadPanel --------------------------------------------------------
+// Each step returns 0, or the PANEL_ERR_* of a fault it has reported on standard error.
 
-extern "C" int LoadPanel(int parent, const char *file, int panelNumber)
+// The file's bytes, read whole. Qt's loader reads nested elements recursively and
+// builds nested widgets in time that grows with the square of the depth: a hostile file
+// could overflow the stack or stall the program. A panel is far smaller and flatter
+// than these bounds.
+int readPanelFile(const QString &path, QByteArray &content)
 {
-    if (app == nullptr)
-        return PANEL_ERR_NO_GUI;
-    if (parent != 0 || file == nullptr)
-        return PANEL_ERR_BAD_HANDLE;
-    const QString path = resolvePanelFile(file);
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return loadFailure(path, PANEL_ERR_FILE, f.errorString());
-    // Qt's loader reads nested elements recursively and builds nested widgets in time
-    // that grows with the square of the depth: a hostile file could overflow the stack
-    // or stall the program. A panel is far smaller and flatter than these bounds.
     if (f.size() > PANEL_FILE_MAX)
         return loadFailure(path, PANEL_ERR_FILE,
                            QStringLiteral("%1 bytes; a panel file holds at most %2")
                                .arg(f.size())
                                .arg(PANEL_FILE_MAX));
-    const QByteArray content = f.read(PANEL_FILE_MAX + 1); // a pipe or device has no size
+    content = f.read(PANEL_FILE_MAX + 1); // a pipe or device has no size
     if (content.size() > PANEL_FILE_MAX)
         return loadFailure(path, PANEL_ERR_FILE,
                            QStringLiteral("more than %1 bytes").arg(PANEL_FILE_MAX));
-    {
-        QXmlStreamReader xml(content);
-        for (int depth = 0; !xml.atEnd();) {
-            const auto token = xml.readNext();
-            if (token == QXmlStreamReader::StartElement && ++depth > PANEL_DEPTH_MAX)
-                return loadFailure(path, PANEL_ERR_FILE,
-                                   QStringLiteral("elements nested more than %1 deep at line %2")
-                                       .arg(PANEL_DEPTH_MAX)
-                                       .arg(xml.lineNumber()));
-            if (token == QXmlStreamReader::EndElement)
-                --depth;
-        }
+    return 0;
+}
+
+int checkNesting(const QString &path, const QByteArray &content)
+{
+    QXmlStreamReader xml(content);
+    for (int depth = 0; !xml.atEnd();) {
+        const auto token = xml.readNext();
+        if (token == QXmlStreamReader::StartElement && ++depth > PANEL_DEPTH_MAX)
+            return loadFailure(path, PANEL_ERR_FILE,
+                               QStringLiteral("elements nested more than %1 deep at line %2")
+                                   .arg(PANEL_DEPTH_MAX)
+                                   .arg(xml.lineNumber()));
+        if (token == QXmlStreamReader::EndElement)
+            --depth;
     }
+    return 0;
+}
+
+// The widgets the file describes, built by Qt's loader; its complaints go into the one
+// line that reports a fault.
+int buildWidgets(const QString &path, const QByteArray &content, std::unique_ptr<QWidget> &top)
+{
     QBuffer buffer;
     buffer.setData(content);
     buffer.open(QIODevice::ReadOnly);
@@ -211,79 +218,133 @@ extern "C" int LoadPanel(int parent, const char *file, int panelNumber)
     loadMessages.clear();
     QtMessageHandler previous = qInstallMessageHandler(collectMessage);
     PanelLoader loader;
-    std::unique_ptr<QWidget> top(loader.load(&buffer, nullptr));
+    top.reset(loader.load(&buffer, nullptr));
     qInstallMessageHandler(previous);
-    if (!top) {
-        QString why = loader.errorString();
-        if (!loadMessages.isEmpty() && !loadMessages.contains(why))
-            why += QStringLiteral(" (") + loadMessages + QLatin1Char(')');
-        else if (!loadMessages.isEmpty() && why.isEmpty())
-            why = loadMessages;
-        return loadFailure(path, PANEL_ERR_FILE,
-                           why.isEmpty() ? QStringLiteral("not a panel file") : why);
-    }
+    if (top)
+        return 0;
+    QString why = loader.errorString();
+    if (!loadMessages.isEmpty() && !loadMessages.contains(why))
+        why += QStringLiteral(" (") + loadMessages + QLatin1Char(')');
+    else if (!loadMessages.isEmpty() && why.isEmpty())
+        why = loadMessages;
+    return loadFailure(path, PANEL_ERR_FILE,
+                       why.isEmpty() ? QStringLiteral("not a panel file") : why);
+}
+
+int checkPanelNumber(const QString &path, const QWidget &top, int panelNumber)
+{
     bool ok = false;
-    const int number = top->property("panelNumber").toInt(&ok);
+    const int number = top.property("panelNumber").toInt(&ok);
     if (!ok || number != panelNumber)
         return loadFailure(path, PANEL_ERR_NO_PANEL,
                            QStringLiteral("holds no panel %1").arg(panelNumber));
+    return 0;
+}
 
-    auto panel = std::make_shared<Panel>();
-    panel->top = top.get();
-    QList<QWidget *> widgets = top->findChildren<QWidget *>();
-    widgets.prepend(top.get());
-    for (QWidget *w : widgets) {
-        QVariant idProperty = w->property("controlId");
-        if (!idProperty.isValid()) {
-            // A callback is raised with its control's id: a control without one could
-            // never raise it.
-            if (w->property("callback").isValid())
-                return loadFailure(
-                    path, PANEL_ERR_FILE,
-                    QStringLiteral("control %1 names a callback but has no controlId")
-                        .arg(w->objectName()));
-            continue;
-        }
-        Control c;
-        c.id = idProperty.toInt(&ok);
-        if (!ok || c.id <= 0)
-            return loadFailure(
-                path, PANEL_ERR_FILE,
-                QStringLiteral("control %1 has a bad controlId").arg(w->objectName()));
-        if (panel->controls.count(c.id))
+// Enters one widget into the panel's controls if it carries a controlId.
+int readControl(const QString &path, QWidget *w, Panel &panel)
+{
+    QVariant idProperty = w->property("controlId");
+    if (!idProperty.isValid()) {
+        // A callback is raised with its control's id: a control without one could
+        // never raise it.
+        if (w->property("callback").isValid())
             return loadFailure(path, PANEL_ERR_FILE,
-                               QStringLiteral("controlId %1 is used twice").arg(c.id));
-        QString why;
-        if (!describeControl(w, c, why))
-            return loadFailure(path, PANEL_ERR_FILE, why);
-        const QString callbackName = w->property("callback").toString();
-        if (!callbackName.isEmpty()) {
-            c.callback = lookUpCallback(callbackName);
-            if (c.callback == nullptr)
-                return loadFailure(
-                    path, PANEL_ERR_CALLBACK,
-                    QStringLiteral("callback %1 of control %2 is not a function of this program")
-                        .arg(callbackName, w->objectName()));
-        }
-        c.widget = w;
-        c.lastCommitted = c.value;
-        for (int f = 0; f < FIELD_COUNT; ++f)
-            c.shown[f] = fieldValue(c, f);
-        panel->controls.emplace(c.id, std::move(c));
+                               QStringLiteral("control %1 names a callback but has no controlId")
+                                   .arg(w->objectName()));
+        return 0;
     }
-    const QString closeName = top->property("closeCallback").toString();
-    if (!closeName.isEmpty()) {
-        panel->closeCallback = lookUpCallback(closeName);
-        if (panel->closeCallback == nullptr)
-            return loadFailure(path, PANEL_ERR_CALLBACK,
-                               QStringLiteral("close callback %1 is not a function of this program")
-                                   .arg(closeName));
+    Control c;
+    bool ok = false;
+    c.id = idProperty.toInt(&ok);
+    if (!ok || c.id <= 0)
+        return loadFailure(path, PANEL_ERR_FILE,
+                           QStringLiteral("control %1 has a bad controlId").arg(w->objectName()));
+    if (panel.controls.count(c.id))
+        return loadFailure(path, PANEL_ERR_FILE,
+                           QStringLiteral("controlId %1 is used twice").arg(c.id));
+    QString why;
+    if (!describeControl(w, c, why))
+        return loadFailure(path, PANEL_ERR_FILE, why);
+    const QString callbackName = w->property("callback").toString();
+    if (!callbackName.isEmpty()) {
+        c.callback = lookUpCallback(callbackName);
+        if (c.callback == nullptr)
+            return loadFailure(
+                path, PANEL_ERR_CALLBACK,
+                QStringLiteral("callback %1 of control %2 is not a function of this program")
+                    .arg(callbackName, w->objectName()));
     }
+    c.widget = w;
+    c.lastCommitted = c.value;
+    for (int f = 0; f < FIELD_COUNT; ++f)
+        c.shown[f] = fieldValue(c, f);
+    panel.controls.emplace(c.id, std::move(c));
+    return 0;
+}
 
+// The top-level widget and every widget inside it, in the file's order.
+int readControls(const QString &path, QWidget &top, Panel &panel)
+{
+    QList<QWidget *> widgets = top.findChildren<QWidget *>();
+    widgets.prepend(&top);
+    for (QWidget *w : widgets)
+        if (int err = readControl(path, w, panel))
+            return err;
+    return 0;
+}
+
+int bindCloseCallback(const QString &path, const QWidget &top, Panel &panel)
+{
+    const QString closeName = top.property("closeCallback").toString();
+    if (closeName.isEmpty())
+        return 0;
+    panel.closeCallback = lookUpCallback(closeName);
+    if (panel.closeCallback == nullptr)
+        return loadFailure(
+            path, PANEL_ERR_CALLBACK,
+            QStringLiteral("close callback %1 is not a function of this program").arg(closeName));
+    return 0;
+}
+
+// Gives the panel its handle and puts it in the table; the table owns the widgets from
+// here on.
+int enterPanel(std::shared_ptr<Panel> panel, std::unique_ptr<QWidget> top)
+{
     std::lock_guard lock(engineLock);
     panel->handle = nextHandle++;
     connectEvents(*panel);
     panels.emplace(panel->handle, panel);
     top.release();
     return panel->handle;
+}
+
+} // namespace
+
+// A fault in any step leaves nothing behind: the widgets built so far are deleted, the
+// table and the handles are as they were.
+extern "C" int LoadPanel(int parent, const char *file, int panelNumber)
+{
+    if (app == nullptr)
+        return PANEL_ERR_NO_GUI;
+    if (parent != 0 || file == nullptr)
+        return PANEL_ERR_BAD_HANDLE;
+    const QString path = resolvePanelFile(file);
+    QByteArray content;
+    std::unique_ptr<QWidget> top;
+    auto panel = std::make_shared<Panel>();
+    if (int err = readPanelFile(path, content))
+        return err;
+    if (int err = checkNesting(path, content))
+        return err;
+    if (int err = buildWidgets(path, content, top))
+        return err;
+    if (int err = checkPanelNumber(path, *top, panelNumber))
+        return err;
+    panel->top = top.get();
+    if (int err = readControls(path, *top, *panel))
+        return err;
+    if (int err = bindCloseCallback(path, *top, *panel))
+        return err;
+    return enterPanel(std::move(panel), std::move(top));
 }
