@@ -102,6 +102,9 @@ int QuitUserInterface(int code);
 int GetCtrlVal(int panel, int control, void *value);
 int SetCtrlVal(int panel, int control, int value);
 int SetCtrlAttribute(int panel, int control, int attribute, int value);
+/* Ends a worker's pass over the panel: its writes since its last call show together in one
+ * frame. */
+int EndPanelPass(int panel);
 
 #ifdef __cplusplus
 }

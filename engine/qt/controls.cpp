@@ -98,7 +98,7 @@ int fieldValue(const Control &c, int field)
 
 // ---- Writing a control ---------------------------------------------------------------
 
-int checkField(const Control &c, int field, int value)
+static int checkField(const Control &c, int field, int value)
 {
     if (field == VALUE && (c.kind == Kind::Text || c.kind == Kind::Button))
         return PANEL_ERR_BAD_ATTR;
@@ -131,6 +131,43 @@ void storeField(Control &c, int field, int value)
         c.dimmed = value != 0;
     else
         c.color = unsigned(value);
+}
+
+Control *writableControl(int handle, int id, int field, int value, int *err)
+{
+    Control *c = lookUpControl(handle, id, err);
+    if (c != nullptr && (*err = checkField(*c, field, value)) != 0)
+        return nullptr;
+    return c;
+}
+
+// On the GUI thread a write shows at once; a worker's goes to the frame.
+static int writeField(int handle, int id, int field, int value)
+{
+    if (app == nullptr)
+        return PANEL_ERR_NO_GUI;
+    if (!onGuiThread())
+        return keepWrite(handle, id, field, value);
+    std::unique_lock lock(engineLock);
+    int err = 0;
+    Control *c = writableControl(handle, id, field, value, &err);
+    if (c == nullptr)
+        return err;
+    storeField(*c, field, value);
+    const int stored = fieldValue(*c, field);
+    // A write on the GUI thread is the newest: it replaces what a worker left for the
+    // frame or wrote in a pass still open.
+    const bool superseded = c->pending[field];
+    c->pending[field] = false;
+    c->openPass[field] = 0;
+    c->shown[field] = stored;
+    QPointer<QWidget> w = c->widget;
+    const Kind kind = c->kind;
+    lock.unlock();
+    if (superseded)
+        frameApplied.notify_all();
+    applyField(kind, w.data(), field, stored);
+    return 0;
 }
 
 } // namespace qtpanel

@@ -55,16 +55,23 @@ void requestCommit(int handle, int id)
     });
 }
 
+// What a person entered is the newest value, and the widget shows it already: it
+// replaces what a worker left for the frame or wrote in a pass still open, and a
+// worker's later write of the value the widget showed before is a change.
 void setNewest(int handle, int id, int value, const QString *text = nullptr)
 {
     std::lock_guard lock(engineLock);
     Control *c = findControl(handle, id);
     if (c == nullptr)
         return;
-    if (text != nullptr)
+    if (text != nullptr) {
         c->text = text->toStdString();
-    else
-        c->value = value;
+        return;
+    }
+    c->value = value;
+    c->shown[VALUE] = value;
+    c->pending[VALUE] = false;
+    c->openPass[VALUE] = 0;
 }
 
 bool valueChangedSinceCommit(int handle, int id)

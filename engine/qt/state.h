@@ -49,9 +49,11 @@ struct Control {
     unsigned color = 0;
     std::string text;
 
-    // Writes from other threads. Guarded by engineLock.
+    // Writes from worker threads. Guarded by engineLock.
     std::array<bool, FIELD_COUNT> pending{}; // changed, for the next GUI frame to show
     std::array<int, FIELD_COUNT> shown{};    // what the widget shows once that frame ran
+    // The open pass whose write is the newest (0: none); the frame gets it when the pass ends.
+    std::array<unsigned long long, FIELD_COUNT> openPass{};
 
     // GUI thread only.
     int lastCommitted = 0;
@@ -83,8 +85,9 @@ Control *lookUpControl(int handle, int id, int *err);
 int fieldValue(const Control &c, int field);
 // Shows a field's value on its widget (GUI thread; a null widget is skipped).
 void applyField(Kind kind, QWidget *w, int field, int value);
-// 0 if a write of `value` to the field suits the control, else PANEL_ERR_BAD_ATTR.
-int checkField(const Control &c, int field, int value);
+// The control a write of `value` to the field may go to, or nullptr with the error in
+// *err. engineLock held.
+Control *writableControl(int handle, int id, int field, int value, int *err);
 // What a write of `value` stores, as fieldValue gives it back.
 int normalizedValue(const Control &c, int field, int value);
 // Makes `value` the field's newest state. engineLock held.
@@ -112,7 +115,8 @@ extern bool frameScheduled;                  // guarded by engineLock
 
 void runFrame();
 void scheduleFrame();
-int writeField(int handle, int id, int field, int value);
+// A write from a worker thread: kept for the frame, waiting first if its pacing says so.
+int keepWrite(int handle, int id, int field, int value);
 
 // ---- Commit events (events.cpp) --------------------------------------------------------
 
