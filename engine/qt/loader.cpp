@@ -25,7 +25,8 @@ using namespace qtpanel;
 
 namespace {
 
-// Bounds on a panel file (app/Quorel.uir: 36 kB, elements 15 deep).
+// Bounds on a panel file, far above what a panel needs (one of twenty controls takes
+// some 40 kB, its elements nested 15 deep).
 constexpr qint64 PANEL_FILE_MAX = 256 * 1024;
 constexpr int PANEL_DEPTH_MAX = 64;
 
@@ -54,27 +55,31 @@ void collectMessage(QtMsgType, const QMessageLogContext &, const QString &msg)
         loadMessages = msg.simplified();
 }
 
-QString executableDir()
+// The running executable's path (symbolic links resolved), or "" if unknown.
+QString executablePath()
 {
     char buf[4096];
     ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
     if (n <= 0)
         return QString();
     buf[n] = '\0';
-    return QFileInfo(QString::fromLocal8Bit(buf)).absolutePath();
+    return QString::fromLocal8Bit(buf);
 }
 
 // A relative panel-file name is looked for next to the executable (a build tree), then
-// in the data folder of the prefix the program is installed in (<prefix>/bin/quorel
-// finds <prefix>/share/quorel/), so an installed program runs from any working folder.
+// in the data folder of the prefix the program is installed in, which bears the
+// executable's name (<prefix>/bin/NAME finds <prefix>/share/NAME/), so an installed
+// program runs from any working folder.
 QString resolvePanelFile(const char *file)
 {
     QString name = QString::fromLocal8Bit(file);
     if (QFileInfo(name).isAbsolute())
         return name;
-    const QString dir = executableDir();
+    const QString exe = executablePath();
+    const QString dir = exe.isEmpty() ? QString() : QFileInfo(exe).absolutePath();
     const QString beside = dir + QLatin1Char('/') + name;
-    const QString installed = dir + QStringLiteral("/../share/quorel/") + name;
+    const QString installed =
+        dir + QStringLiteral("/../share/") + QFileInfo(exe).fileName() + QLatin1Char('/') + name;
     if (!QFileInfo::exists(beside) && QFileInfo::exists(installed))
         return QFileInfo(installed).canonicalFilePath();
     return beside;
