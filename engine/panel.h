@@ -77,13 +77,17 @@
  * replaces the pass's write to it. Inside a pass a write never waits; EndPanelPass
  * waits, for the frame that shows the pass if the pass changed anything, else until
  * the frame the pass began in is over. So such a worker makes one pass per frame, reads
- * its next values right after a frame has shown the last ones, and never spins.
+ * its next values right after a frame has shown the last ones, and never spins. From
+ * its first call on, a thread's writes to the panel show only at its next call, so a
+ * thread (a pool thread too, whatever function it runs next) that writes the panel
+ * after its last pass ends those writes with one more call.
  * A worker that never calls EndPanelPass (and any worker before its first call on a
  * panel) has each write shown on its own, in the next frame. So that such a worker
  * rewriting controls in a loop neither spins nor outruns the frames, a write to
  * something it has already written since it last waited waits first: for the frame to
- * show that thing's last change, or, if it is shown and the write changes nothing,
- * until the current frame ends. Such a loop makes one round per frame.
+ * show that thing's last change, or, if that is shown and the write changes nothing,
+ * until the frame in which those writes began is over. Such a loop makes one round per
+ * frame.
  *
  * Results: 0 or a handle on success; a negative PANEL_ERR_* on failure, with a line on
  * standard error for the failures a person must hear about (a panel file that does not
