@@ -5,7 +5,8 @@
 //   controls.cpp    the table: handles and ids to widgets; DisplayPanel, DiscardPanel,
 //                   GetCtrlVal, SetCtrlVal, SetCtrlAttribute
 //   events.cpp      commit events: what a person does raises a control's callback
-//   frame.cpp       writes from worker threads, kept and shown once per display frame
+//   frame.cpp       writes from worker threads, kept and shown once per display frame;
+//                   EndPanelPass
 //   event_loop.cpp  EngineInit, EngineClose, RunUserInterface, QuitUserInterface
 #ifndef QUOREL_ENGINE_QT_STATE_H
 #define QUOREL_ENGINE_QT_STATE_H
