@@ -94,7 +94,13 @@ int LoadPanel(int parent, const char *file, int panelNumber);
 int DisplayPanel(int panel);
 int DiscardPanel(int panel);
 
-/* Runs the event loop on the calling thread until QuitUserInterface. */
+/* Runs the event loop on the calling thread until QuitUserInterface.
+ * Ending from outside: the signals that end a program (SIGINT, SIGTERM, SIGHUP; on
+ * Windows Ctrl+C, Ctrl+Break and the end of the session) raise every panel's close
+ * callback, as its close button does (or end the loop when no panel has one); a second
+ * such signal before the program has ended kills it by that signal. A display that goes
+ * away does the same, then ends the process with exit status 1 after one line on
+ * standard error; the thread pool's runs end before anything is destroyed. */
 int RunUserInterface(void);
 /* Makes RunUserInterface return; safe from any thread. */
 int QuitUserInterface(int code);
