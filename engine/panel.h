@@ -164,7 +164,12 @@ int DiscardPanel(int panel);
  * it. If QuitUserInterface came first, on the GUI thread outside the loop, it returns
  * at once. When it returns it releases every waiting caller, and from then on, until
  * the loop runs again, EndPanelPass and any write that would wait fail with
- * PANEL_ERR_GONE. Returns 0, or PANEL_ERR_NO_GUI. */
+ * PANEL_ERR_GONE. Returns 0, or PANEL_ERR_NO_GUI.
+ * Ending from outside (the Qt back end): the signals that end a program (SIGINT,
+ * SIGTERM, SIGHUP) raise every panel's close callback, as its close button does (or end the loop when no panel has one); a second
+ * such signal before the program has ended kills it by that signal. A display that goes
+ * away does the same, then ends the process with exit status 1 after one line on
+ * standard error; the thread pool's runs end before anything is destroyed. */
 int RunUserInterface(void);
 /* Makes RunUserInterface return (code is not used); safe from any thread, and from a
  * callback. Returns 0, or PANEL_ERR_NO_GUI. */

@@ -42,39 +42,60 @@ bool quitRequested = false; // GUI thread: QuitUserInterface came before RunUser
 // ---- The display probe -----------------------------------------------------------------
 
 // Without a display Qt's xcb plugin aborts the process; find out first, and say why.
-bool displayReachable(std::string &why)
-{
-    const char *platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform != nullptr && *platform != '\0' && std::strncmp(platform, "xcb", 3) != 0)
-        return true; // offscreen, wayland, ...: Qt reports its own failures
-    const char *display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') {
-        const char *wayland = std::getenv("WAYLAND_DISPLAY");
-        if (platform == nullptr && wayland != nullptr && *wayland != '\0')
+// The probe's connection stays open until Qt has its own: an X server whose last client
+// leaves resets, which would drop the connections other programs are opening just then.
+class DisplayProbe {
+public:
+    ~DisplayProbe() { close(); }
+
+    bool reachable(std::string &why)
+    {
+        const char *platform = std::getenv("QT_QPA_PLATFORM");
+        if (platform != nullptr && *platform != '\0' && std::strncmp(platform, "xcb", 3) != 0)
+            return true; // offscreen, wayland, ...: Qt reports its own failures
+        const char *display = std::getenv("DISPLAY");
+        if (display == nullptr || *display == '\0') {
+            const char *wayland = std::getenv("WAYLAND_DISPLAY");
+            if (platform == nullptr && wayland != nullptr && *wayland != '\0')
+                return true;
+            why = "no display to show the panel on (DISPLAY is not set)";
+            return false;
+        }
+        xcb_ = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (xcb_ == nullptr)
+            return true; // let Qt try; the fatal-message guard below still reports it
+        using Connect = void *(*)(const char *, int *);
+        using HasError = int (*)(void *);
+        auto connect = reinterpret_cast<Connect>(dlsym(xcb_, "xcb_connect"));
+        auto hasError = reinterpret_cast<HasError>(dlsym(xcb_, "xcb_connection_has_error"));
+        disconnect_ = reinterpret_cast<Disconnect>(dlsym(xcb_, "xcb_disconnect"));
+        if (connect == nullptr || hasError == nullptr || disconnect_ == nullptr)
             return true;
-        why = "no display to show the panel on (DISPLAY is not set)";
-        return false;
-    }
-    void *xcb = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (xcb == nullptr)
-        return true; // let Qt try; the fatal-message guard below still reports it
-    using Connect = void *(*)(const char *, int *);
-    using HasError = int (*)(void *);
-    using Disconnect = void (*)(void *);
-    auto connect = reinterpret_cast<Connect>(dlsym(xcb, "xcb_connect"));
-    auto hasError = reinterpret_cast<HasError>(dlsym(xcb, "xcb_connection_has_error"));
-    auto disconnect = reinterpret_cast<Disconnect>(dlsym(xcb, "xcb_disconnect"));
-    bool ok = true;
-    if (connect && hasError && disconnect) {
-        void *c = connect(display, nullptr);
-        ok = hasError(c) == 0;
-        disconnect(c);
-        if (!ok)
+        connection_ = connect(display, nullptr);
+        if (hasError(connection_) != 0) {
             why = std::string("cannot open display ") + display;
+            return false;
+        }
+        return true;
     }
-    dlclose(xcb);
-    return ok;
-}
+
+    // Once Qt holds a connection of its own.
+    void close()
+    {
+        if (connection_ != nullptr)
+            disconnect_(connection_);
+        connection_ = nullptr;
+        if (xcb_ != nullptr)
+            dlclose(xcb_);
+        xcb_ = nullptr;
+    }
+
+private:
+    using Disconnect = void (*)(void *);
+    void *xcb_ = nullptr;
+    void *connection_ = nullptr;
+    Disconnect disconnect_ = nullptr;
+};
 
 QString startupMessages;
 void guardStartup(QtMsgType type, const QMessageLogContext &, const QString &msg)
@@ -103,7 +124,8 @@ extern "C" int EngineInit(void *instance, int, int)
     if (app != nullptr)
         return 1;
     std::string why;
-    if (!displayReachable(why)) {
+    DisplayProbe probe;
+    if (!probe.reachable(why)) {
         std::fprintf(stderr, "%s: %s\n", EngineProgramName(), why.c_str());
         return 0;
     }
@@ -114,7 +136,9 @@ extern "C" int EngineInit(void *instance, int, int)
     app = new QApplication(appArgc, appArgv);
     guiThread = std::this_thread::get_id();
     qInstallMessageHandler(previous);
+    probe.close();
     app->setQuitOnLastWindowClosed(false);
+    watchForEndingFromOutside();
     frameTimer = new QTimer(app);
     frameTimer->setSingleShot(true);
     frameTimer->setTimerType(Qt::PreciseTimer);
@@ -175,6 +199,7 @@ extern "C" void EngineClose(void)
     }
     for (int handle : left)
         DiscardPanel(handle);
+    stopWatchingForEnding();
     delete app;
     app = nullptr;
     frameTimer = nullptr;

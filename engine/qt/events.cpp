@@ -9,6 +9,8 @@
 #include <QSpinBox>
 #include <QTimer>
 
+#include <vector>
+
 namespace qtpanel {
 
 namespace {
@@ -164,6 +166,21 @@ void connectCommits(int handle, Control &c, PanelEvents *events)
 }
 
 } // namespace
+
+void closeEveryPanel()
+{
+    std::vector<int> closable;
+    {
+        std::lock_guard lock(engineLock);
+        for (auto &[handle, panel] : panels)
+            if (!panel->discarded && panel->closeCallback != nullptr)
+                closable.push_back(handle);
+    }
+    for (int handle : closable)
+        raiseCommit(handle, 0);
+    if (closable.empty())
+        QuitUserInterface(0);
+}
 
 void connectEvents(Panel &panel)
 {

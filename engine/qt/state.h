@@ -8,6 +8,7 @@
 //   frame.cpp       writes from worker threads, kept and shown once per display frame;
 //                   EndPanelPass
 //   event_loop.cpp  EngineInit, EngineClose, RunUserInterface, QuitUserInterface
+//   ending.cpp      signals and a lost display end the program as its close button does
 #ifndef QUOREL_ENGINE_QT_STATE_H
 #define QUOREL_ENGINE_QT_STATE_H
 
@@ -124,6 +125,17 @@ int keepWrite(int handle, int id, int field, int value);
 // Connects what a person does on the panel's widgets to the controls' callbacks.
 // engineLock held; the panel is not yet in the table.
 void connectEvents(Panel &panel);
+
+// Asks every panel to close as its close button does: raises each panel's close
+// callback, or ends the event loop when no panel has one. GUI thread.
+void closeEveryPanel();
+
+// ---- Ending from outside (ending.cpp) --------------------------------------------------
+
+// From EngineInit, once the GUI is up: signals that end a program and a display that
+// goes away close the panels instead of killing the process. Undone by EngineClose.
+void watchForEndingFromOutside();
+void stopWatchingForEnding();
 
 } // namespace qtpanel
 
