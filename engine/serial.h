@@ -52,6 +52,9 @@ extern "C" {
 /* The read time-out of every port, in milliseconds. See the README for why. */
 #define QUOREL_COM_READ_TIMEOUT_MS 30
 
+/* The read time-out a port has until ComSetReadTimeout gives it another. */
+#define COM_DEFAULT_READ_TIMEOUT_MS 1000
+
 enum {
     COM_ERR_BAD_PORT = -1,     /* port number outside 1..255 */
     COM_ERR_NO_DEVICE = -2,    /* the device does not exist or cannot be opened */
@@ -103,6 +106,15 @@ int ComFlushInput(int port);
  * thrown away (also when the call fails). Used to find the gap after a frame: bytes
  * there mean the frame was not what it seemed. */
 int ComDrainUntilQuiet(int port, int quietMs, int maxMs, int *discarded);
+
+/* Sets the read time-out of a port number: for the open in progress and for every
+ * later open until set again. A closed port may be given one. Negative counts as 0.
+ * Returns 0, or COM_ERR_BAD_PORT. */
+int ComSetReadTimeout(int port, int milliseconds);
+
+/* Names the environment variables that give a port's device: prefix followed by the
+ * COM number. On Windows it is accepted and ignored: COM numbers are Windows' own. */
+void ComSetDeviceVariable(const char *prefix);
 
 /* A one-line English message for a COM_ERR_* code. */
 const char *ComErrorMessage(int code);
