@@ -82,6 +82,14 @@ public:
     SimBoard &operator=(const SimBoard &) = delete;
 
     const std::string &Device() const { return device_; }
+    // Milliseconds to add to Wine's performance counter to get the frame log's clock.
+    double ClockOffsetMs() const
+    {
+        std::ifstream ready(Windows("ready"));
+        double seconds = 0;
+        ready >> seconds;
+        return seconds * 1e3;
+    }
     int Com() const { return com_; }
 
     // A control line: "key 784", "mode partial", "hangup", "mark TEXT"...
