@@ -5,7 +5,8 @@ target_include_directories(quorel_front PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(quorel_front PUBLIC quorel_uno quorel_panel quorel_threads)
 
 add_executable(quorel $<TARGET_OBJECTS:quorel_startup>)
-target_link_libraries(quorel PRIVATE quorel_front)
+# quorel_startup also brings its link options (on Windows: -mwindows -municode).
+target_link_libraries(quorel PRIVATE quorel_front quorel_startup)
 set_target_properties(quorel PROPERTIES ENABLE_EXPORTS ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 set(QUOREL_PANEL_FILE ${CMAKE_CURRENT_SOURCE_DIR}/Quorel.uir CACHE INTERNAL "")

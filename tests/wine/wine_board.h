@@ -43,8 +43,9 @@ public:
         }
         ++boards;
         com_ = (base != nullptr ? std::atoi(base) : 10) + boards % 20;
+        // Process ids repeat in a new prefix: the time makes the name the board's own.
         dir_ = std::string(run) + "/board-" + std::to_string(GetCurrentProcessId()) + "-" +
-               std::to_string(boards);
+               std::to_string(GetTickCount64()) + "-" + std::to_string(boards);
         std::string command = "start.exe /wait /unix " WINE_BOARD_PATH " " + dir_ + " " + prefix +
                               "/dosdevices/com" + std::to_string(com_) + " " UNO_SIM_PATH;
         for (const std::string &o : options)
