@@ -204,7 +204,9 @@ bool transfer(HANDLE h, bool write, void *buffer, DWORD count, DWORD &done, DWOR
     if (!ok && GetLastError() != ERROR_IO_PENDING) {
         err = GetLastError();
         CloseHandle(ov.hEvent);
-        return false;
+        // Ended at once by its time-out: the count is in the OVERLAPPED.
+        done = isTimeout(err) ? static_cast<DWORD>(ov.InternalHigh) : 0;
+        return isTimeout(err);
     }
     ok = GetOverlappedResult(h, &ov, &done, TRUE);
     err = ok ? 0 : GetLastError();
