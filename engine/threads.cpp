@@ -24,9 +24,15 @@ extern "C" int CmtScheduleThreadPoolFunction(int pool, ThreadFunction function, 
     std::lock_guard lock(poolLock);
     try {
         int runId = nextId++;
-        runs.emplace(runId, std::thread([function, data] { function(data); }));
-        if (id != nullptr)
-            *id = runId;
+        std::thread run([function, data] { function(data); });
+        if (id == nullptr) {
+            // Nobody can wait for a run whose id was not asked for: it ends on its own
+            // (kept, its thread would end the process at exit, never joined).
+            run.detach();
+            return 0;
+        }
+        runs.emplace(runId, std::move(run));
+        *id = runId;
         return 0;
     } catch (const std::system_error &e) {
         std::fprintf(stderr, "%s: cannot start a pool thread: %s\n", EngineProgramName(), e.what());
