@@ -13,9 +13,13 @@
 #include <mutex>
 #include <optional>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#endif
 
 namespace {
 
@@ -340,6 +344,14 @@ TEST_F(FaultLink, AHangUpMidReplyThenAReconnectToTheNewTty) {
 
 TEST_F(FaultLink, APortAnotherProgramHoldsDoesNotOpenAndStreamingStaysOff) {
     SimBoard &board = Start({"--no-reset"});
+#ifdef _WIN32
+    // Windows opens a communications port for one handle at a time; Wine does not.
+    if (GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr)
+        GTEST_SKIP() << "Wine lets a second handle open a COM port that one holds";
+    HANDLE holder = CreateFileA(board.Device().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+#else
     // Another program has the board, locked as a serial program locks it.
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -358,6 +370,7 @@ TEST_F(FaultLink, APortAnotherProgramHoldsDoesNotOpenAndStreamingStaysOff) {
     ASSERT_EQ(read(ready[0], &ok, 1), 1);
     close(ready[0]);
     ASSERT_EQ(ok, 'y');
+#endif
 
     StartPoller();
     std::string said;
@@ -366,8 +379,12 @@ TEST_F(FaultLink, APortAnotherProgramHoldsDoesNotOpenAndStreamingStaysOff) {
     double tookMs = Ms(Clock::now() - start);
     EXPECT_EQ(said, kConnectFailed);
     EXPECT_EQ(dev.streaming.load(), 0);
+#ifdef _WIN32
+    CloseHandle(holder);
+#else
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
+#endif
 
     // Once it lets go, the port is ours.
     said.clear();
