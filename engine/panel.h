@@ -103,6 +103,13 @@ int GetCtrlVal(int panel, int control, void *value);
 int SetCtrlVal(int panel, int control, int value);
 int SetCtrlAttribute(int panel, int control, int attribute, int value);
 
+/* Ends a worker's pass over a panel: a worker that rewrites a panel in a loop calls it
+ * at the end of each pass. Its writes since its last call show together in one frame,
+ * never half; only here may the caller wait (for that frame, or, when the pass changed
+ * nothing, for the current frame to end). On the GUI thread it does nothing. Returns 0,
+ * or a PANEL_ERR_* (PANEL_ERR_GONE once the panel is discarded or the event loop ended). */
+int EndPanelPass(int panel);
+
 #ifdef __cplusplus
 }
 #endif
