@@ -22,3 +22,27 @@ target_link_libraries(panel_demo PRIVATE quorel_panel)
 set_target_properties(panel_demo PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 add_custom_command(TARGET panel_demo POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E copy_if_different ${CMAKE_CURRENT_LIST_DIR}/../../app/Quorel.uir ${CMAKE_BINARY_DIR}/Quorel.uir)
+
+# The back end's tests, run under Wine on a display (scripts/test-panel-windows).
+if(NOT TARGET GTest::gtest)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  target_compile_options(gtest PRIVATE -Wno-error)
+endif()
+set(QUOREL_CORPUS ${CMAKE_CURRENT_LIST_DIR}/../../fuzz/corpus/fuzz_panel_file)
+file(GLOB QUOREL_CORPUS_GZ ${QUOREL_CORPUS}/*.uir.gz)
+set(QUOREL_CORPUS_UNPACKED "")
+foreach(gz ${QUOREL_CORPUS_GZ})
+  get_filename_component(name ${gz} NAME_WLE)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/corpus/${name}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/corpus
+    COMMAND sh -c "gzip -dc \"$0\" > \"$1\"" ${gz} ${CMAKE_BINARY_DIR}/corpus/${name}
+    DEPENDS ${gz} VERBATIM)
+  list(APPEND QUOREL_CORPUS_UNPACKED ${CMAKE_BINARY_DIR}/corpus/${name})
+endforeach()
+add_executable(panel_win32_test ${QUOREL_PANEL_TESTS}/panel_win32_test.cpp ${QUOREL_CORPUS_UNPACKED})
+target_link_libraries(panel_win32_test PRIVATE quorel_panel GTest::gtest)
+# Wine names the Linux root Z:.
+target_compile_definitions(panel_win32_test PRIVATE QUOREL_TEST_DATA="Z:${CMAKE_BINARY_DIR}"
+                           QUOREL_CORPUS_DIR="Z:${QUOREL_CORPUS}")
+set_target_properties(panel_win32_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+add_dependencies(panel_win32_test panel_demo) # which puts Quorel.uir beside it

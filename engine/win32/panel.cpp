@@ -588,6 +588,20 @@ LRESULT CALLBACK panelProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         drawCheckedToggle(*c, *draw);
         return CDRF_SKIPDEFAULT;
     }
+    case WM_NEXTDLGCTL: {
+        // The dialog manager moves the keyboard with this (a label's mnemonic reaches
+        // its buddy so); a plain window must do what a dialog's own procedure would.
+        HWND to =
+            LOWORD(lp) ? reinterpret_cast<HWND>(wp) : GetNextDlgTabItem(hwnd, GetFocus(), wp != 0);
+        if (to != nullptr) {
+            SetFocus(to);
+            wchar_t cls[16] = {};
+            GetClassNameW(to, cls, 16);
+            if (lstrcmpiW(cls, L"Edit") == 0)
+                SendMessageW(to, EM_SETSEL, 0, -1);
+        }
+        return 0;
+    }
     case WM_CLOSE:
         // The close button is the panel's close callback where it has one.
         if (panel->closeCallback != nullptr)
@@ -916,6 +930,16 @@ extern "C" int RunUserInterface(void)
         while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
             if (takeKey(msg))
                 continue;
+            // A letter typed on a button is no mnemonic on a Qt panel (only Alt+letter
+            // is): it goes to the button itself, past the dialog manager.
+            if (msg.message == WM_CHAR && msg.hwnd != nullptr && GetFocus() == msg.hwnd) {
+                wchar_t cls[16] = {};
+                GetClassNameW(msg.hwnd, cls, 16);
+                if (lstrcmpiW(cls, L"Button") == 0) {
+                    DispatchMessageW(&msg);
+                    continue;
+                }
+            }
             HWND top = msg.hwnd != nullptr ? GetAncestor(msg.hwnd, GA_ROOT) : nullptr;
             // The dialog manager gives the panel Tab, the mnemonics and Space.
             if (top != nullptr && panelOfWindow(top) != nullptr && IsDialogMessageW(top, &msg))

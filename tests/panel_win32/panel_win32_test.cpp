@@ -1,0 +1,516 @@
+// The Win32 panel back end in-process under Wine: the panel file's failures, commit
+// events from what a person does, writes from a worker thread shown whole, and the end
+// of a panel or of the event loop releasing a waiting worker. The panel windows are
+// real: the tests need a display (a private Xvfb).
+#include "panel.h"
+#include "program.h"
+
+#include <windows.h>
+
+#include <commctrl.h>
+#include <oleacc.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <io.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const IID IID_ACCESSIBLE = {
+    0x618736e0, 0x3c3d, 0x11cf, {0x81, 0x0c, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+
+struct Event {
+    int control, event;
+};
+std::vector<Event> events;
+int quitCommits = 0;
+
+} // namespace
+
+// The callbacks the panel file names; the test executable exports them, as the program does.
+extern "C" {
+#define RECORDING_CALLBACK(name)                                                                   \
+    __declspec(dllexport) int name(int, int control, int event, void *, int, int)                  \
+    {                                                                                              \
+        events.push_back({control, event});                                                        \
+        return 0;                                                                                  \
+    }
+RECORDING_CALLBACK(Arduino_Connect)
+RECORDING_CALLBACK(B1)
+RECORDING_CALLBACK(B2)
+RECORDING_CALLBACK(B3)
+RECORDING_CALLBACK(B4)
+RECORDING_CALLBACK(PWM_Set)
+RECORDING_CALLBACK(LCD_Top_String)
+RECORDING_CALLBACK(LCD_Bottom_String)
+__declspec(dllexport) int Quit(int, int control, int event, void *, int, int)
+{
+    events.push_back({control, event});
+    ++quitCommits;
+    return 0;
+}
+}
+
+namespace {
+
+// The ids of the panel contract (app/Quorel.h), as the file gives them.
+enum {
+    KEY_5 = 2,
+    KEY_1 = 3,
+    KEY_4 = 4,
+    KEY_3 = 5,
+    KEY_2 = 6,
+    CONNECT = 7,
+    BOTTOM_TEXT = 8,
+    TOP_TEXT = 9,
+    ANALOG = 10,
+    STATUS_0 = 14,
+    COM_PORT = 16,
+    PWM = 17,
+    QUIT = 18,
+    OUTPUT_1 = 19
+};
+
+std::string dataDir()
+{
+    return QUOREL_TEST_DATA; // the build folder, as Windows names it
+}
+
+std::string writeFile(const std::string &name, const std::string &content)
+{
+    const std::string path = dataDir() + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
+
+std::string readAll(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// What LoadPanel wrote to standard error.
+struct StderrCapture {
+    int saved = -1;
+    std::string path = dataDir() + "/stderr.txt";
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        saved = _dup(2);
+        int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC, 0644);
+        _dup2(fd, 2);
+        _close(fd);
+    }
+    std::string take()
+    {
+        std::fflush(stderr);
+        _dup2(saved, 2);
+        _close(saved);
+        saved = -1;
+        return readAll(path);
+    }
+    ~StderrCapture()
+    {
+        if (saved >= 0)
+            take();
+    }
+};
+
+const char *HEAD =
+    "<?xml version=\"1.0\"?><ui version=\"4.0\"><widget class=\"QWidget\" name=\"P\">"
+    "<property name=\"panelNumber\"><number>1</number></property>";
+const char *TAIL = "</widget></ui>";
+
+std::string panelWith(const std::string &items)
+{
+    return std::string(HEAD) + "<layout class=\"QVBoxLayout\" name=\"l\">" + items + "</layout>" +
+           TAIL;
+}
+
+std::string button(int id, const std::string &callback, const std::string &cls = "QPushButton")
+{
+    std::string s = "<item><widget class=\"" + cls + "\" name=\"b" + std::to_string(id) + "\">";
+    if (id > 0)
+        s += "<property name=\"controlId\"><number>" + std::to_string(id) + "</number></property>";
+    if (!callback.empty())
+        s += "<property name=\"callback\"><string>" + callback + "</string></property>";
+    return s + "</widget></item>";
+}
+
+// Runs the event loop until `done` or the time-out; false on the time-out.
+bool runUntil(std::function<bool()> done, int ms = 5000)
+{
+    static std::function<bool()> condition;
+    static std::chrono::steady_clock::time_point deadline;
+    static bool timedOut;
+    condition = std::move(done);
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    timedOut = false;
+    UINT_PTR timer = SetTimer(nullptr, 0, 5, [](HWND, UINT, UINT_PTR, DWORD) {
+        if (condition())
+            QuitUserInterface(0);
+        else if (std::chrono::steady_clock::now() > deadline) {
+            timedOut = true;
+            QuitUserInterface(0);
+        }
+    });
+    RunUserInterface();
+    KillTimer(nullptr, timer);
+    return !timedOut;
+}
+
+class Win32Panel : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        ASSERT_EQ(EngineInit(GetModuleHandleW(nullptr), 0, 0), 1);
+        events.clear();
+        quitCommits = 0;
+    }
+    void TearDown() override
+    {
+        if (panel > 0)
+            DiscardPanel(panel);
+    }
+    void load()
+    {
+        panel = LoadPanel(0, (dataDir() + "/Quorel.uir").c_str(), 1);
+        ASSERT_GT(panel, 0);
+        ASSERT_EQ(DisplayPanel(panel), 0);
+        top = FindWindowW(L"QuorelPanel", nullptr);
+        ASSERT_NE(top, nullptr);
+    }
+    HWND control(int id) { return GetDlgItem(top, 1000 + id); }
+    std::wstring text(int id)
+    {
+        wchar_t buf[64] = {};
+        GetWindowTextW(control(id), buf, 64);
+        return buf;
+    }
+    // What assistive technology reads from a window.
+    static std::wstring accessible(HWND hwnd, bool description)
+    {
+        IAccessible *acc = nullptr;
+        const HRESULT made = AccessibleObjectFromWindow(hwnd, DWORD(OBJID_CLIENT), IID_ACCESSIBLE,
+                                                        reinterpret_cast<void **>(&acc));
+        if (FAILED(made))
+            return L"(no accessible object: " + std::to_wstring(static_cast<unsigned long>(made)) +
+                   L")";
+        VARIANT self;
+        self.vt = VT_I4;
+        self.lVal = CHILDID_SELF;
+        BSTR s = nullptr;
+        HRESULT hr = description ? acc->get_accDescription(self, &s) : acc->get_accName(self, &s);
+        std::wstring out = SUCCEEDED(hr) && s != nullptr ? std::wstring(s) : L"";
+        SysFreeString(s);
+        acc->Release();
+        return out;
+    }
+    int panel = -1;
+    HWND top = nullptr;
+};
+
+// ---- The panel file's failures -------------------------------------------------------
+
+TEST_F(Win32Panel, ABadPanelFileFailsWithOneLineNamingTheFileAndFault)
+{
+    const std::string deep = [] {
+        std::string s = HEAD;
+        for (int i = 0; i < 70; ++i)
+            s += "<widget class=\"QWidget\" name=\"w" + std::to_string(i) + "\">";
+        for (int i = 0; i < 70; ++i)
+            s += "</widget>";
+        return s + TAIL;
+    }();
+    const std::string good = panelWith(button(18, "Quit"));
+    const struct {
+        const char *name;
+        std::string content; // empty: no file at all
+        int code;
+        const char *said;
+    } cases[] = {
+        {"missing.uir", "", PANEL_ERR_FILE, "missing.uir"},
+        {"truncated.uir", good.substr(0, good.size() / 2), PANEL_ERR_FILE, "truncated.uir"},
+        {"malformed.uir", "<ui><widget></ui>", PANEL_ERR_FILE, "not well-formed"},
+        {"not_ui.uir", "<html/>", PANEL_ERR_FILE, "not a Qt Designer file"},
+        {"too_big.uir", good + std::string(300 * 1024, ' '), PANEL_ERR_FILE, "at most 262144"},
+        {"too_deep.uir", deep, PANEL_ERR_FILE, "nested more than 64 deep"},
+        {"wrong_number.uir", std::string(good).replace(good.find("<number>1<"), 10, "<number>2<"),
+         PANEL_ERR_NO_PANEL, "holds no panel 1"},
+        {"unknown_callback.uir", panelWith(button(18, "NoSuchFunction")), PANEL_ERR_CALLBACK,
+         "NoSuchFunction"},
+        {"libc_callback.uir", panelWith(button(18, "system")), PANEL_ERR_CALLBACK, "system"},
+        {"duplicate_id.uir", panelWith(button(18, "Quit") + button(18, "")), PANEL_ERR_FILE,
+         "controlId 18 is used twice"},
+        {"label_control.uir", panelWith(button(6, "", "QLabel")), PANEL_ERR_FILE,
+         "QLabel, which a panel cannot hold"},
+        {"unknown_kind.uir", panelWith(button(0, "", "QCalendarWidget")), PANEL_ERR_FILE,
+         "QCalendarWidget"},
+        {"callback_no_id.uir", panelWith(button(0, "Quit")), PANEL_ERR_FILE,
+         "names a callback but has no controlId"},
+        {"doctype.uir", "<!DOCTYPE ui [<!ENTITY a \"b\">]>" + good, PANEL_ERR_FILE,
+         "not well-formed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dataDir() + "/" + c.name;
+        DeleteFileA(path.c_str());
+        if (!c.content.empty())
+            writeFile(c.name, c.content);
+        StderrCapture capture;
+        const int result = LoadPanel(0, path.c_str(), 1);
+        const std::string said = capture.take();
+        EXPECT_EQ(result, c.code) << said;
+        EXPECT_NE(said.find(c.name), std::string::npos) << "the message names the file: " << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "one line: " << said;
+    }
+}
+
+// Every file of the Linux loader's fuzz corpus loads or fails with a message; none
+// crashes the loader or binds a callback outside the program.
+TEST_F(Win32Panel, TheFuzzCorpusNeverCrashesTheLoader)
+{
+    WIN32_FIND_DATAA found;
+    const std::string dir = QUOREL_CORPUS_DIR;
+    int files = 0;
+    for (const std::string &folder : {dir, dataDir() + "/corpus"}) {
+        HANDLE find = FindFirstFileA((folder + "/*.uir").c_str(), &found);
+        if (find == INVALID_HANDLE_VALUE)
+            continue;
+        do {
+            const std::string path = folder + "/" + found.cFileName;
+            SCOPED_TRACE(path);
+            StderrCapture capture;
+            const int result = LoadPanel(0, path.c_str(), 1);
+            const std::string said = capture.take();
+            if (result > 0) {
+                EXPECT_EQ(said, "");
+                DiscardPanel(result);
+            } else {
+                EXPECT_NE(said.find("panel file"), std::string::npos) << said;
+            }
+            ++files;
+        } while (FindNextFileA(find, &found));
+        FindClose(find);
+    }
+    EXPECT_GT(files, 0) << "no corpus found in " << dir;
+}
+
+// ---- Commit events ---------------------------------------------------------------------
+
+TEST_F(Win32Panel, OnlyWhatAPersonDoesCommits)
+{
+    load();
+    // The program's own writes raise nothing.
+    EXPECT_EQ(SetCtrlVal(panel, CONNECT, 1), 0);
+    EXPECT_EQ(SetCtrlVal(panel, PWM, 77), 0);
+    EXPECT_EQ(SetCtrlAttribute(panel, PWM, CTRL_ATTR_DIMMED, 0), 0);
+    EXPECT_EQ(SetCtrlAttribute(panel, TOP_TEXT, CTRL_ATTR_DIMMED, 0), 0);
+    EXPECT_EQ(text(PWM), L"77");
+    EXPECT_TRUE(runUntil([] { return false; }, 100) == false);
+    EXPECT_TRUE(events.empty());
+
+    struct Step {
+        const char *what;
+        std::function<void(Win32Panel &)> act;
+        int control;
+    };
+    const Step steps[] = {
+        {"a click on Output 1",
+         [](Win32Panel &t) { SendMessageW(t.control(OUTPUT_1), BM_CLICK, 0, 0); }, OUTPUT_1},
+        {"a click on Connect",
+         [](Win32Panel &t) { SendMessageW(t.control(CONNECT), BM_CLICK, 0, 0); }, CONNECT},
+        {"Return in PWM, unchanged",
+         [](Win32Panel &t) {
+             SetFocus(t.control(PWM));
+             PostMessageW(t.control(PWM), WM_KEYDOWN, VK_RETURN, 0);
+         },
+         PWM},
+        {"the up arrow in PWM",
+         [](Win32Panel &t) {
+             SetFocus(t.control(PWM));
+             PostMessageW(t.control(PWM), WM_KEYDOWN, VK_UP, 0);
+         },
+         PWM},
+        {"a new number, then focus elsewhere",
+         [](Win32Panel &t) {
+             SetFocus(t.control(PWM));
+             SetWindowTextW(t.control(PWM), L"300");
+             SetFocus(t.control(OUTPUT_1));
+         },
+         PWM},
+        {"Return in the top line",
+         [](Win32Panel &t) {
+             SetFocus(t.control(TOP_TEXT));
+             SetWindowTextW(t.control(TOP_TEXT), L"Hello\x00e9 \x0001world, this is too long");
+             PostMessageW(t.control(TOP_TEXT), WM_KEYDOWN, VK_RETURN, 0);
+         },
+         TOP_TEXT},
+        {"the close button", [](Win32Panel &t) { PostMessageW(t.top, WM_CLOSE, 0, 0); }, 0},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        events.clear();
+        s.act(*this);
+        EXPECT_TRUE(runUntil([] { return !events.empty(); }, 2000));
+        runUntil([] { return false; }, 50); // and nothing more
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].control, s.control);
+        EXPECT_EQ(events[0].event, EVENT_COMMIT);
+    }
+    unsigned char on = 0, pwm = 0;
+    char line[PANEL_TEXT_MAX + 1] = {};
+    GetCtrlVal(panel, CONNECT, &on);
+    GetCtrlVal(panel, PWM, &pwm);
+    GetCtrlVal(panel, TOP_TEXT, line);
+    EXPECT_EQ(on, 0) << "the click turned the toggle off again";
+    EXPECT_EQ(pwm, 255) << "300 is past the range: the number holds its maximum";
+    EXPECT_STREQ(line, "Hello world, thi") << "printable ASCII only, 16 at most";
+    EXPECT_EQ(text(PWM), L"255");
+    EXPECT_EQ(quitCommits, 1);
+
+    // Focus leaving a number that did not change since its commit raises nothing.
+    events.clear();
+    SetFocus(control(PWM));
+    SetFocus(control(OUTPUT_1));
+    runUntil([] { return false; }, 50);
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(Win32Panel, AssistiveTechnologyReadsNamesAndWhatTheLightsShow)
+{
+    load();
+    EXPECT_EQ(accessible(top, false), L"Quorel front panel");
+    EXPECT_EQ(accessible(control(PWM), false), L"PWM value");
+    EXPECT_EQ(accessible(control(CONNECT), false), L"Connect");
+    EXPECT_EQ(accessible(control(KEY_4), false), L"Left key");
+    EXPECT_EQ(accessible(control(KEY_4), true), L"not lit, dimmed");
+    EXPECT_EQ(accessible(control(STATUS_0), true), L"grey, dimmed");
+    SetCtrlAttribute(panel, KEY_4, CTRL_ATTR_DIMMED, 0);
+    SetCtrlVal(panel, KEY_4, 1);
+    SetCtrlAttribute(panel, STATUS_0, CTRL_ATTR_DIMMED, 0);
+    SetCtrlAttribute(panel, STATUS_0, CTRL_ATTR_COLOR, 0x00ff00);
+    EXPECT_EQ(accessible(control(KEY_4), true), L"lit");
+    EXPECT_EQ(accessible(control(STATUS_0), true), L"green");
+}
+
+// ---- Writes from a worker thread -------------------------------------------------------
+
+// A worker lights one key light a pass and ends each pass; whenever the GUI thread
+// looks, exactly one light is lit, and the worker makes about one pass a frame.
+TEST_F(Win32Panel, AFrameNeverShowsHalfAPass)
+{
+    load();
+    const int lights[] = {KEY_4, KEY_1, KEY_2, KEY_3, KEY_5};
+    for (int id : lights)
+        SetCtrlAttribute(panel, id, CTRL_ATTR_DIMMED, 0);
+    SetCtrlVal(panel, KEY_4, 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> passes{0};
+    std::thread worker([&] {
+        EndPanelPass(panel); // from here on, passes are marked
+        for (int pass = 1; !stop; ++pass) {
+            for (int i = 0; i < 5; ++i)
+                SetCtrlVal(panel, lights[i], i == pass % 5);
+            SetCtrlVal(panel, ANALOG, pass % 1024);
+            EndPanelPass(panel); // PANEL_ERR_GONE between the test's event loops
+            ++passes;
+        }
+    });
+    static Win32Panel *self;
+    static int halfPasses, looks;
+    static const int *watched;
+    self = this;
+    halfPasses = looks = 0;
+    watched = lights;
+    UINT_PTR timer = SetTimer(nullptr, 0, 3, [](HWND, UINT, UINT_PTR, DWORD) {
+        int lit = 0;
+        for (int i = 0; i < 5; ++i)
+            lit += accessible(self->control(watched[i]), true) == L"lit";
+        halfPasses += lit != 1;
+        ++looks;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    runUntil([] { return false; }, 1000);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    KillTimer(nullptr, timer);
+    stop = true;
+    runUntil([&] { return false; }, 50);
+    worker.join();
+    EXPECT_GT(looks, 20);
+    EXPECT_EQ(halfPasses, 0) << "of " << looks << " looks";
+    EXPECT_GT(passes.load(), 5) << "the worker's passes were shown";
+    EXPECT_LT(passes.load() / seconds, 200)
+        << "a worker that rewrites the panel makes about one pass a frame, not a spin";
+    int analog = -1;
+    GetCtrlVal(panel, ANALOG, &analog);
+    EXPECT_EQ(analog, (passes.load()) % 1024);
+}
+
+// A worker waiting for a frame is released, with PANEL_ERR_GONE, when the panel is
+// discarded and when the event loop ends; so is one that does not mark its passes.
+TEST_F(Win32Panel, DiscardAndTheEndOfTheLoopReleaseAWaitingWorker)
+{
+    for (const bool discard : {true, false})
+        for (const bool marks : {true, false}) {
+            SCOPED_TRACE(std::string(discard ? "discard" : "loop end") +
+                         (marks ? ", marked passes" : ", unmarked"));
+            load();
+            std::atomic<int> result{0};
+            std::atomic<bool> running{true};
+            std::thread worker([&, h = panel] {
+                for (int pass = 0;; ++pass) {
+                    int r = SetCtrlVal(h, ANALOG, pass % 1000);
+                    if (r == 0 && marks)
+                        r = EndPanelPass(h);
+                    if (r != 0) {
+                        result = r;
+                        break;
+                    }
+                }
+                running = false;
+            });
+            runUntil([] { return false; }, 100); // the worker is in its passes
+            if (discard) {
+                DiscardPanel(panel);
+                panel = -1;
+            }
+            // The loop has ended (runUntil returned): a worker still waiting for it is let go.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (running && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_FALSE(running) << "the worker is still waiting";
+            if (!running)
+                worker.join();
+            else
+                worker.detach();
+            EXPECT_EQ(result.load(), PANEL_ERR_GONE);
+            if (panel > 0) {
+                DiscardPanel(panel);
+                panel = -1;
+            }
+        }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    EngineSetProgramName(argv[0]);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
