@@ -218,6 +218,16 @@ public:
         acc->Release();
         return out;
     }
+    // Whether a light looks lit on screen: the middle of a lit orange light is bright.
+    static bool shownLit(HWND light)
+    {
+        RECT r{};
+        GetClientRect(light, &r);
+        HDC dc = GetDC(light);
+        const COLORREF c = GetPixel(dc, r.right / 2, r.bottom / 2);
+        ReleaseDC(light, dc);
+        return GetRValue(c) > 150;
+    }
     int panel = -1;
     HWND top = nullptr;
 };
@@ -410,7 +420,7 @@ TEST_F(Win32Panel, AssistiveTechnologyReadsNamesAndWhatTheLightsShow)
 // ---- Writes from a worker thread -------------------------------------------------------
 
 // A worker lights one key light a pass and ends each pass; whenever the GUI thread
-// looks, exactly one light is lit, and the worker makes about one pass a frame.
+// looks at the window's pixels, exactly one light is lit, and the worker makes about one pass a frame.
 TEST_F(Win32Panel, AFrameNeverShowsHalfAPass)
 {
     load();
@@ -439,7 +449,7 @@ TEST_F(Win32Panel, AFrameNeverShowsHalfAPass)
     UINT_PTR timer = SetTimer(nullptr, 0, 3, [](HWND, UINT, UINT_PTR, DWORD) {
         int lit = 0;
         for (int i = 0; i < 5; ++i)
-            lit += accessible(self->control(watched[i]), true) == L"lit";
+            lit += shownLit(self->control(watched[i]));
         halfPasses += lit != 1;
         ++looks;
     });
