@@ -114,14 +114,19 @@ void applyField(Panel &panel, Control &c, int field, int value)
     if (field == VALUE) {
         switch (c.kind) {
         case Kind::Toggle:
-            SendMessageW(c.hwnd, BM_SETCHECK, value ? BST_CHECKED : BST_UNCHECKED, 0);
+            if ((SendMessageW(c.hwnd, BM_GETCHECK, 0, 0) == BST_CHECKED) != (value != 0)) {
+                SendMessageW(c.hwnd, BM_SETCHECK, value ? BST_CHECKED : BST_UNCHECKED, 0);
+                NotifyWinEvent(EVENT_OBJECT_STATECHANGE, c.hwnd, OBJID_CLIENT, CHILDID_SELF);
+            }
             break;
         case Kind::Number: {
             const std::wstring text = std::to_wstring(value);
             wchar_t now[32] = {};
             GetWindowTextW(c.hwnd, now, 32);
-            if (text != now)
+            if (text != now) {
                 SetWindowTextW(c.hwnd, text.c_str());
+                NotifyWinEvent(EVENT_OBJECT_VALUECHANGE, c.hwnd, OBJID_CLIENT, CHILDID_SELF);
+            }
             if (c.updown != nullptr)
                 SendMessageW(c.updown, UDM_SETPOS32, 0, value);
             break;
@@ -148,6 +153,7 @@ void applyField(Panel &panel, Control &c, int field, int value)
             EnableWindow(c.hwnd, enable);
             if (c.updown != nullptr)
                 EnableWindow(c.updown, enable);
+            NotifyWinEvent(EVENT_OBJECT_STATECHANGE, c.hwnd, OBJID_CLIENT, CHILDID_SELF);
         }
         if (c.light != nullptr && c.light->dimmed != !enable) {
             c.light->dimmed = !enable;
@@ -846,9 +852,6 @@ extern "C" int LoadPanel(int parent, const char *file, int panelNumber)
         if (c.kind == Kind::Text)
             SetWindowSubclass(c.hwnd, textProc, 1, 0);
     NameWindows(*panel);
-    for (auto &[id, c] : panel->controls)
-        if (c.kind == Kind::Light)
-            DescribeLight(c);
     std::lock_guard lock(engineLock);
     panel->handle = nextHandle++;
     SetWindowLongPtrW(panel->top, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(panel.get()));

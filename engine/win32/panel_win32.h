@@ -102,9 +102,13 @@ void LayOut(Panel &panel);
 void Rescale(Panel &panel, UINT dpi);
 // ---- panel_access.cpp: what assistive technology reads -------------------------------
 
-// Gives every window of the panel its accessible name and description from the file.
+// Gives every window of the panel its accessible name and description from the file
+// (each window answers WM_GETOBJECT with an IAccessible of the engine's).
 void NameWindows(const Panel &panel);
-// Tells assistive technology a light's state ("lit", "not lit", or its colour; ", dimmed").
+// What a light shows, for assistive technology: "lit", "not lit", or its colour
+// ("green"), with ", dimmed" while it is dimmed.
+std::string LightDescription(const LightState &light);
+// Tells assistive technology that a light's description changed.
 void DescribeLight(const Control &c);
 // Only a function of this program may be a callback.
 PanelCallback LookUpCallback(const std::string &name);

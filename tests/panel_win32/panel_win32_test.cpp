@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <io.h>
 #include <set>
 #include <sstream>
@@ -199,24 +201,57 @@ public:
         GetWindowTextW(control(id), buf, 64);
         return buf;
     }
-    // What assistive technology reads from a window.
-    static std::wstring accessible(HWND hwnd, bool description)
+    // What assistive technology reads from a window, as a screen reader asks for it.
+    struct Read {
+        std::wstring name, description, value;
+        long state = 0;
+        std::wstring failure; // why nothing could be read
+    };
+    static Read accessible(HWND hwnd)
     {
+        Read out;
         IAccessible *acc = nullptr;
         const HRESULT made = AccessibleObjectFromWindow(hwnd, DWORD(OBJID_CLIENT), IID_ACCESSIBLE,
                                                         reinterpret_cast<void **>(&acc));
-        if (FAILED(made))
-            return L"(no accessible object: " + std::to_wstring(static_cast<unsigned long>(made)) +
-                   L")";
+        if (FAILED(made) || acc == nullptr) {
+            out.failure =
+                L"no accessible object: " + std::to_wstring(static_cast<unsigned long>(made));
+            return out;
+        }
         VARIANT self;
         self.vt = VT_I4;
         self.lVal = CHILDID_SELF;
+        auto text = [&](HRESULT hr, BSTR s) {
+            std::wstring t = SUCCEEDED(hr) && s != nullptr ? std::wstring(s) : L"";
+            SysFreeString(s);
+            return t;
+        };
         BSTR s = nullptr;
-        HRESULT hr = description ? acc->get_accDescription(self, &s) : acc->get_accName(self, &s);
-        std::wstring out = SUCCEEDED(hr) && s != nullptr ? std::wstring(s) : L"";
-        SysFreeString(s);
+        HRESULT hr = acc->get_accName(self, &s);
+        out.name = text(hr, s);
+        s = nullptr;
+        hr = acc->get_accDescription(self, &s);
+        out.description = text(hr, s);
+        s = nullptr;
+        hr = acc->get_accValue(self, &s);
+        out.value = text(hr, s);
+        VARIANT state;
+        VariantInit(&state);
+        if (SUCCEEDED(acc->get_accState(self, &state)) && state.vt == VT_I4)
+            out.state = state.lVal;
+        VariantClear(&state);
         acc->Release();
         return out;
+    }
+    static std::wstring accessibleName(HWND hwnd)
+    {
+        const Read r = accessible(hwnd);
+        return r.failure.empty() ? r.name : L"(" + r.failure + L")";
+    }
+    static std::wstring accessibleDescription(HWND hwnd)
+    {
+        const Read r = accessible(hwnd);
+        return r.failure.empty() ? r.description : L"(" + r.failure + L")";
     }
     // Whether a light looks lit on screen: the middle of a lit orange light is bright.
     static bool shownLit(HWND light)
@@ -400,21 +435,110 @@ TEST_F(Win32Panel, OnlyWhatAPersonDoesCommits)
     EXPECT_TRUE(events.empty());
 }
 
+// The events assistive technology is sent, as a screen reader hooks them.
+std::vector<std::pair<HWND, DWORD>> winEvents;
+
+void CALLBACK onWinEvent(HWINEVENTHOOK, DWORD event, HWND hwnd, LONG object, LONG child, DWORD,
+                         DWORD)
+{
+    if (object == OBJID_CLIENT && child == CHILDID_SELF)
+        winEvents.push_back({hwnd, event});
+}
+
+bool sawEvent(HWND hwnd, DWORD event)
+{
+    return std::find(winEvents.begin(), winEvents.end(), std::make_pair(hwnd, event)) !=
+           winEvents.end();
+}
+
 TEST_F(Win32Panel, AssistiveTechnologyReadsNamesAndWhatTheLightsShow)
 {
     load();
-    EXPECT_EQ(accessible(top, false), L"Quorel front panel");
-    EXPECT_EQ(accessible(control(PWM), false), L"PWM value");
-    EXPECT_EQ(accessible(control(CONNECT), false), L"Connect");
-    EXPECT_EQ(accessible(control(KEY_4), false), L"Left key");
-    EXPECT_EQ(accessible(control(KEY_4), true), L"not lit, dimmed");
-    EXPECT_EQ(accessible(control(STATUS_0), true), L"grey, dimmed");
+    // Every control by the name the file gives it.
+    const struct {
+        int id;
+        const wchar_t *name;
+    } names[] = {
+        {COM_PORT, L"COM port"},
+        {CONNECT, L"Connect"},
+        {QUIT, L"Quit"},
+        {ANALOG, L"Analog reading"},
+        {KEY_1, L"Right key"},
+        {KEY_2, L"Up key"},
+        {KEY_3, L"Down key"},
+        {KEY_4, L"Left key"},
+        {KEY_5, L"Select key"},
+        {STATUS_0, L"Status input 0"},
+        {STATUS_0 - 1, L"Status input 1"},
+        {STATUS_0 - 2, L"Status input 2"},
+        {STATUS_0 - 3, L"Status input 3"},
+        {OUTPUT_1, L"Flip output 1"},
+        {OUTPUT_1 + 1, L"Flip output 2"},
+        {OUTPUT_1 + 2, L"Flip output 3"},
+        {OUTPUT_1 + 3, L"Flip output 4"},
+        {PWM, L"PWM value"},
+        {TOP_TEXT, L"Top LCD line"},
+        {BOTTOM_TEXT, L"Bottom LCD line"},
+    };
+    for (const auto &n : names) {
+        SCOPED_TRACE(n.id);
+        EXPECT_EQ(accessibleName(control(n.id)), n.name);
+    }
+    EXPECT_EQ(accessibleName(top), L"Quorel front panel");
+    // The group boxes too, wherever they are among the windows.
+    static std::set<std::wstring> all;
+    all.clear();
+    EnumChildWindows(
+        top,
+        [](HWND h, LPARAM) {
+            all.insert(accessibleName(h));
+            return TRUE;
+        },
+        0);
+    for (const wchar_t *group : {L"Link to the board", L"Readings from the board",
+                                 L"Outputs of the board", L"LCD lines of the board"})
+        EXPECT_EQ(all.count(group), 1u) << "the group " << group;
+
+    // The lights say what they show.
+    const int keys[] = {KEY_1, KEY_2, KEY_3, KEY_4, KEY_5};
+    const int statuses[] = {STATUS_0, STATUS_0 - 1, STATUS_0 - 2, STATUS_0 - 3};
+    for (int id : keys)
+        EXPECT_EQ(accessibleDescription(control(id)), L"not lit, dimmed") << id;
+    for (int id : statuses)
+        EXPECT_EQ(accessibleDescription(control(id)), L"grey, dimmed") << id;
+    EXPECT_NE(accessible(control(PWM)).state & STATE_SYSTEM_UNAVAILABLE, 0) << "PWM is dimmed";
+    EXPECT_EQ(accessible(control(CONNECT)).state & STATE_SYSTEM_CHECKED, 0);
+
+    // Changes, from the GUI thread and from a worker, are read and announced.
+    HWINEVENTHOOK hook =
+        SetWinEventHook(EVENT_OBJECT_STATECHANGE, EVENT_OBJECT_VALUECHANGE, nullptr, onWinEvent,
+                        GetCurrentProcessId(), 0, WINEVENT_OUTOFCONTEXT);
+    ASSERT_NE(hook, nullptr);
+    winEvents.clear();
     SetCtrlAttribute(panel, KEY_4, CTRL_ATTR_DIMMED, 0);
     SetCtrlVal(panel, KEY_4, 1);
-    SetCtrlAttribute(panel, STATUS_0, CTRL_ATTR_DIMMED, 0);
-    SetCtrlAttribute(panel, STATUS_0, CTRL_ATTR_COLOR, 0x00ff00);
-    EXPECT_EQ(accessible(control(KEY_4), true), L"lit");
-    EXPECT_EQ(accessible(control(STATUS_0), true), L"green");
+    SetCtrlAttribute(panel, PWM, CTRL_ATTR_DIMMED, 0);
+    SetCtrlVal(panel, CONNECT, 1);
+    std::thread worker([this] {
+        SetCtrlAttribute(panel, STATUS_0, CTRL_ATTR_DIMMED, 0);
+        SetCtrlAttribute(panel, STATUS_0, CTRL_ATTR_COLOR, 0x00ff00);
+        SetCtrlVal(panel, ANALOG, 612);
+    });
+    worker.join();
+    const HWND status = control(STATUS_0), analog = control(ANALOG);
+    EXPECT_TRUE(runUntil([status] { return accessibleDescription(status) == L"green"; }, 2000))
+        << "the worker's colour is read: " << accessibleDescription(status);
+    EXPECT_TRUE(runUntil([analog] { return accessible(analog).value == L"612"; }, 2000));
+    runUntil([] { return false; }, 100); // the events arrive
+    UnhookWinEvent(hook);
+    EXPECT_EQ(accessibleDescription(control(KEY_4)), L"lit");
+    EXPECT_EQ(accessibleDescription(status), L"green");
+    EXPECT_EQ(accessible(control(PWM)).state & STATE_SYSTEM_UNAVAILABLE, 0) << "PWM is not dimmed";
+    EXPECT_NE(accessible(control(CONNECT)).state & STATE_SYSTEM_CHECKED, 0) << "Connect is on";
+    EXPECT_TRUE(sawEvent(control(KEY_4), EVENT_OBJECT_DESCRIPTIONCHANGE));
+    EXPECT_TRUE(sawEvent(status, EVENT_OBJECT_DESCRIPTIONCHANGE));
+    EXPECT_TRUE(sawEvent(control(CONNECT), EVENT_OBJECT_STATECHANGE));
+    EXPECT_TRUE(sawEvent(analog, EVENT_OBJECT_VALUECHANGE));
 }
 
 // ---- Writes from a worker thread -------------------------------------------------------
