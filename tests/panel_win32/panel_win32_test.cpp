@@ -544,7 +544,10 @@ TEST_F(Win32Panel, AssistiveTechnologyReadsNamesAndWhatTheLightsShow)
 // ---- Writes from a worker thread -------------------------------------------------------
 
 // A worker lights one key light a pass and ends each pass; whenever the GUI thread
-// looks at the window's pixels, exactly one light is lit, and the worker makes about one pass a frame.
+// looks at the window's pixels, exactly one light is lit, and the worker makes about one
+// pass a frame. The worker starts once the event loop runs and stops at the first call
+// that fails: once the loop has ended every call fails at once (PANEL_ERR_GONE), so a
+// worker that went on would spin, whatever the frames do.
 TEST_F(Win32Panel, AFrameNeverShowsHalfAPass)
 {
     load();
@@ -552,17 +555,30 @@ TEST_F(Win32Panel, AFrameNeverShowsHalfAPass)
     for (int id : lights)
         SetCtrlAttribute(panel, id, CTRL_ATTR_DIMMED, 0);
     SetCtrlVal(panel, KEY_4, 1);
-    std::atomic<bool> stop{false};
-    std::atomic<int> passes{0};
+    static std::atomic<bool> looping;
+    looping = false;
+    std::atomic<bool> running{true};
+    std::atomic<int> passes{0}, lastWritten{-1}, result{0};
+    std::atomic<long long> startNs{0};
     std::thread worker([&] {
-        EndPanelPass(panel); // from here on, passes are marked
-        for (int pass = 1; !stop; ++pass) {
-            for (int i = 0; i < 5; ++i)
-                SetCtrlVal(panel, lights[i], i == pass % 5);
-            SetCtrlVal(panel, ANALOG, pass % 1024);
-            EndPanelPass(panel); // PANEL_ERR_GONE between the test's event loops
-            ++passes;
+        while (!looping)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        startNs = std::chrono::steady_clock::now().time_since_epoch().count();
+        int r = EndPanelPass(panel); // from here on, passes are marked
+        for (int pass = 1; r == 0; ++pass) {
+            for (int i = 0; i < 5 && r == 0; ++i)
+                r = SetCtrlVal(panel, lights[i], i == pass % 5);
+            if (r == 0)
+                r = SetCtrlVal(panel, ANALOG, pass % 1024);
+            if (r == 0)
+                lastWritten = pass % 1024;
+            if (r == 0)
+                r = EndPanelPass(panel);
+            if (r == 0)
+                ++passes;
         }
+        result = r;
+        running = false;
     });
     static Win32Panel *self;
     static int halfPasses, looks;
@@ -571,28 +587,37 @@ TEST_F(Win32Panel, AFrameNeverShowsHalfAPass)
     halfPasses = looks = 0;
     watched = lights;
     UINT_PTR timer = SetTimer(nullptr, 0, 3, [](HWND, UINT, UINT_PTR, DWORD) {
+        looping = true;
         int lit = 0;
         for (int i = 0; i < 5; ++i)
             lit += shownLit(self->control(watched[i]));
         halfPasses += lit != 1;
         ++looks;
     });
-    const auto start = std::chrono::steady_clock::now();
     runUntil([] { return false; }, 1000);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto end = std::chrono::steady_clock::now();
     KillTimer(nullptr, timer);
-    stop = true;
-    runUntil([&] { return false; }, 50);
+    // The end of the loop released the worker.
+    const auto deadline = end + std::chrono::seconds(5);
+    while (running && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(running) << "the worker is still waiting after the event loop ended";
     worker.join();
+    const double seconds =
+        std::chrono::duration<double>(end - std::chrono::steady_clock::time_point(
+                                                std::chrono::steady_clock::duration(startNs)))
+            .count();
+    std::printf("the worker made %d passes in %.3f s of the event loop\n", passes.load(), seconds);
+    EXPECT_EQ(result.load(), PANEL_ERR_GONE);
     EXPECT_GT(looks, 20);
     EXPECT_EQ(halfPasses, 0) << "of " << looks << " looks";
     EXPECT_GT(passes.load(), 5) << "the worker's passes were shown";
     EXPECT_LT(passes.load() / seconds, 200)
-        << "a worker that rewrites the panel makes about one pass a frame, not a spin";
+        << "a worker that rewrites the panel makes about one pass a frame, not a spin: "
+        << passes.load() << " passes in " << seconds << " s";
     int analog = -1;
     GetCtrlVal(panel, ANALOG, &analog);
-    EXPECT_EQ(analog, (passes.load()) % 1024);
+    EXPECT_EQ(analog, lastWritten.load()) << "the newest value written";
 }
 
 // A worker waiting for a frame is released, with PANEL_ERR_GONE, when the panel is
