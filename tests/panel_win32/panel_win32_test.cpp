@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <io.h>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -519,12 +520,20 @@ TEST_F(Win32Panel, AssistiveTechnologyReadsNamesAndWhatTheLightsShow)
     SetCtrlVal(panel, KEY_4, 1);
     SetCtrlAttribute(panel, PWM, CTRL_ATTR_DIMMED, 0);
     SetCtrlVal(panel, CONNECT, 1);
-    std::thread worker([this] {
+    std::atomic<bool> written{false};
+    std::thread worker([this, &written] {
         SetCtrlAttribute(panel, STATUS_0, CTRL_ATTR_DIMMED, 0);
         SetCtrlAttribute(panel, STATUS_0, CTRL_ATTR_COLOR, 0x00ff00);
         SetCtrlVal(panel, ANALOG, 612);
+        written = true;
     });
-    worker.join();
+    // The loop runs while the worker writes: a write that waits for a frame gets it.
+    EXPECT_TRUE(runUntil([&written] { return written.load(); }, 2000)) << "the worker's writes";
+    runUntil([&written] { return written.load(); }, 5000);
+    if (!written)
+        worker.detach(); // stuck; the failure above says so
+    else
+        worker.join();
     const HWND status = control(STATUS_0), analog = control(ANALOG);
     EXPECT_TRUE(runUntil([status] { return accessibleDescription(status) == L"green"; }, 2000))
         << "the worker's colour is read: " << accessibleDescription(status);
@@ -601,7 +610,10 @@ TEST_F(Win32Panel, AFrameNeverShowsHalfAPass)
     const auto deadline = end + std::chrono::seconds(5);
     while (running && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_FALSE(running) << "the worker is still waiting after the event loop ended";
+    if (running) {
+        worker.detach();
+        FAIL() << "the worker is still waiting after the event loop ended";
+    }
     worker.join();
     const double seconds =
         std::chrono::duration<double>(end - std::chrono::steady_clock::time_point(
@@ -667,9 +679,79 @@ TEST_F(Win32Panel, DiscardAndTheEndOfTheLoopReleaseAWaitingWorker)
 
 } // namespace
 
+// A test that crashes or hangs ends the run at once with a line that names it, rather
+// than leaving Wine's crash dialog or a stuck process on the display.
+namespace {
+
+constexpr int TEST_TIME_LIMIT_S = 60;
+std::mutex currentLock;
+std::string current = "(before the first test)";    // guarded by currentLock
+std::chrono::steady_clock::time_point currentStart; // guarded by currentLock
+
+void endRun(const char *what)
+{
+    std::string name;
+    {
+        std::lock_guard lock(currentLock);
+        name = current;
+    }
+    std::fprintf(stderr, "panel_win32_test: %s in %s\n", what, name.c_str());
+    std::fflush(stderr);
+    std::fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), 2);
+}
+
+LONG WINAPI onCrash(EXCEPTION_POINTERS *e)
+{
+    char what[96];
+    std::snprintf(what, sizeof what, "crashed (exception 0x%08lx at %p)",
+                  static_cast<unsigned long>(e->ExceptionRecord->ExceptionCode),
+                  e->ExceptionRecord->ExceptionAddress);
+    endRun(what);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+class Watchdog : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo &info) override
+    {
+        std::lock_guard lock(currentLock);
+        current = std::string(info.test_suite_name()) + "." + info.name();
+        currentStart = std::chrono::steady_clock::now();
+    }
+    void OnTestEnd(const ::testing::TestInfo &) override
+    {
+        std::lock_guard lock(currentLock);
+        current = "(between tests)";
+        currentStart = std::chrono::steady_clock::now();
+    }
+};
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     EngineSetProgramName(argv[0]);
     ::testing::InitGoogleTest(&argc, argv);
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    SetUnhandledExceptionFilter(onCrash);
+    {
+        std::lock_guard lock(currentLock);
+        currentStart = std::chrono::steady_clock::now();
+    }
+    ::testing::UnitTest::GetInstance()->listeners().Append(new Watchdog);
+    std::thread([] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            bool late;
+            {
+                std::lock_guard lock(currentLock);
+                late = std::chrono::steady_clock::now() - currentStart >
+                       std::chrono::seconds(TEST_TIME_LIMIT_S);
+            }
+            if (late)
+                endRun(("no end after " + std::to_string(TEST_TIME_LIMIT_S) + " s").c_str());
+        }
+    }).detach();
     return RUN_ALL_TESTS();
 }
