@@ -1,4 +1,4 @@
-// The Win32 panel back end in-process under Wine: the panel file's failures, commit
+// The Win32 panel back end under Wine: the panel file's failures, commit
 // events from what a person does, writes from a worker thread shown whole, and the end
 // of a panel or of the event loop releasing a waiting worker. The panel windows are
 // real: the tests need a display (a private Xvfb).
@@ -548,6 +548,83 @@ TEST_F(Win32Panel, AssistiveTechnologyReadsNamesAndWhatTheLightsShow)
     EXPECT_TRUE(sawEvent(status, EVENT_OBJECT_DESCRIPTIONCHANGE));
     EXPECT_TRUE(sawEvent(control(CONNECT), EVENT_OBJECT_STATECHANGE));
     EXPECT_TRUE(sawEvent(analog, EVENT_OBJECT_VALUECHANGE));
+}
+
+// A screen reader is another process: the panel's objects reach it marshalled. The demo
+// shows a connected board's readings (the Left key lit, status inputs 0 and 2 green, the
+// analog reading 612); with --worker its lights keep changing.
+class OtherProcess {
+public:
+    explicit OtherProcess(const std::string &arguments)
+    {
+        std::string command = "\"" + dataDir() + "/panel_demo.exe\" " + arguments;
+        STARTUPINFOA start{};
+        start.cb = sizeof start;
+        if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                            dataDir().c_str(), &start, &info_))
+            return;
+        CloseHandle(info_.hThread);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (top_ == nullptr && std::chrono::steady_clock::now() < deadline &&
+               WaitForSingleObject(info_.hProcess, 100) == WAIT_TIMEOUT)
+            EnumWindows(
+                [](HWND h, LPARAM self) {
+                    auto *me = reinterpret_cast<OtherProcess *>(self);
+                    DWORD pid = 0;
+                    GetWindowThreadProcessId(h, &pid);
+                    wchar_t cls[32] = {};
+                    GetClassNameW(h, cls, 32);
+                    if (pid == me->info_.dwProcessId && lstrcmpW(cls, L"QuorelPanel") == 0 &&
+                        IsWindowVisible(h))
+                        me->top_ = h;
+                    return TRUE;
+                },
+                reinterpret_cast<LPARAM>(this));
+    }
+    ~OtherProcess()
+    {
+        if (info_.hProcess == nullptr)
+            return;
+        TerminateProcess(info_.hProcess, 0);
+        WaitForSingleObject(info_.hProcess, 5000);
+        CloseHandle(info_.hProcess);
+    }
+    HWND top() const { return top_; }
+    HWND control(int id) const { return GetDlgItem(top_, 1000 + id); }
+
+private:
+    PROCESS_INFORMATION info_{};
+    HWND top_ = nullptr;
+};
+
+TEST_F(Win32Panel, AScreenReaderInAnotherProcessReadsThePanel)
+{
+    {
+        OtherProcess demo("--readings");
+        ASSERT_NE(demo.top(), nullptr) << "the demo's panel did not show";
+        EXPECT_EQ(accessibleName(demo.top()), L"Quorel front panel");
+        EXPECT_EQ(accessibleName(demo.control(PWM)), L"PWM value");
+        EXPECT_EQ(accessibleName(demo.control(KEY_4)), L"Left key");
+        EXPECT_EQ(accessibleDescription(demo.control(KEY_4)), L"lit");
+        EXPECT_EQ(accessibleDescription(demo.control(KEY_1)), L"not lit");
+        EXPECT_EQ(accessibleDescription(demo.control(STATUS_0)), L"green");
+        EXPECT_EQ(accessibleDescription(demo.control(STATUS_0 - 1)), L"grey");
+        EXPECT_EQ(accessible(demo.control(ANALOG)).value, L"612");
+        EXPECT_NE(accessible(demo.control(CONNECT)).state & STATE_SYSTEM_CHECKED, 0);
+    }
+    OtherProcess demo("--readings --worker");
+    ASSERT_NE(demo.top(), nullptr) << "the demo's panel did not show";
+    const HWND left = demo.control(KEY_4);
+    const std::wstring first = accessibleDescription(left);
+    EXPECT_TRUE(first == L"lit" || first == L"not lit") << first;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::wstring now = first;
+    while (now == first && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = accessibleDescription(left);
+    }
+    EXPECT_NE(now, first) << "the Left key's description did not follow the light";
+    EXPECT_TRUE(now == L"lit" || now == L"not lit") << now;
 }
 
 // ---- Writes from a worker thread -------------------------------------------------------
