@@ -1,4 +1,5 @@
-// The Win32 panel back end under Wine: the panel file's failures, commit
+// The Win32 panel back end under Wine: the panel file's failures, what assistive
+// technology reads (in this process and from another), commit
 // events from what a person does, writes from a worker thread shown whole, and the end
 // of a panel or of the event loop releasing a waiting worker. The panel windows are
 // real: the tests need a display (a private Xvfb).
@@ -152,6 +153,17 @@ std::string button(int id, const std::string &callback, const std::string &cls =
     return s + "</widget></item>";
 }
 
+// Whether the event loop of runUntil is running (it has run a tick of its timer): a
+// worker that must find the loop running waits for this. Once a loop has ended every
+// wait of a worker ends at once (PANEL_ERR_GONE), until the next loop.
+std::atomic<bool> loopRunning{false};
+
+void waitForTheLoop()
+{
+    while (!loopRunning)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 // Runs the event loop until `done` or the time-out; false on the time-out.
 bool runUntil(std::function<bool()> done, int ms = 5000)
 {
@@ -162,6 +174,7 @@ bool runUntil(std::function<bool()> done, int ms = 5000)
     deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     timedOut = false;
     UINT_PTR timer = SetTimer(nullptr, 0, 5, [](HWND, UINT, UINT_PTR, DWORD) {
+        loopRunning = true;
         if (condition())
             QuitUserInterface(0);
         else if (std::chrono::steady_clock::now() > deadline) {
@@ -170,8 +183,33 @@ bool runUntil(std::function<bool()> done, int ms = 5000)
         }
     });
     RunUserInterface();
+    loopRunning = false;
     KillTimer(nullptr, timer);
     return !timedOut;
+}
+
+// What a worker thread did; shared with it, so that a worker given up on (detached after
+// a failure) never writes to a finished test.
+struct WorkerState {
+    std::atomic<bool> running{true};
+    std::atomic<int> passes{0}; // passes the engine took (0 from every call)
+    std::atomic<int> result{0}; // the first failure
+    std::atomic<int> lastWritten{-1};
+    std::atomic<long long> startNs{0};
+};
+
+// Waits up to five seconds for a worker to end; false (and the thread let go) if it did not.
+bool joinWithin5s(std::thread &worker, const WorkerState &state)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (state.running && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (state.running) {
+        worker.detach();
+        return false;
+    }
+    worker.join();
+    return true;
 }
 
 class Win32Panel : public ::testing::Test {
@@ -631,9 +669,8 @@ TEST_F(Win32Panel, AScreenReaderInAnotherProcessReadsThePanel)
 
 // A worker lights one key light a pass and ends each pass; whenever the GUI thread
 // looks at the window's pixels, exactly one light is lit, and the worker makes about one
-// pass a frame. The worker starts once the event loop runs and stops at the first call
-// that fails: once the loop has ended every call fails at once (PANEL_ERR_GONE), so a
-// worker that went on would spin, whatever the frames do.
+// pass a frame. The worker starts once the event loop runs and stops at its first call
+// that fails (the end of the loop).
 TEST_F(Win32Panel, AFrameNeverShowsHalfAPass)
 {
     load();
@@ -641,30 +678,25 @@ TEST_F(Win32Panel, AFrameNeverShowsHalfAPass)
     for (int id : lights)
         SetCtrlAttribute(panel, id, CTRL_ATTR_DIMMED, 0);
     SetCtrlVal(panel, KEY_4, 1);
-    static std::atomic<bool> looping;
-    looping = false;
-    std::atomic<bool> running{true};
-    std::atomic<int> passes{0}, lastWritten{-1}, result{0};
-    std::atomic<long long> startNs{0};
-    std::thread worker([&] {
-        while (!looping)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        startNs = std::chrono::steady_clock::now().time_since_epoch().count();
-        int r = EndPanelPass(panel); // from here on, passes are marked
+    auto state = std::make_shared<WorkerState>();
+    std::thread worker([state, lights, h = panel] {
+        waitForTheLoop();
+        state->startNs = std::chrono::steady_clock::now().time_since_epoch().count();
+        int r = EndPanelPass(h); // from here on, passes are marked
         for (int pass = 1; r == 0; ++pass) {
             for (int i = 0; i < 5 && r == 0; ++i)
-                r = SetCtrlVal(panel, lights[i], i == pass % 5);
+                r = SetCtrlVal(h, lights[i], i == pass % 5);
             if (r == 0)
-                r = SetCtrlVal(panel, ANALOG, pass % 1024);
+                r = SetCtrlVal(h, ANALOG, pass % 1024);
             if (r == 0)
-                lastWritten = pass % 1024;
+                state->lastWritten = pass % 1024;
             if (r == 0)
-                r = EndPanelPass(panel);
+                r = EndPanelPass(h);
             if (r == 0)
-                ++passes;
+                ++state->passes;
         }
-        result = r;
-        running = false;
+        state->result = r;
+        state->running = false;
     });
     static Win32Panel *self;
     static int halfPasses, looks;
@@ -673,7 +705,6 @@ TEST_F(Win32Panel, AFrameNeverShowsHalfAPass)
     halfPasses = looks = 0;
     watched = lights;
     UINT_PTR timer = SetTimer(nullptr, 0, 3, [](HWND, UINT, UINT_PTR, DWORD) {
-        looping = true;
         int lit = 0;
         for (int i = 0; i < 5; ++i)
             lit += shownLit(self->control(watched[i]));
@@ -683,34 +714,29 @@ TEST_F(Win32Panel, AFrameNeverShowsHalfAPass)
     runUntil([] { return false; }, 1000);
     const auto end = std::chrono::steady_clock::now();
     KillTimer(nullptr, timer);
-    // The end of the loop released the worker.
-    const auto deadline = end + std::chrono::seconds(5);
-    while (running && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (running) {
-        worker.detach();
-        FAIL() << "the worker is still waiting after the event loop ended";
-    }
-    worker.join();
-    const double seconds =
-        std::chrono::duration<double>(end - std::chrono::steady_clock::time_point(
-                                                std::chrono::steady_clock::duration(startNs)))
-            .count();
-    std::printf("the worker made %d passes in %.3f s of the event loop\n", passes.load(), seconds);
-    EXPECT_EQ(result.load(), PANEL_ERR_GONE);
+    ASSERT_TRUE(joinWithin5s(worker, *state))
+        << "the worker is still waiting after the event loop ended";
+    const double seconds = std::chrono::duration<double>(
+                               end - std::chrono::steady_clock::time_point(
+                                         std::chrono::steady_clock::duration(state->startNs)))
+                               .count();
+    const int passes = state->passes;
+    std::printf("the worker made %d passes in %.3f s of the event loop\n", passes, seconds);
+    EXPECT_EQ(state->result.load(), PANEL_ERR_GONE);
     EXPECT_GT(looks, 20);
     EXPECT_EQ(halfPasses, 0) << "of " << looks << " looks";
-    EXPECT_GT(passes.load(), 5) << "the worker's passes were shown";
-    EXPECT_LT(passes.load() / seconds, 200)
-        << "a worker that rewrites the panel makes about one pass a frame, not a spin: "
-        << passes.load() << " passes in " << seconds << " s";
+    EXPECT_GT(passes, 5) << "the worker's passes were shown";
+    EXPECT_LT(passes / seconds, 200)
+        << "a worker that rewrites the panel makes about one pass a frame, not a spin: " << passes
+        << " passes in " << seconds << " s";
     int analog = -1;
     GetCtrlVal(panel, ANALOG, &analog);
-    EXPECT_EQ(analog, lastWritten.load()) << "the newest value written";
+    EXPECT_EQ(analog, state->lastWritten.load()) << "the newest value written";
 }
 
 // A worker waiting for a frame is released, with PANEL_ERR_GONE, when the panel is
-// discarded and when the event loop ends; so is one that does not mark its passes.
+// discarded and when the event loop ends; so is one that does not mark its passes. The
+// worker starts in the loop, so it has been held by frames before it is let go.
 TEST_F(Win32Panel, DiscardAndTheEndOfTheLoopReleaseAWaitingWorker)
 {
     for (const bool discard : {true, false})
@@ -718,35 +744,33 @@ TEST_F(Win32Panel, DiscardAndTheEndOfTheLoopReleaseAWaitingWorker)
             SCOPED_TRACE(std::string(discard ? "discard" : "loop end") +
                          (marks ? ", marked passes" : ", unmarked"));
             load();
-            std::atomic<int> result{0};
-            std::atomic<bool> running{true};
-            std::thread worker([&, h = panel] {
+            auto state = std::make_shared<WorkerState>();
+            std::thread worker([state, marks, h = panel] {
+                waitForTheLoop();
                 for (int pass = 0;; ++pass) {
                     int r = SetCtrlVal(h, ANALOG, pass % 1000);
                     if (r == 0 && marks)
                         r = EndPanelPass(h);
                     if (r != 0) {
-                        result = r;
+                        state->result = r;
                         break;
                     }
+                    ++state->passes;
                 }
-                running = false;
+                state->running = false;
             });
-            runUntil([] { return false; }, 100); // the worker is in its passes
             if (discard) {
+                runUntil([state] { return state->passes > 3; }, 2000);
                 DiscardPanel(panel);
                 panel = -1;
+                EXPECT_TRUE(runUntil([state] { return !state->running; }, 2000))
+                    << "the worker was let go by the discard, not by the end of the loop";
+            } else {
+                runUntil([state] { return state->passes > 3; }, 2000);
             }
-            // The loop has ended (runUntil returned): a worker still waiting for it is let go.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (running && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            EXPECT_FALSE(running) << "the worker is still waiting";
-            if (!running)
-                worker.join();
-            else
-                worker.detach();
-            EXPECT_EQ(result.load(), PANEL_ERR_GONE);
+            EXPECT_GT(state->passes.load(), 3) << "the worker's passes were shown";
+            EXPECT_TRUE(joinWithin5s(worker, *state)) << "the worker is still waiting";
+            EXPECT_EQ(state->result.load(), PANEL_ERR_GONE);
             if (panel > 0) {
                 DiscardPanel(panel);
                 panel = -1;
