@@ -558,20 +558,23 @@ TEST_F(Win32Panel, AssistiveTechnologyReadsNamesAndWhatTheLightsShow)
     SetCtrlVal(panel, KEY_4, 1);
     SetCtrlAttribute(panel, PWM, CTRL_ATTR_DIMMED, 0);
     SetCtrlVal(panel, CONNECT, 1);
-    std::atomic<bool> written{false};
-    std::thread worker([this, &written] {
-        SetCtrlAttribute(panel, STATUS_0, CTRL_ATTR_DIMMED, 0);
-        SetCtrlAttribute(panel, STATUS_0, CTRL_ATTR_COLOR, 0x00ff00);
-        SetCtrlVal(panel, ANALOG, 612);
-        written = true;
+    auto state = std::make_shared<WorkerState>();
+    std::thread worker([state, h = panel] {
+        waitForTheLoop();
+        int r = SetCtrlAttribute(h, STATUS_0, CTRL_ATTR_DIMMED, 0);
+        if (r == 0)
+            r = SetCtrlAttribute(h, STATUS_0, CTRL_ATTR_COLOR, 0x00ff00);
+        if (r == 0)
+            r = SetCtrlVal(h, ANALOG, 612);
+        state->result = r;
+        state->running = false;
     });
-    // The loop runs while the worker writes: a write that waits for a frame gets it.
-    EXPECT_TRUE(runUntil([&written] { return written.load(); }, 2000)) << "the worker's writes";
-    runUntil([&written] { return written.load(); }, 5000);
-    if (!written)
-        worker.detach(); // stuck; the failure above says so
-    else
-        worker.join();
+    runUntil([state] { return !state->running; }, 2000);
+    if (!joinWithin5s(worker, *state)) {
+        UnhookWinEvent(hook);
+        FAIL() << "the worker's writes did not end";
+    }
+    EXPECT_EQ(state->result.load(), 0);
     const HWND status = control(STATUS_0), analog = control(ANALOG);
     EXPECT_TRUE(runUntil([status] { return accessibleDescription(status) == L"green"; }, 2000))
         << "the worker's colour is read: " << accessibleDescription(status);
