@@ -369,7 +369,7 @@ TEST_F(Win32Panel, TheFuzzCorpusNeverCrashesTheLoader)
 {
     WIN32_FIND_DATAA found;
     const std::string dir = QUOREL_CORPUS_DIR;
-    int files = 0;
+    int files = 0, loaded = 0;
     for (const std::string &folder : {dir, dataDir() + "/corpus"}) {
         HANDLE find = FindFirstFileA((folder + "/*.uir").c_str(), &found);
         if (find == INVALID_HANDLE_VALUE)
@@ -383,6 +383,7 @@ TEST_F(Win32Panel, TheFuzzCorpusNeverCrashesTheLoader)
             if (result > 0) {
                 EXPECT_EQ(said, "");
                 DiscardPanel(result);
+                ++loaded;
             } else {
                 EXPECT_NE(said.find("panel file"), std::string::npos) << said;
             }
@@ -390,6 +391,8 @@ TEST_F(Win32Panel, TheFuzzCorpusNeverCrashesTheLoader)
         } while (FindNextFileA(find, &found));
         FindClose(find);
     }
+    std::printf("replayed %d files of the corpus: %d loaded, %d refused\n", files, loaded,
+                files - loaded);
     EXPECT_GT(files, 0) << "no corpus found in " << dir;
 }
 
