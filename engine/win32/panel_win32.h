@@ -1,0 +1,124 @@
+// What the Win32 panel files share: the control table and a panel's windows.
+#ifndef QUOREL_ENGINE_WIN32_PANEL_WIN32_H
+#define QUOREL_ENGINE_WIN32_PANEL_WIN32_H
+
+#include "layout.h"
+#include "panel.h"
+#include "panel_file.h"
+
+#include <windows.h>
+
+#include <array>
+#include <climits>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace w32panel {
+
+enum class Kind { Toggle, Button, Number, Text, Light };
+enum Field { VALUE, DIMMED, COLOR, FIELD_COUNT };
+
+// What a light shows; GUI thread only (its window paints from it).
+struct LightState {
+    bool lit = false, dimmed = false, describeColor = false;
+    unsigned color = 0x00d000;
+};
+
+struct Control {
+    int id = 0;
+    Kind kind = Kind::Button;
+    bool uint8 = false; // a number whose value is one unsigned byte
+    int minimum = INT_MIN, maximum = INT_MAX;
+    int maxLength = 0; // text only
+    PanelCallback callback = nullptr;
+    HWND hwnd = nullptr;   // the button, edit or light
+    HWND updown = nullptr; // a number's arrows
+    LightState *light = nullptr;
+    // A toggle's look while on, from the file's style sheet (":checked { background-color:
+    // #rrggbb; border: 1px solid #rrggbb }"); -1 where it gives none. GUI thread.
+    int checkedFill = -1, checkedBorder = -1;
+
+    // The newest state, whoever wrote it. Guarded by engineLock.
+    int value = 0;
+    bool dimmed = false;
+    unsigned color = 0;
+    std::string text;
+
+    // Writes from other threads. Guarded by engineLock.
+    std::array<bool, FIELD_COUNT> pending{};  // published, for the next frame to show
+    std::array<int, FIELD_COUNT> published{}; // the value that frame shows
+    std::array<int, FIELD_COUNT> shown{};     // what the window shows once that frame ran
+
+    // GUI thread only.
+    int lastCommitted = 0;
+};
+
+// A native window made from a widget of the file, and its place in the layout.
+struct Window {
+    HWND hwnd = nullptr;
+    HWND updown = nullptr;
+    const panelfile::Node *node = nullptr;
+    layout::Box *box = nullptr;
+    enum Role { LABEL, GROUP, LINE, CONTROL, CONTAINER } role = CONTAINER;
+    HFONT font = nullptr; // the widget's own font, or the panel's
+    unsigned labelAlignment = 0;
+};
+
+struct Panel {
+    int handle = 0;
+    HWND top = nullptr;
+    std::unordered_map<int, Control> controls;
+    PanelCallback closeCallback = nullptr;
+
+    // GUI thread only.
+    panelfile::File file;
+    std::vector<std::unique_ptr<layout::Box>> boxes;
+    layout::Box *root = nullptr;
+    std::vector<Window> windows;
+    std::vector<std::unique_ptr<LightState>> lights;
+    std::vector<HFONT> fonts;
+    HWND tooltip = nullptr;
+    HWND initialFocus = nullptr;
+    HWND lastFocus = nullptr;
+    UINT dpi = 96;
+    SIZE minimumClient{};
+    bool applying = false; // the engine itself is changing a window: no commit
+};
+
+// ---- panel_build.cpp: checking the file and making the windows ----------------------
+
+// Reads the controls of the file into panel.controls, binding their callbacks; false with
+// a PANEL_ERR_* in *code and the reason in `why`.
+bool DescribePanel(Panel &panel, int *code, std::string &why);
+// Makes the panel's windows (hidden) on the calling thread, lays them out and sizes the
+// window. `windowClass` is the engine's panel window class.
+bool CreatePanelWindows(Panel &panel, const wchar_t *windowClass, HINSTANCE instance,
+                        std::string &why);
+// Lays the windows out again in the client area (after a resize or a DPI change).
+void LayOut(Panel &panel);
+// Fonts and measures for a new DPI.
+void Rescale(Panel &panel, UINT dpi);
+// ---- panel_access.cpp: what assistive technology reads -------------------------------
+
+// Gives every window of the panel its accessible name and description from the file
+// (each window answers WM_GETOBJECT with an IAccessible of the engine's).
+void NameWindows(const Panel &panel);
+// What a light shows, for assistive technology: "lit", "not lit", or its colour
+// ("green"), with ", dimmed" while it is dimmed.
+std::string LightDescription(const LightState &light);
+// Tells assistive technology that a light's description changed.
+void DescribeLight(const Control &c);
+// Only a function of this program may be a callback.
+PanelCallback LookUpCallback(const std::string &name);
+
+std::wstring Wide(const std::string &utf8);
+std::string Utf8(const std::wstring &wide);
+
+constexpr int CONTROL_ID_BASE =
+    1000; // child window ids: control id + this (clear of IDOK, IDCANCEL)
+
+} // namespace w32panel
+
+#endif

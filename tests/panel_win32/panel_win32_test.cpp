@@ -1,0 +1,864 @@
+// The Win32 panel back end under Wine: the panel file's failures, what assistive
+// technology reads (in this process and from another), commit
+// events from what a person does, writes from a worker thread shown whole, and the end
+// of a panel or of the event loop releasing a waiting worker. The panel windows are
+// real: the tests need a display (a private Xvfb).
+#include "panel.h"
+#include "program.h"
+
+#include <windows.h>
+
+#include <commctrl.h>
+#include <oleacc.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <functional>
+#include <io.h>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const IID IID_ACCESSIBLE = {
+    0x618736e0, 0x3c3d, 0x11cf, {0x81, 0x0c, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+
+struct Event {
+    int control, event;
+};
+std::vector<Event> events;
+int quitCommits = 0;
+
+} // namespace
+
+// The callbacks the panel file names; the test executable exports them, as the program does.
+extern "C" {
+#define RECORDING_CALLBACK(name)                                                                   \
+    __declspec(dllexport) int name(int, int control, int event, void *, int, int)                  \
+    {                                                                                              \
+        events.push_back({control, event});                                                        \
+        return 0;                                                                                  \
+    }
+RECORDING_CALLBACK(Arduino_Connect)
+RECORDING_CALLBACK(B1)
+RECORDING_CALLBACK(B2)
+RECORDING_CALLBACK(B3)
+RECORDING_CALLBACK(B4)
+RECORDING_CALLBACK(PWM_Set)
+RECORDING_CALLBACK(LCD_Top_String)
+RECORDING_CALLBACK(LCD_Bottom_String)
+__declspec(dllexport) int Quit(int, int control, int event, void *, int, int)
+{
+    events.push_back({control, event});
+    ++quitCommits;
+    return 0;
+}
+}
+
+namespace {
+
+// The ids of the panel contract (app/Quorel.h), as the file gives them.
+enum {
+    KEY_5 = 2,
+    KEY_1 = 3,
+    KEY_4 = 4,
+    KEY_3 = 5,
+    KEY_2 = 6,
+    CONNECT = 7,
+    BOTTOM_TEXT = 8,
+    TOP_TEXT = 9,
+    ANALOG = 10,
+    STATUS_0 = 14,
+    COM_PORT = 16,
+    PWM = 17,
+    QUIT = 18,
+    OUTPUT_1 = 19
+};
+
+std::string dataDir()
+{
+    return QUOREL_TEST_DATA; // the build folder, as Windows names it
+}
+
+std::string writeFile(const std::string &name, const std::string &content)
+{
+    const std::string path = dataDir() + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+}
+
+std::string readAll(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// What LoadPanel wrote to standard error.
+struct StderrCapture {
+    int saved = -1;
+    std::string path = dataDir() + "/stderr.txt";
+    StderrCapture()
+    {
+        std::fflush(stderr);
+        saved = _dup(2);
+        int fd = _open(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC, 0644);
+        _dup2(fd, 2);
+        _close(fd);
+    }
+    std::string take()
+    {
+        std::fflush(stderr);
+        _dup2(saved, 2);
+        _close(saved);
+        saved = -1;
+        return readAll(path);
+    }
+    ~StderrCapture()
+    {
+        if (saved >= 0)
+            take();
+    }
+};
+
+const char *HEAD =
+    "<?xml version=\"1.0\"?><ui version=\"4.0\"><widget class=\"QWidget\" name=\"P\">"
+    "<property name=\"panelNumber\"><number>1</number></property>";
+const char *TAIL = "</widget></ui>";
+
+std::string panelWith(const std::string &items)
+{
+    return std::string(HEAD) + "<layout class=\"QVBoxLayout\" name=\"l\">" + items + "</layout>" +
+           TAIL;
+}
+
+std::string button(int id, const std::string &callback, const std::string &cls = "QPushButton")
+{
+    std::string s = "<item><widget class=\"" + cls + "\" name=\"b" + std::to_string(id) + "\">";
+    if (id > 0)
+        s += "<property name=\"controlId\"><number>" + std::to_string(id) + "</number></property>";
+    if (!callback.empty())
+        s += "<property name=\"callback\"><string>" + callback + "</string></property>";
+    return s + "</widget></item>";
+}
+
+// Whether the event loop of runUntil is running (it has run a tick of its timer): a
+// worker that must find the loop running waits for this. Once a loop has ended every
+// wait of a worker ends at once (PANEL_ERR_GONE), until the next loop.
+std::atomic<bool> loopRunning{false};
+
+void waitForTheLoop()
+{
+    while (!loopRunning)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Runs the event loop until `done` or the time-out; false on the time-out.
+bool runUntil(std::function<bool()> done, int ms = 5000)
+{
+    static std::function<bool()> condition;
+    static std::chrono::steady_clock::time_point deadline;
+    static bool timedOut;
+    condition = std::move(done);
+    deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    timedOut = false;
+    UINT_PTR timer = SetTimer(nullptr, 0, 5, [](HWND, UINT, UINT_PTR, DWORD) {
+        loopRunning = true;
+        if (condition())
+            QuitUserInterface(0);
+        else if (std::chrono::steady_clock::now() > deadline) {
+            timedOut = true;
+            QuitUserInterface(0);
+        }
+    });
+    RunUserInterface();
+    loopRunning = false;
+    KillTimer(nullptr, timer);
+    return !timedOut;
+}
+
+// What a worker thread did; shared with it, so that a worker given up on (detached after
+// a failure) never writes to a finished test.
+struct WorkerState {
+    std::atomic<bool> running{true};
+    std::atomic<int> passes{0}; // passes the engine took (0 from every call)
+    std::atomic<int> result{0}; // the first failure
+    std::atomic<int> lastWritten{-1};
+    std::atomic<long long> startNs{0};
+};
+
+// Waits up to five seconds for a worker to end; false (and the thread let go) if it did not.
+bool joinWithin5s(std::thread &worker, const WorkerState &state)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (state.running && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (state.running) {
+        worker.detach();
+        return false;
+    }
+    worker.join();
+    return true;
+}
+
+class Win32Panel : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        ASSERT_EQ(EngineInit(GetModuleHandleW(nullptr), 0, 0), 1);
+        events.clear();
+        quitCommits = 0;
+    }
+    void TearDown() override
+    {
+        if (panel > 0)
+            DiscardPanel(panel);
+    }
+    void load()
+    {
+        panel = LoadPanel(0, (dataDir() + "/Quorel.uir").c_str(), 1);
+        ASSERT_GT(panel, 0);
+        ASSERT_EQ(DisplayPanel(panel), 0);
+        top = FindWindowW(L"QuorelPanel", nullptr);
+        ASSERT_NE(top, nullptr);
+    }
+    HWND control(int id) { return GetDlgItem(top, 1000 + id); }
+    std::wstring text(int id)
+    {
+        wchar_t buf[64] = {};
+        GetWindowTextW(control(id), buf, 64);
+        return buf;
+    }
+    // What assistive technology reads from a window, as a screen reader asks for it.
+    struct Read {
+        std::wstring name, description, value;
+        long state = 0;
+        std::wstring failure; // why nothing could be read
+    };
+    static Read accessible(HWND hwnd)
+    {
+        Read out;
+        IAccessible *acc = nullptr;
+        const HRESULT made = AccessibleObjectFromWindow(hwnd, DWORD(OBJID_CLIENT), IID_ACCESSIBLE,
+                                                        reinterpret_cast<void **>(&acc));
+        if (FAILED(made) || acc == nullptr) {
+            out.failure =
+                L"no accessible object: " + std::to_wstring(static_cast<unsigned long>(made));
+            return out;
+        }
+        VARIANT self;
+        self.vt = VT_I4;
+        self.lVal = CHILDID_SELF;
+        auto text = [&](HRESULT hr, BSTR s) {
+            std::wstring t = SUCCEEDED(hr) && s != nullptr ? std::wstring(s) : L"";
+            SysFreeString(s);
+            return t;
+        };
+        BSTR s = nullptr;
+        HRESULT hr = acc->get_accName(self, &s);
+        out.name = text(hr, s);
+        s = nullptr;
+        hr = acc->get_accDescription(self, &s);
+        out.description = text(hr, s);
+        s = nullptr;
+        hr = acc->get_accValue(self, &s);
+        out.value = text(hr, s);
+        VARIANT state;
+        VariantInit(&state);
+        if (SUCCEEDED(acc->get_accState(self, &state)) && state.vt == VT_I4)
+            out.state = state.lVal;
+        VariantClear(&state);
+        acc->Release();
+        return out;
+    }
+    static std::wstring accessibleName(HWND hwnd)
+    {
+        const Read r = accessible(hwnd);
+        return r.failure.empty() ? r.name : L"(" + r.failure + L")";
+    }
+    static std::wstring accessibleDescription(HWND hwnd)
+    {
+        const Read r = accessible(hwnd);
+        return r.failure.empty() ? r.description : L"(" + r.failure + L")";
+    }
+    // Whether a light looks lit on screen: the middle of a lit orange light is bright.
+    static bool shownLit(HWND light)
+    {
+        RECT r{};
+        GetClientRect(light, &r);
+        HDC dc = GetDC(light);
+        const COLORREF c = GetPixel(dc, r.right / 2, r.bottom / 2);
+        ReleaseDC(light, dc);
+        return GetRValue(c) > 150;
+    }
+    int panel = -1;
+    HWND top = nullptr;
+};
+
+// ---- The panel file's failures -------------------------------------------------------
+
+TEST_F(Win32Panel, ABadPanelFileFailsWithOneLineNamingTheFileAndFault)
+{
+    const std::string deep = [] {
+        std::string s = HEAD;
+        for (int i = 0; i < 70; ++i)
+            s += "<widget class=\"QWidget\" name=\"w" + std::to_string(i) + "\">";
+        for (int i = 0; i < 70; ++i)
+            s += "</widget>";
+        return s + TAIL;
+    }();
+    const std::string good = panelWith(button(18, "Quit"));
+    const struct {
+        const char *name;
+        std::string content; // empty: no file at all
+        int code;
+        const char *said;
+    } cases[] = {
+        {"missing.uir", "", PANEL_ERR_FILE, "missing.uir"},
+        {"truncated.uir", good.substr(0, good.size() / 2), PANEL_ERR_FILE, "truncated.uir"},
+        {"malformed.uir", "<ui><widget></ui>", PANEL_ERR_FILE, "not well-formed"},
+        {"not_ui.uir", "<html/>", PANEL_ERR_FILE, "not a Qt Designer file"},
+        {"too_big.uir", good + std::string(300 * 1024, ' '), PANEL_ERR_FILE, "at most 262144"},
+        {"too_deep.uir", deep, PANEL_ERR_FILE, "nested more than 64 deep"},
+        {"wrong_number.uir", std::string(good).replace(good.find("<number>1<"), 10, "<number>2<"),
+         PANEL_ERR_NO_PANEL, "holds no panel 1"},
+        {"unknown_callback.uir", panelWith(button(18, "NoSuchFunction")), PANEL_ERR_CALLBACK,
+         "NoSuchFunction"},
+        {"libc_callback.uir", panelWith(button(18, "system")), PANEL_ERR_CALLBACK, "system"},
+        {"duplicate_id.uir", panelWith(button(18, "Quit") + button(18, "")), PANEL_ERR_FILE,
+         "controlId 18 is used twice"},
+        {"label_control.uir", panelWith(button(6, "", "QLabel")), PANEL_ERR_FILE,
+         "QLabel, which a panel cannot hold"},
+        {"unknown_kind.uir", panelWith(button(0, "", "QCalendarWidget")), PANEL_ERR_FILE,
+         "QCalendarWidget"},
+        {"callback_no_id.uir", panelWith(button(0, "Quit")), PANEL_ERR_FILE,
+         "names a callback but has no controlId"},
+        {"doctype.uir", "<!DOCTYPE ui [<!ENTITY a \"b\">]>" + good, PANEL_ERR_FILE,
+         "not well-formed"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dataDir() + "/" + c.name;
+        DeleteFileA(path.c_str());
+        if (!c.content.empty())
+            writeFile(c.name, c.content);
+        StderrCapture capture;
+        const int result = LoadPanel(0, path.c_str(), 1);
+        const std::string said = capture.take();
+        EXPECT_EQ(result, c.code) << said;
+        EXPECT_NE(said.find(c.name), std::string::npos) << "the message names the file: " << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << "one line: " << said;
+    }
+}
+
+// Every file of the Linux loader's fuzz corpus loads or fails with a message; none
+// crashes the loader or binds a callback outside the program.
+TEST_F(Win32Panel, TheFuzzCorpusNeverCrashesTheLoader)
+{
+    WIN32_FIND_DATAA found;
+    const std::string dir = QUOREL_CORPUS_DIR;
+    int files = 0, loaded = 0;
+    for (const std::string &folder : {dir, dataDir() + "/corpus"}) {
+        HANDLE find = FindFirstFileA((folder + "/*.uir").c_str(), &found);
+        if (find == INVALID_HANDLE_VALUE)
+            continue;
+        do {
+            const std::string path = folder + "/" + found.cFileName;
+            SCOPED_TRACE(path);
+            StderrCapture capture;
+            const int result = LoadPanel(0, path.c_str(), 1);
+            const std::string said = capture.take();
+            if (result > 0) {
+                EXPECT_EQ(said, "");
+                DiscardPanel(result);
+                ++loaded;
+            } else {
+                EXPECT_NE(said.find("panel file"), std::string::npos) << said;
+            }
+            ++files;
+        } while (FindNextFileA(find, &found));
+        FindClose(find);
+    }
+    std::printf("replayed %d files of the corpus: %d loaded, %d refused\n", files, loaded,
+                files - loaded);
+    EXPECT_GT(files, 0) << "no corpus found in " << dir;
+}
+
+// ---- Commit events ---------------------------------------------------------------------
+
+TEST_F(Win32Panel, OnlyWhatAPersonDoesCommits)
+{
+    load();
+    // The program's own writes raise nothing.
+    EXPECT_EQ(SetCtrlVal(panel, CONNECT, 1), 0);
+    EXPECT_EQ(SetCtrlVal(panel, PWM, 77), 0);
+    EXPECT_EQ(SetCtrlAttribute(panel, PWM, CTRL_ATTR_DIMMED, 0), 0);
+    EXPECT_EQ(SetCtrlAttribute(panel, TOP_TEXT, CTRL_ATTR_DIMMED, 0), 0);
+    EXPECT_EQ(text(PWM), L"77");
+    EXPECT_TRUE(runUntil([] { return false; }, 100) == false);
+    EXPECT_TRUE(events.empty());
+
+    struct Step {
+        const char *what;
+        std::function<void(Win32Panel &)> act;
+        int control;
+    };
+    const Step steps[] = {
+        {"a click on Output 1",
+         [](Win32Panel &t) { SendMessageW(t.control(OUTPUT_1), BM_CLICK, 0, 0); }, OUTPUT_1},
+        {"a click on Connect",
+         [](Win32Panel &t) { SendMessageW(t.control(CONNECT), BM_CLICK, 0, 0); }, CONNECT},
+        {"Return in PWM, unchanged",
+         [](Win32Panel &t) {
+             SetFocus(t.control(PWM));
+             PostMessageW(t.control(PWM), WM_KEYDOWN, VK_RETURN, 0);
+         },
+         PWM},
+        {"the up arrow in PWM",
+         [](Win32Panel &t) {
+             SetFocus(t.control(PWM));
+             PostMessageW(t.control(PWM), WM_KEYDOWN, VK_UP, 0);
+         },
+         PWM},
+        {"a new number, then focus elsewhere",
+         [](Win32Panel &t) {
+             SetFocus(t.control(PWM));
+             SetWindowTextW(t.control(PWM), L"300");
+             SetFocus(t.control(OUTPUT_1));
+         },
+         PWM},
+        {"Return in the top line",
+         [](Win32Panel &t) {
+             SetFocus(t.control(TOP_TEXT));
+             SetWindowTextW(t.control(TOP_TEXT), L"Hello\x00e9 \x0001world, this is too long");
+             PostMessageW(t.control(TOP_TEXT), WM_KEYDOWN, VK_RETURN, 0);
+         },
+         TOP_TEXT},
+        {"the close button", [](Win32Panel &t) { PostMessageW(t.top, WM_CLOSE, 0, 0); }, 0},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        events.clear();
+        s.act(*this);
+        EXPECT_TRUE(runUntil([] { return !events.empty(); }, 2000));
+        runUntil([] { return false; }, 50); // and nothing more
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].control, s.control);
+        EXPECT_EQ(events[0].event, EVENT_COMMIT);
+    }
+    unsigned char on = 0, pwm = 0;
+    char line[PANEL_TEXT_MAX + 1] = {};
+    GetCtrlVal(panel, CONNECT, &on);
+    GetCtrlVal(panel, PWM, &pwm);
+    GetCtrlVal(panel, TOP_TEXT, line);
+    EXPECT_EQ(on, 0) << "the click turned the toggle off again";
+    EXPECT_EQ(pwm, 255) << "300 is past the range: the number holds its maximum";
+    EXPECT_STREQ(line, "Hello world, thi") << "printable ASCII only, 16 at most";
+    EXPECT_EQ(text(PWM), L"255");
+    EXPECT_EQ(quitCommits, 1);
+
+    // Focus leaving a number that did not change since its commit raises nothing.
+    events.clear();
+    SetFocus(control(PWM));
+    SetFocus(control(OUTPUT_1));
+    runUntil([] { return false; }, 50);
+    EXPECT_TRUE(events.empty());
+}
+
+// The events assistive technology is sent, as a screen reader hooks them.
+std::vector<std::pair<HWND, DWORD>> winEvents;
+
+void CALLBACK onWinEvent(HWINEVENTHOOK, DWORD event, HWND hwnd, LONG object, LONG child, DWORD,
+                         DWORD)
+{
+    if (object == OBJID_CLIENT && child == CHILDID_SELF)
+        winEvents.push_back({hwnd, event});
+}
+
+bool sawEvent(HWND hwnd, DWORD event)
+{
+    return std::find(winEvents.begin(), winEvents.end(), std::make_pair(hwnd, event)) !=
+           winEvents.end();
+}
+
+TEST_F(Win32Panel, AssistiveTechnologyReadsNamesAndWhatTheLightsShow)
+{
+    load();
+    // Every control by the name the file gives it.
+    const struct {
+        int id;
+        const wchar_t *name;
+    } names[] = {
+        {COM_PORT, L"COM port"},
+        {CONNECT, L"Connect"},
+        {QUIT, L"Quit"},
+        {ANALOG, L"Analog reading"},
+        {KEY_1, L"Right key"},
+        {KEY_2, L"Up key"},
+        {KEY_3, L"Down key"},
+        {KEY_4, L"Left key"},
+        {KEY_5, L"Select key"},
+        {STATUS_0, L"Status input 0"},
+        {STATUS_0 - 1, L"Status input 1"},
+        {STATUS_0 - 2, L"Status input 2"},
+        {STATUS_0 - 3, L"Status input 3"},
+        {OUTPUT_1, L"Flip output 1"},
+        {OUTPUT_1 + 1, L"Flip output 2"},
+        {OUTPUT_1 + 2, L"Flip output 3"},
+        {OUTPUT_1 + 3, L"Flip output 4"},
+        {PWM, L"PWM value"},
+        {TOP_TEXT, L"Top LCD line"},
+        {BOTTOM_TEXT, L"Bottom LCD line"},
+    };
+    for (const auto &n : names) {
+        SCOPED_TRACE(n.id);
+        EXPECT_EQ(accessibleName(control(n.id)), n.name);
+    }
+    EXPECT_EQ(accessibleName(top), L"Quorel front panel");
+    // The group boxes too, wherever they are among the windows.
+    static std::set<std::wstring> all;
+    all.clear();
+    EnumChildWindows(
+        top,
+        [](HWND h, LPARAM) {
+            all.insert(accessibleName(h));
+            return TRUE;
+        },
+        0);
+    for (const wchar_t *group : {L"Link to the board", L"Readings from the board",
+                                 L"Outputs of the board", L"LCD lines of the board"})
+        EXPECT_EQ(all.count(group), 1u) << "the group " << group;
+
+    // The lights say what they show.
+    const int keys[] = {KEY_1, KEY_2, KEY_3, KEY_4, KEY_5};
+    const int statuses[] = {STATUS_0, STATUS_0 - 1, STATUS_0 - 2, STATUS_0 - 3};
+    for (int id : keys)
+        EXPECT_EQ(accessibleDescription(control(id)), L"not lit, dimmed") << id;
+    for (int id : statuses)
+        EXPECT_EQ(accessibleDescription(control(id)), L"grey, dimmed") << id;
+    EXPECT_NE(accessible(control(PWM)).state & STATE_SYSTEM_UNAVAILABLE, 0) << "PWM is dimmed";
+    EXPECT_EQ(accessible(control(CONNECT)).state & STATE_SYSTEM_CHECKED, 0);
+
+    // Changes, from the GUI thread and from a worker, are read and announced.
+    HWINEVENTHOOK hook =
+        SetWinEventHook(EVENT_OBJECT_STATECHANGE, EVENT_OBJECT_VALUECHANGE, nullptr, onWinEvent,
+                        GetCurrentProcessId(), 0, WINEVENT_OUTOFCONTEXT);
+    ASSERT_NE(hook, nullptr);
+    winEvents.clear();
+    SetCtrlAttribute(panel, KEY_4, CTRL_ATTR_DIMMED, 0);
+    SetCtrlVal(panel, KEY_4, 1);
+    SetCtrlAttribute(panel, PWM, CTRL_ATTR_DIMMED, 0);
+    SetCtrlVal(panel, CONNECT, 1);
+    auto state = std::make_shared<WorkerState>();
+    std::thread worker([state, h = panel] {
+        waitForTheLoop();
+        int r = SetCtrlAttribute(h, STATUS_0, CTRL_ATTR_DIMMED, 0);
+        if (r == 0)
+            r = SetCtrlAttribute(h, STATUS_0, CTRL_ATTR_COLOR, 0x00ff00);
+        if (r == 0)
+            r = SetCtrlVal(h, ANALOG, 612);
+        state->result = r;
+        state->running = false;
+    });
+    runUntil([state] { return !state->running; }, 2000);
+    if (!joinWithin5s(worker, *state)) {
+        UnhookWinEvent(hook);
+        FAIL() << "the worker's writes did not end";
+    }
+    EXPECT_EQ(state->result.load(), 0);
+    const HWND status = control(STATUS_0), analog = control(ANALOG);
+    EXPECT_TRUE(runUntil([status] { return accessibleDescription(status) == L"green"; }, 2000))
+        << "the worker's colour is read: " << accessibleDescription(status);
+    EXPECT_TRUE(runUntil([analog] { return accessible(analog).value == L"612"; }, 2000));
+    runUntil([] { return false; }, 100); // the events arrive
+    UnhookWinEvent(hook);
+    EXPECT_EQ(accessibleDescription(control(KEY_4)), L"lit");
+    EXPECT_EQ(accessibleDescription(status), L"green");
+    EXPECT_EQ(accessible(control(PWM)).state & STATE_SYSTEM_UNAVAILABLE, 0) << "PWM is not dimmed";
+    EXPECT_NE(accessible(control(CONNECT)).state & STATE_SYSTEM_CHECKED, 0) << "Connect is on";
+    EXPECT_TRUE(sawEvent(control(KEY_4), EVENT_OBJECT_DESCRIPTIONCHANGE));
+    EXPECT_TRUE(sawEvent(status, EVENT_OBJECT_DESCRIPTIONCHANGE));
+    EXPECT_TRUE(sawEvent(control(CONNECT), EVENT_OBJECT_STATECHANGE));
+    EXPECT_TRUE(sawEvent(analog, EVENT_OBJECT_VALUECHANGE));
+}
+
+// A screen reader is another process: the panel's objects reach it marshalled. The demo
+// shows a connected board's readings (the Left key lit, status inputs 0 and 2 green, the
+// analog reading 612); with --worker its lights keep changing.
+class OtherProcess {
+public:
+    explicit OtherProcess(const std::string &arguments)
+    {
+        std::string command = "\"" + dataDir() + "/panel_demo.exe\" " + arguments;
+        STARTUPINFOA start{};
+        start.cb = sizeof start;
+        if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                            dataDir().c_str(), &start, &info_))
+            return;
+        CloseHandle(info_.hThread);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (top_ == nullptr && std::chrono::steady_clock::now() < deadline &&
+               WaitForSingleObject(info_.hProcess, 100) == WAIT_TIMEOUT)
+            EnumWindows(
+                [](HWND h, LPARAM self) {
+                    auto *me = reinterpret_cast<OtherProcess *>(self);
+                    DWORD pid = 0;
+                    GetWindowThreadProcessId(h, &pid);
+                    wchar_t cls[32] = {};
+                    GetClassNameW(h, cls, 32);
+                    if (pid == me->info_.dwProcessId && lstrcmpW(cls, L"QuorelPanel") == 0 &&
+                        IsWindowVisible(h))
+                        me->top_ = h;
+                    return TRUE;
+                },
+                reinterpret_cast<LPARAM>(this));
+    }
+    ~OtherProcess()
+    {
+        if (info_.hProcess == nullptr)
+            return;
+        TerminateProcess(info_.hProcess, 0);
+        WaitForSingleObject(info_.hProcess, 5000);
+        CloseHandle(info_.hProcess);
+    }
+    HWND top() const { return top_; }
+    HWND control(int id) const { return GetDlgItem(top_, 1000 + id); }
+
+private:
+    PROCESS_INFORMATION info_{};
+    HWND top_ = nullptr;
+};
+
+TEST_F(Win32Panel, AScreenReaderInAnotherProcessReadsThePanel)
+{
+    {
+        OtherProcess demo("--readings");
+        ASSERT_NE(demo.top(), nullptr) << "the demo's panel did not show";
+        EXPECT_EQ(accessibleName(demo.top()), L"Quorel front panel");
+        EXPECT_EQ(accessibleName(demo.control(PWM)), L"PWM value");
+        EXPECT_EQ(accessibleName(demo.control(KEY_4)), L"Left key");
+        EXPECT_EQ(accessibleDescription(demo.control(KEY_4)), L"lit");
+        EXPECT_EQ(accessibleDescription(demo.control(KEY_1)), L"not lit");
+        EXPECT_EQ(accessibleDescription(demo.control(STATUS_0)), L"green");
+        EXPECT_EQ(accessibleDescription(demo.control(STATUS_0 - 1)), L"grey");
+        EXPECT_EQ(accessible(demo.control(ANALOG)).value, L"612");
+        EXPECT_NE(accessible(demo.control(CONNECT)).state & STATE_SYSTEM_CHECKED, 0);
+    }
+    OtherProcess demo("--readings --worker");
+    ASSERT_NE(demo.top(), nullptr) << "the demo's panel did not show";
+    const HWND left = demo.control(KEY_4);
+    const std::wstring first = accessibleDescription(left);
+    EXPECT_TRUE(first == L"lit" || first == L"not lit") << first;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::wstring now = first;
+    while (now == first && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        now = accessibleDescription(left);
+    }
+    EXPECT_NE(now, first) << "the Left key's description did not follow the light";
+    EXPECT_TRUE(now == L"lit" || now == L"not lit") << now;
+}
+
+// ---- Writes from a worker thread -------------------------------------------------------
+
+// A worker lights one key light a pass and ends each pass; whenever the GUI thread
+// looks at the window's pixels, exactly one light is lit, and the worker makes about one
+// pass a frame. The worker starts once the event loop runs and stops at its first call
+// that fails (the end of the loop).
+TEST_F(Win32Panel, AFrameNeverShowsHalfAPass)
+{
+    load();
+    const int lights[] = {KEY_4, KEY_1, KEY_2, KEY_3, KEY_5};
+    for (int id : lights)
+        SetCtrlAttribute(panel, id, CTRL_ATTR_DIMMED, 0);
+    SetCtrlVal(panel, KEY_4, 1);
+    auto state = std::make_shared<WorkerState>();
+    std::thread worker([state, lights, h = panel] {
+        waitForTheLoop();
+        state->startNs = std::chrono::steady_clock::now().time_since_epoch().count();
+        int r = EndPanelPass(h); // from here on, passes are marked
+        for (int pass = 1; r == 0; ++pass) {
+            for (int i = 0; i < 5 && r == 0; ++i)
+                r = SetCtrlVal(h, lights[i], i == pass % 5);
+            if (r == 0)
+                r = SetCtrlVal(h, ANALOG, pass % 1024);
+            if (r == 0)
+                state->lastWritten = pass % 1024;
+            if (r == 0)
+                r = EndPanelPass(h);
+            if (r == 0)
+                ++state->passes;
+        }
+        state->result = r;
+        state->running = false;
+    });
+    static Win32Panel *self;
+    static int halfPasses, looks;
+    static const int *watched;
+    self = this;
+    halfPasses = looks = 0;
+    watched = lights;
+    UINT_PTR timer = SetTimer(nullptr, 0, 3, [](HWND, UINT, UINT_PTR, DWORD) {
+        int lit = 0;
+        for (int i = 0; i < 5; ++i)
+            lit += shownLit(self->control(watched[i]));
+        halfPasses += lit != 1;
+        ++looks;
+    });
+    runUntil([] { return false; }, 1000);
+    const auto end = std::chrono::steady_clock::now();
+    KillTimer(nullptr, timer);
+    ASSERT_TRUE(joinWithin5s(worker, *state))
+        << "the worker is still waiting after the event loop ended";
+    const double seconds = std::chrono::duration<double>(
+                               end - std::chrono::steady_clock::time_point(
+                                         std::chrono::steady_clock::duration(state->startNs)))
+                               .count();
+    const int passes = state->passes;
+    std::printf("the worker made %d passes in %.3f s of the event loop\n", passes, seconds);
+    EXPECT_EQ(state->result.load(), PANEL_ERR_GONE);
+    EXPECT_GT(looks, 20);
+    EXPECT_EQ(halfPasses, 0) << "of " << looks << " looks";
+    EXPECT_GT(passes, 5) << "the worker's passes were shown";
+    EXPECT_LT(passes / seconds, 200)
+        << "a worker that rewrites the panel makes about one pass a frame, not a spin: " << passes
+        << " passes in " << seconds << " s";
+    int analog = -1;
+    GetCtrlVal(panel, ANALOG, &analog);
+    EXPECT_EQ(analog, state->lastWritten.load()) << "the newest value written";
+}
+
+// A worker waiting for a frame is released, with PANEL_ERR_GONE, when the panel is
+// discarded and when the event loop ends; so is one that does not mark its passes. The
+// worker starts in the loop, so it has been held by frames before it is let go.
+TEST_F(Win32Panel, DiscardAndTheEndOfTheLoopReleaseAWaitingWorker)
+{
+    for (const bool discard : {true, false})
+        for (const bool marks : {true, false}) {
+            SCOPED_TRACE(std::string(discard ? "discard" : "loop end") +
+                         (marks ? ", marked passes" : ", unmarked"));
+            load();
+            auto state = std::make_shared<WorkerState>();
+            std::thread worker([state, marks, h = panel] {
+                waitForTheLoop();
+                for (int pass = 0;; ++pass) {
+                    int r = SetCtrlVal(h, ANALOG, pass % 1000);
+                    if (r == 0 && marks)
+                        r = EndPanelPass(h);
+                    if (r != 0) {
+                        state->result = r;
+                        break;
+                    }
+                    ++state->passes;
+                }
+                state->running = false;
+            });
+            if (discard) {
+                runUntil([state] { return state->passes > 3; }, 2000);
+                DiscardPanel(panel);
+                panel = -1;
+                EXPECT_TRUE(runUntil([state] { return !state->running; }, 2000))
+                    << "the worker was let go by the discard, not by the end of the loop";
+            } else {
+                runUntil([state] { return state->passes > 3; }, 2000);
+            }
+            EXPECT_GT(state->passes.load(), 3) << "the worker's passes were shown";
+            EXPECT_TRUE(joinWithin5s(worker, *state)) << "the worker is still waiting";
+            EXPECT_EQ(state->result.load(), PANEL_ERR_GONE);
+            if (panel > 0) {
+                DiscardPanel(panel);
+                panel = -1;
+            }
+        }
+}
+
+} // namespace
+
+// A test that crashes or hangs ends the run at once with a line that names it, rather
+// than leaving Wine's crash dialog or a stuck process on the display.
+namespace {
+
+constexpr int TEST_TIME_LIMIT_S = 60;
+std::mutex currentLock;
+std::string current = "(before the first test)";    // guarded by currentLock
+std::chrono::steady_clock::time_point currentStart; // guarded by currentLock
+
+void endRun(const char *what)
+{
+    std::string name;
+    {
+        std::lock_guard lock(currentLock);
+        name = current;
+    }
+    std::fprintf(stderr, "panel_win32_test: %s in %s\n", what, name.c_str());
+    std::fflush(stderr);
+    std::fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), 2);
+}
+
+LONG WINAPI onCrash(EXCEPTION_POINTERS *e)
+{
+    char what[96];
+    std::snprintf(what, sizeof what, "crashed (exception 0x%08lx at %p)",
+                  static_cast<unsigned long>(e->ExceptionRecord->ExceptionCode),
+                  e->ExceptionRecord->ExceptionAddress);
+    endRun(what);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+class Watchdog : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestStart(const ::testing::TestInfo &info) override
+    {
+        std::lock_guard lock(currentLock);
+        current = std::string(info.test_suite_name()) + "." + info.name();
+        currentStart = std::chrono::steady_clock::now();
+    }
+    void OnTestEnd(const ::testing::TestInfo &) override
+    {
+        std::lock_guard lock(currentLock);
+        current = "(between tests)";
+        currentStart = std::chrono::steady_clock::now();
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    EngineSetProgramName(argv[0]);
+    ::testing::InitGoogleTest(&argc, argv);
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    SetUnhandledExceptionFilter(onCrash);
+    {
+        std::lock_guard lock(currentLock);
+        currentStart = std::chrono::steady_clock::now();
+    }
+    ::testing::UnitTest::GetInstance()->listeners().Append(new Watchdog);
+    std::thread([] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            bool late;
+            {
+                std::lock_guard lock(currentLock);
+                late = std::chrono::steady_clock::now() - currentStart >
+                       std::chrono::seconds(TEST_TIME_LIMIT_S);
+            }
+            if (late)
+                endRun(("no end after " + std::to_string(TEST_TIME_LIMIT_S) + " s").c_str());
+        }
+    }).detach();
+    return RUN_ALL_TESTS();
+}
