@@ -189,8 +189,16 @@ bool setReadTimeouts(Port &p, DWORD interval, DWORD multiplier, DWORD constant)
     return true;
 }
 
-// One overlapped read or write, waited for. Returns false with the error in `err`.
-bool transfer(HANDLE h, bool write, void *buffer, DWORD count, DWORD &done, DWORD &err)
+// How much longer than its own time-out a transfer may take before it is cancelled:
+// the driver ends it by COMMTIMEOUTS, but a driver (or Wine) that does not would
+// otherwise leave the caller waiting for good.
+constexpr DWORD kTransferSlackMs = 500;
+
+// One overlapped read or write, waited for at most timeoutMs + kTransferSlackMs and then
+// cancelled (what it did so far counts, as at a time-out). Returns false with the error
+// in `err`.
+bool transfer(HANDLE h, bool write, void *buffer, DWORD count, DWORD timeoutMs, DWORD &done,
+              DWORD &err)
 {
     OVERLAPPED ov{};
     ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -207,6 +215,13 @@ bool transfer(HANDLE h, bool write, void *buffer, DWORD count, DWORD &done, DWOR
         // Ended at once by its time-out: the count is in the OVERLAPPED.
         done = isTimeout(err) ? static_cast<DWORD>(ov.InternalHigh) : 0;
         return isTimeout(err);
+    }
+    if (WaitForSingleObject(ov.hEvent, timeoutMs + kTransferSlackMs) != WAIT_OBJECT_0) {
+        CancelIoEx(h, &ov);
+        ok = GetOverlappedResult(h, &ov, &done, TRUE);
+        CloseHandle(ov.hEvent);
+        err = 0;
+        return true; // cancelled at its bound: the count done so far, as at a time-out
     }
     ok = GetOverlappedResult(h, &ov, &done, TRUE);
     err = ok ? 0 : GetLastError();
@@ -375,7 +390,7 @@ int drainUntilQuiet(int port, int quietMs, int maxMs, int &thrown)
         if (!setReadTimeouts(p, 0, 0, DWORD(std::max(wait, 1))))
             return failure(p, GetLastError());
         DWORD n = 0;
-        if (!transfer(p.handle, false, sink, want, n, err))
+        if (!transfer(p.handle, false, sink, want, DWORD(std::max(wait, 1)), n, err))
             return failure(p, err);
         if (n > 0) {
             thrown += static_cast<int>(n);
@@ -439,7 +454,8 @@ int ComWrt(int port, const char *buffer, int count)
     DWORD done = 0, err = 0;
     // The write time-out (one second) ends a write the line does not take with the
     // count written so far.
-    if (!transfer(p.handle, true, const_cast<char *>(buffer), DWORD(count), done, err))
+    if (!transfer(p.handle, true, const_cast<char *>(buffer), DWORD(count),
+                  DWORD(kWriteTimeout.count()), done, err))
         return failure(p, err);
     // As on POSIX: the bytes leave at the line's pace, after those of earlier writes,
     // and the next read's time-out counts from when they have gone.
@@ -471,10 +487,11 @@ int ComRd(int port, char *buffer, int count)
     const auto deadline = std::max(Clock::now(), sent) + Millis(p.readTimeoutMs.load());
     // The whole count, or what came by the deadline: one read with the rest of the
     // time-out as its total (at least a millisecond: 0 would mean no time-out).
-    if (!setReadTimeouts(p, 0, 0, DWORD(std::max(msLeft(deadline), 1))))
+    const DWORD timeoutMs = DWORD(std::max(msLeft(deadline), 1));
+    if (!setReadTimeouts(p, 0, 0, timeoutMs))
         return failure(p, GetLastError());
     DWORD got = 0, err = 0;
-    if (!transfer(p.handle, false, buffer, DWORD(count), got, err))
+    if (!transfer(p.handle, false, buffer, DWORD(count), timeoutMs, got, err))
         return failure(p, err);
     return static_cast<int>(got);
 }
