@@ -170,7 +170,10 @@ start_program() {
     fail "$what: the panel did not show ($(tr -d '\r' <"$err"))"
     kill "$pid" 2>/dev/null || true
   else
-    xdotool windowfocus --sync "$window" key --clearmodifiers alt+q
+    if ! xdotool windowfocus --sync "$window" key --clearmodifiers alt+q; then
+      fail "$what: the panel's window did not take the keyboard"
+      kill "$pid" 2>/dev/null || true
+    fi
   fi
   status=0
   wait "$pid" || status=$?
