@@ -56,7 +56,7 @@ enum { UNO_WINDOW_US = 1600, UNO_ANSWER_US = 2000 };
 enum { UNO_FAILED_PAUSE_MS = 250 };
 
 /* A real Uno resets when its port opens and its boot loader swallows what arrives for
- * one to two seconds. UnoConnect waits at most this long for the first reply. */
+ * one to two seconds. A connect waits at most this long for the first reply. */
 enum { UNO_CONNECT_WAIT_MS = 2500 };
 
 /* ---- The wire ----------------------------------------------------------------- */
@@ -126,7 +126,7 @@ void UnoStopStreaming(UnoDevice *dev) {
 
 /* Each successful open gets a number (the record's openCount); the poller notes the
  * open it saw settle (settledOpen): a complete reply came, or the port failed
- * outright. UnoConnect waits on that. */
+ * outright. A connect waits for that (UnoFirstReplyIn, UnoAwaitFirstReply). */
 static void UnoNoteSettled(UnoDevice *dev, uint32_t open) {
     {
         std::lock_guard<std::mutex> hold(dev->settleLock);
@@ -137,11 +137,19 @@ static void UnoNoteSettled(UnoDevice *dev, uint32_t open) {
     dev->settled.notify_all();
 }
 
-static void UnoWaitFirstReply(UnoDevice *dev, uint32_t open) {
+int UnoFirstReplyIn(UnoDevice *dev) {
+    const uint32_t open = dev->openCount.load();
+    std::lock_guard<std::mutex> hold(dev->settleLock);
+    if (static_cast<int32_t>(dev->settledOpen - open) >= 0)
+        return 1;
+    return std::chrono::steady_clock::now() - dev->openedAt >= std::chrono::milliseconds(UNO_CONNECT_WAIT_MS);
+}
+
+void UnoAwaitFirstReply(UnoDevice *dev) {
+    const uint32_t open = dev->openCount.load();
     std::unique_lock<std::mutex> hold(dev->settleLock);
-    dev->settled.wait_for(hold, std::chrono::milliseconds(UNO_CONNECT_WAIT_MS), [dev, open] {
-        return static_cast<int32_t>(dev->settledOpen - open) >= 0;
-    });
+    dev->settled.wait_until(hold, dev->openedAt + std::chrono::milliseconds(UNO_CONNECT_WAIT_MS),
+                            [dev, open] { return static_cast<int32_t>(dev->settledOpen - open) >= 0; });
 }
 
 /* ---- Connect and disconnect --------------------------------------------------- */
@@ -178,7 +186,8 @@ int UnoConnect(UnoDevice *dev) {
     }
     printf("\tCOM Port opened successfully\n");
     dev->connected = 1;
-    uint32_t open = dev->openCount.fetch_add(1) + 1;
+    dev->openedAt = std::chrono::steady_clock::now();
+    dev->openCount.fetch_add(1);
     /* Cleared before streaming starts, so that the first reply is not wiped. */
     dev->statusBits.store(0);
     dev->outputBits = 0;
@@ -186,10 +195,8 @@ int UnoConnect(UnoDevice *dev) {
      * the link polling; Arduino_Connect switches it on once more after the connect,
      * which only sets the flag it finds set and wakes the poller again. */
     UnoSetStreaming(dev, 1);
-    /* The board's reset swallows what arrives until its program runs; the caller's
-     * next command must come after that, so wait for the first reply (a silent board
-     * still connects, only later). */
-    UnoWaitFirstReply(dev, open);
+    /* The board's reset swallows what arrives until its program runs: the caller's
+     * next command waits for UnoFirstReplyIn. */
     return 0;
 }
 

@@ -164,6 +164,7 @@ TEST_F(Link, AConnectWaitsForItsOwnBoardWhileAnotherRecordPolls) {
     {
         CaptureFd out(1);
         otherConnected = UnoConnect(&other);
+        UnoAwaitFirstReply(&other);
     }
     EXPECT_EQ(otherConnected, 0);
 
