@@ -76,19 +76,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Framing: readings only from whole replies, aligned again after a fault ----
 
-TEST_F(Link, StrayBytesAfterAReplyDoNotShiftTheReplies) {
+// A board at the line's pace has each reply judged once the next request has gone; one
+// with no wire, by the quiet after it. Either way, bytes a little behind a reply void it.
+struct StrayCase {
+    const char *name;
+    bool paced;
+    int gapUs; // from the reply's last byte to the stray bytes
+};
+
+class StrayBytes : public Link, public ::testing::WithParamInterface<StrayCase> {};
+
+TEST_P(StrayBytes, AfterAReplyTheyDoNotShiftTheReplies) {
     PtyBoard board;
+    board.SetPaced(GetParam().paced);
     board.SetReply(Reply(683, 461, 0x0E));
     Attach(board.Device());
     StartPoller();
     ASSERT_EQ(Connect(), 0);
-    board.AddStrayAfterNextReply(std::string("\x01\x02", 2));
+    board.AddStrayAfterNextReply(std::string("\x01\x02", 2), GetParam().gapUs);
     // Taken as the start of the next reply, the two bytes would shift every reply after;
     // every reply is checked before it counts.
     ExpectNeverWrong(WatchReadings(board, 200, {{683, 461, 0x0E}}),
                      "two stray bytes shifted the replies after them");
     EXPECT_TRUE(Eventually([&] { return Now() == Readings{683, 461, 0x0E}; })) << Now();
 }
+
+INSTANTIATE_TEST_SUITE_P(Boards, StrayBytes,
+                         ::testing::Values(StrayCase{"PacedRightBehind", true, 0},
+                                           StrayCase{"PacedAByteTimeBehind", true, 1042},
+                                           StrayCase{"NoWireAMillisecondBehind", false, 1000}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Link, AShortReplyKeepsTheLastReadingsAndTheNextWholeOneCounts) {
     PtyBoard board;
