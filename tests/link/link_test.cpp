@@ -107,6 +107,21 @@ INSTANTIATE_TEST_SUITE_P(Boards, StrayBytes,
                                            StrayCase{"NoWireAMillisecondBehind", false, 1000}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// From a board with no wire: a stray byte just ahead of a reply makes the five bytes read
+// the stray and the reply's head; only the reply's last byte, a moment behind, gives it
+// away.
+TEST_F(Link, AStrayByteAheadOfAReplyFromABoardWithNoWireVoidsIt) {
+    PtyBoard board;
+    board.SetPaced(false);
+    board.SetReply(Reply(683, 461, 0x0E));
+    Attach(board.Device());
+    StartPoller();
+    ASSERT_EQ(Connect(), 0);
+    board.CutNextReply(std::string("\x03", 1), 1000);
+    ExpectNeverWrong(WatchReadings(board, 100, {{683, 461, 0x0E}}),
+                     "a stray byte and the head of a reply were taken for a reply");
+}
+
 TEST_F(Link, AShortReplyKeepsTheLastReadingsAndTheNextWholeOneCounts) {
     PtyBoard board;
     board.SetReply(Reply(683, 461, 0x0E));

@@ -59,6 +59,13 @@ public:
         stray_ = stray;
         strayGapUs_ = gapUs;
     }
+    // The next answer only: `ahead` and then the reply, its last byte gapUs after the
+    // rest, as a glitch just before a reply and a hiccup inside it would make it.
+    void CutNextReply(const std::string &ahead, int gapUs) {
+        std::lock_guard<std::mutex> hold(lock_);
+        ahead_ = ahead;
+        aheadGapUs_ = gapUs;
+    }
     // Bytes sent at once whenever a command (not a status request) has come, as noise
     // from the line would while the host is still writing.
     void SetNoiseAfterCommands(const std::string &noise) {
@@ -207,6 +214,12 @@ private:
             strayGapUs = strayGapUs_;
             out = reply_ + stray_;
             stray_.clear();
+            if (!ahead_.empty() && !reply_.empty()) {
+                out = ahead_ + reply_;
+                strayFrom = out.size() - 1;
+                strayGapUs = aheadGapUs_;
+                ahead_.clear();
+            }
         }
         std::string cameMeanwhile;
         for (size_t i = 0; i < out.size(); ++i) {
@@ -239,6 +252,8 @@ private:
     std::string reply_ = std::string(5, '\0');
     std::string stray_;
     int strayGapUs_ = 0;
+    std::string ahead_;
+    int aheadGapUs_ = 0;
     std::string noise_;
     std::string command_;
     std::atomic<bool> stop_{false}, hangUp_{false}, hungUp_{false};
