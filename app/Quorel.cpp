@@ -83,6 +83,8 @@ int DisplayDataFunction(void *data)
         const int band = DisplayKeyBand(dev->keyReading.load());
         for (const auto &light : keyLights)
             SetCtrlVal(dev->panel, light.control, band == light.band);
+        // The pass shows whole, in one frame; here the refresh waits for that frame.
+        EndPanelPass(dev->panel);
     }
     return 0;
 }

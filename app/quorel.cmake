@@ -8,7 +8,8 @@ target_compile_definitions(quorel_front PRIVATE QUOREL_VERSION="${PROJECT_VERSIO
                                                 QUOREL_SUMMARY="${PROJECT_DESCRIPTION}")
 
 add_executable(quorel $<TARGET_OBJECTS:quorel_startup>)
-target_link_libraries(quorel PRIVATE quorel_front)
+# quorel_startup also brings its link options (on Windows: -mwindows -municode).
+target_link_libraries(quorel PRIVATE quorel_front quorel_startup)
 set_target_properties(quorel PROPERTIES ENABLE_EXPORTS ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 set(QUOREL_PANEL_FILE ${CMAKE_CURRENT_SOURCE_DIR}/Quorel.uir CACHE INTERNAL "")

@@ -1,15 +1,35 @@
-/* Panels and controls, on Qt 6 Widgets.
+/* Panels and controls: windows loaded from panel files, their controls read and written
+ * by id from any thread, and the events a person raises on them.
  *
- * A panel is loaded from a panel file: a Qt Designer .ui file whose top-level widget
- * carries the dynamic property `panelNumber`, and whose controls carry `controlId`
- * (a positive int, unique in the panel) and, where they raise one, `callback` (the name
- * of a function the executable exports, looked up when the panel loads; a widget that
- * names a callback must carry a controlId). The top-level
- * widget may carry `closeCallback`: the window's close button then raises that callback
- * (control id 0, commit event) instead of closing the window; its `initialFocus` names the
- * widget that has the keyboard when the panel is shown.
+ * Index
+ *   The GUI           EngineInit        brings the GUI up on the calling thread
+ *                     EngineClose       discards every panel and tears the GUI down
+ *   Panels            LoadPanel         a panel from a panel file; its handle
+ *                     DisplayPanel      shows a panel's window
+ *                     DiscardPanel      removes a panel and releases its waiting callers
+ *   The event loop    RunUserInterface  runs events and callbacks until QuitUserInterface
+ *                     QuitUserInterface makes RunUserInterface return
+ *                     PanelCallLater    has the GUI thread run a function later
+ *   Controls          GetCtrlVal        a control's newest value
+ *                     SetCtrlVal        sets a control's value
+ *                     SetCtrlAttribute  dims a control or sets a light's colour
+ *                     EndPanelPass      ends a worker's pass: its writes show together
+ *   Results           PANEL_ERR_*       below; EVENT_COMMIT, PanelCallback: callbacks
  *
- * Control kinds and the type of their value (what GetCtrlVal copies out):
+ * Principles of operation
+ *
+ * Panel files. A panel file is a Qt Designer .ui file (XML). Its top-level widget
+ * carries the dynamic property `panelNumber`; its controls carry `controlId` (a
+ * positive int, unique in the panel) and, where they raise one, `callback` (the name of
+ * a function the executable exports, looked up when the panel loads; a widget that
+ * names a callback must carry a controlId). The top-level widget may carry
+ * `closeCallback`: the window's close button then raises that callback (control id 0,
+ * commit event) instead of closing the window; its `initialFocus` names the widget that
+ * has the keyboard when the panel is shown. A file of more than 256 kB, or nested more
+ * than 64 elements deep, is refused.
+ *
+ * Control kinds, by the widget class the file names, and the type of their value (what
+ * GetCtrlVal copies out):
  *   checkable QAbstractButton    toggle          unsigned char, 1 = on
  *   QPushButton (not checkable)  command button  unsigned char, always 0
  *   QSpinBox                     number          int, or unsigned char when the control's
@@ -18,35 +38,63 @@
  *                                                characters, then a 0 byte: the destination
  *                                                must hold maxLength + 1 bytes
  *   LedIndicator                 light           int, 1 = lit
- * SetCtrlVal takes an int for every kind but text (which it does not accept).
+ * SetCtrlVal takes an int for every kind but text and command buttons (which it refuses).
  *
  * Commit events (event code EVENT_COMMIT) come only from what a person does: a click or
  * Space on a button, a toggle toggled, Return in a number or a line, a number stepped
  * with its arrows, or focus leaving a number whose value changed since its last commit.
- * The program's own SetCtrlVal never raises one.
+ * The program's own SetCtrlVal never raises one. Callbacks run on the GUI thread,
+ * inside RunUserInterface.
  *
- * Threads. Widgets live on the thread that called EngineInit (the GUI thread); every call
- * here may come from any thread.
- *  - On the GUI thread a write applies at once.
- *  - From another thread a write is kept, per control and per thing written (value,
- *    dimmed, colour), and the GUI thread shows what changed at most once per display
- *    frame (60 Hz): a change after a quiet spell 1 ms later, later ones a frame apart.
- *    A worker's writes form passes: a write to something its pass already wrote
- *    begins the next pass, and only there may it wait: for the GUI thread to show
- *    that thing's last change if it has not yet, else (unless the value is a change)
- *    for the frame the last pass began in to end. So a frame never shows half a pass
- *    (such as two of the five key lights lit), a worker that rewrites the panel in a
- *    loop makes one pass per frame, the newest value shows, nothing spins, and
- *    rewriting an unchanged panel costs the GUI thread nothing. Cost: one lock and a
- *    copy per call; a wait of up to one frame per pass.
- *  - DiscardPanel and the end of RunUserInterface release every waiting caller; their
- *    call fails with PANEL_ERR_GONE, as does every later call on a discarded handle.
- *  - GetCtrlVal from any thread sees the newest value written or entered.
- *  - Panel callbacks run on the GUI thread, inside RunUserInterface.
+ * Threads. The thread that calls EngineInit is the GUI thread: widgets live there, and
+ * EngineInit, EngineClose, LoadPanel and RunUserInterface must be called there. Every
+ * other call may come from any thread:
+ *   call              from a worker thread                       cost there
+ *   GetCtrlVal        sees the newest value written or entered   one lock and a copy
+ *   SetCtrlVal,       kept for the next display frame            one lock and a copy;
+ *   SetCtrlAttribute                                             see "Passes" for waits
+ *   EndPanelPass      shows the pass; paces the worker           a look at each control
+ *                                                                of the panel; a wait of
+ *                                                                up to about one frame
+ *   DisplayPanel      the window shows on the GUI thread's next turn   a queued event
+ *   DiscardPanel      the widgets go on the GUI thread's next turn     a queued event
+ *   QuitUserInterface the loop ends on the GUI thread's next turn      a queued event
+ *   PanelCallLater    the function runs on the GUI thread when due     a queued event
+ * On the GUI thread a write shows at once, and EndPanelPass does nothing. A wait is
+ * bounded by the GUI thread: it lasts longer only while the GUI thread is busy (in a
+ * callback), and DiscardPanel and the end of RunUserInterface release every waiting
+ * caller, whose call then fails with PANEL_ERR_GONE.
+ *
+ * Display frames. The GUI thread shows what workers have written at most once per
+ * display frame (60 Hz): a change after a quiet spell 1 ms later, later ones a frame
+ * apart. A worker's write is kept per control and per thing written (value, dimmed,
+ * colour): the newest value shows, nothing queues, and rewriting what a control already
+ * shows costs the GUI thread nothing.
+ *
+ * Passes. A worker that rewrites a panel in a loop calls EndPanelPass at the end of
+ * each pass. From its first call on a panel, its writes to that panel are held back
+ * until the pass ends, then handed to the frame in one step: a frame shows all of a
+ * pass or none of it, whatever the pass writes, in whatever order, a control twice or
+ * only sometimes. A later write to a control by another thread, or a person's entry,
+ * replaces the pass's write to it. Inside a pass a write never waits; EndPanelPass
+ * waits, for the frame that shows the pass if the pass changed anything, else until
+ * the frame the pass began in is over. So such a worker makes one pass per frame, reads
+ * its next values right after a frame has shown the last ones, and never spins. From
+ * its first call on, a thread's writes to the panel show only at its next call, so a
+ * thread (a pool thread too, whatever function it runs next) that writes the panel
+ * after its last pass ends those writes with one more call.
+ * A worker that never calls EndPanelPass (and any worker before its first call on a
+ * panel) has each write shown on its own, in the next frame. So that such a worker
+ * rewriting controls in a loop neither spins nor outruns the frames, a write to
+ * something it has already written since it last waited waits first: for the frame to
+ * show that thing's last change, or, if that is shown and the write changes nothing,
+ * until the frame in which those writes began is over. Such a loop makes one round per
+ * frame.
  *
  * Results: 0 or a handle on success; a negative PANEL_ERR_* on failure, with a line on
  * standard error for the failures a person must hear about (a panel file that does not
- * load). EngineInit alone returns 0 for failure and 1 for success.
+ * load). EngineInit alone returns 0 for failure and 1 for success. Every line on
+ * standard error begins with the program's name (engine/program.h).
  */
 #ifndef QUOREL_ENGINE_PANEL_H
 #define QUOREL_ENGINE_PANEL_H
@@ -77,26 +125,56 @@ enum {
     PANEL_ERR_GONE = -8         /* the panel was discarded, or the event loop ended */
 };
 
+/* A control's or a panel's callback. control is the control's id (0 for a panel's close
+ * callback); event is EVENT_COMMIT; callbackData is NULL and eventData1, eventData2 are 0.
+ * Its return value is ignored. */
 typedef int (*PanelCallback)(int panel, int control, int event, void *callbackData,
                              int eventData1, int eventData2);
 
-/* Brings the GUI up. instance identifies the module; the two further arguments are 0.
- * Returns 1, or 0 when there is no display to show a window on (one line on stderr). */
+/* ---- The GUI ---------------------------------------------------------------------- */
+
+/* Brings the GUI up; the calling thread becomes the GUI thread. instance is the module
+ * instance WinMain was given (the handle under which callbacks are looked up by name;
+ * NULL looks them up in the whole process); only functions of the program itself are
+ * taken. The two further arguments are 0. Returns 1 (also when the GUI is up already),
+ * or 0 when there is no display to show a window on (one line on stderr). */
 int EngineInit(void *instance, int reserved1, int reserved2);
-/* Tears the GUI down; every panel left is discarded. */
+/* Discards every panel left and tears the GUI down (GUI thread, once no worker uses a
+ * panel any more). Later calls fail with PANEL_ERR_NO_GUI until EngineInit. */
 void EngineClose(void);
 
-/* Loads panel `panelNumber` from `file`. A relative name resolves next to the
- * executable, else in <exe dir>/../share/quorel/ (the installed program's data
- * folder). parent must be 0. Returns the
- * handle (>= 0), or a PANEL_ERR_* with one line on stderr naming the file and fault. */
+/* ---- Panels ----------------------------------------------------------------------- */
+
+/* Loads panel `panelNumber` from `file` (GUI thread). A relative name resolves next to
+ * the executable, else in <exe dir>/../share/<exe name>/ (the data folder of an
+ * installed program). parent must be 0. Returns the handle (> 0), or a PANEL_ERR_* with
+ * one line on stderr naming the file and the fault (PANEL_ERR_BAD_HANDLE for a parent
+ * or a NULL file, without a line). A failed load leaves nothing behind: no window and
+ * no widget remain, no handle is used up, the panels loaded before are untouched. */
 int LoadPanel(int parent, const char *file, int panelNumber);
+/* Shows the panel's window, with the keyboard on its `initialFocus` control. Returns 0,
+ * PANEL_ERR_NO_GUI, PANEL_ERR_BAD_HANDLE or PANEL_ERR_GONE. */
 int DisplayPanel(int panel);
+/* Removes the panel and closes its window. Callers waiting on it are released and fail
+ * with PANEL_ERR_GONE, as does every later call with the handle: handles are never
+ * handed out again. Returns 0, PANEL_ERR_BAD_HANDLE or PANEL_ERR_GONE. */
 int DiscardPanel(int panel);
 
-/* Runs the event loop on the calling thread until QuitUserInterface. */
+/* ---- The event loop --------------------------------------------------------------- */
+
+/* Runs the event loop on the GUI thread until QuitUserInterface; callbacks run inside
+ * it. If QuitUserInterface came first, on the GUI thread outside the loop, it returns
+ * at once. When it returns it releases every waiting caller, and from then on, until
+ * the loop runs again, EndPanelPass and any write that would wait fail with
+ * PANEL_ERR_GONE. Returns 0, or PANEL_ERR_NO_GUI.
+ * Ending from outside (the Qt back end): the signals that end a program (SIGINT,
+ * SIGTERM, SIGHUP) raise every panel's close callback, as its close button does (or end the loop when no panel has one); a second
+ * such signal before the program has ended kills it by that signal. A display that goes
+ * away does the same, then ends the process with exit status 1 after one line on
+ * standard error; the thread pool's runs end before anything is destroyed. */
 int RunUserInterface(void);
-/* Makes RunUserInterface return; safe from any thread. */
+/* Makes RunUserInterface return (code is not used); safe from any thread, and from a
+ * callback. Returns 0, or PANEL_ERR_NO_GUI. */
 int QuitUserInterface(int code);
 
 /* A function for the event loop to run later: it gets the data it was handed. */
@@ -110,9 +188,28 @@ typedef void (*PanelLaterFunction)(void *data);
  * PANEL_ERR_BAD_ATTR (no function, or a negative time). */
 int PanelCallLater(int milliseconds, PanelLaterFunction function, void *data);
 
+/* ---- Controls --------------------------------------------------------------------- */
+
+/* Copies the control's newest value, written by any thread or entered by a person, in
+ * the control's own type (see the table above), to *value; never waits. Returns 0,
+ * PANEL_ERR_BAD_ATTR (value is NULL), PANEL_ERR_BAD_HANDLE, PANEL_ERR_GONE or
+ * PANEL_ERR_BAD_CONTROL; on failure *value is unchanged. */
 int GetCtrlVal(int panel, int control, void *value);
+/* Sets a toggle's, a number's or a light's value: a toggle and a light take 0 or 1 (any
+ * other value is 1), a number is clamped to its range. Refuses text and command
+ * buttons (PANEL_ERR_BAD_ATTR). Returns 0 or a PANEL_ERR_*; a failed call changes
+ * nothing. */
 int SetCtrlVal(int panel, int control, int value);
+/* Sets CTRL_ATTR_DIMMED (0 or 1, any control) or CTRL_ATTR_COLOR (a light's 0xRRGGBB;
+ * higher bits are ignored). Any other attribute or value: PANEL_ERR_BAD_ATTR. Returns 0
+ * or a PANEL_ERR_*; a failed call changes nothing. */
 int SetCtrlAttribute(int panel, int control, int attribute, int value);
+/* Ends the calling worker's pass over the panel: a worker that rewrites a panel in a
+ * loop calls it at the end of each pass, and its writes since its last call show
+ * together in one frame, never half of them. Only here may such a caller wait (for the
+ * frame; see "Passes"). On the GUI thread it does nothing. Returns 0, PANEL_ERR_NO_GUI,
+ * PANEL_ERR_BAD_HANDLE, or PANEL_ERR_GONE after DiscardPanel or the event loop's end. */
+int EndPanelPass(int panel);
 
 #ifdef __cplusplus
 }

@@ -473,13 +473,12 @@ class Harness:
 
     # -- the X server and the bus --
 
-    def start_display(self):
-        """Starts a private Xvfb and a private session bus with accessibility on it."""
+    def _start_xvfb(self, *options):
         read_end, write_end = os.pipe()
         try:
             with open(os.path.join(self.folder, "xvfb.log"), "wb") as log:
                 self._xvfb = spawn(
-                    ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"],
+                    ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp", *options],
                     pass_fds=(write_end,),
                     stdout=subprocess.DEVNULL,
                     stderr=log,
@@ -492,6 +491,22 @@ class Harness:
                 os.close(write_end)
             os.close(read_end)
         self.display = ":" + number.strip()
+        return self.display
+
+    def start_bare_display(self):
+        """Starts a private Xvfb as a desktop's X server runs: it resets when its last
+        client leaves, and nothing else is connected to it (no bus, no helper)."""
+        return self._start_xvfb()
+
+    def stop_display(self):
+        """Ends the X server under the running program, as a session's end or a lost
+        ssh connection does."""
+        stop_process(self._xvfb, group=True)
+        self._xvfb = None
+
+    def start_display(self):
+        """Starts a private Xvfb and a private session bus with accessibility on it."""
+        self._start_xvfb("-noreset")
 
         runtime = os.path.join(self.folder, "runtime")
         os.mkdir(runtime, 0o700)

@@ -77,20 +77,23 @@ def give_commands(test, h, sim):
 
 
 # mode, its options, whether the panel shows the board's readings while it misbehaves,
-# and what standard error must say about it
+# what standard error must say about it, and whether it says so exactly once (and once
+# that the board answers again)
 MODES = [
-    ("normal board, for comparison", [], True, None),
-    ("silent", ["--mode", "silent"], False, r"has not answered since the port opened"),
-    ("partial reply", ["--mode", "partial"], False, r"has not answered since the port opened"),
-    # 50 ms: past the read time-out, so every reply comes in the next transaction's time.
-    ("late reply", ["--mode", "late", "--late-ms", "50"], True, r"reply bytes within|unexpected bytes"),
-    ("garbage", ["--mode", "garbage", "--seed", "11"], True, r"unexpected bytes came with a status reply"),
+    ("normal board, for comparison", [], True, None, True),
+    ("silent", ["--mode", "silent"], False, r"has not answered since the port opened", True),
+    ("partial reply", ["--mode", "partial"], False, r"has not answered since the port opened", True),
+    # 50 ms: past the read time-out, so every reply comes in the next transaction's time,
+    # whole: the link takes a run of those for good replies and says the board answers
+    # again while it is still late, so the lines are not counted.
+    ("late reply", ["--mode", "late", "--late-ms", "50"], True, r"reply bytes within|unexpected bytes", False),
+    ("garbage", ["--mode", "garbage", "--seed", "11"], True, r"unexpected bytes came with a status reply", True),
 ]
 
 
 class MisbehavingBoard(harness.PanelTest):
     def test_misbehaving_board(self):
-        for mode, args, answers, complaint in MODES:
+        for mode, args, answers, complaint, once in MODES:
             with self.subTest(mode):
                 h = self.harness()
                 # A late or noisy board talks while the host's next request is on its way;
@@ -133,6 +136,10 @@ class MisbehavingBoard(harness.PanelTest):
                 self.assertEqual(stray, [], "readings on the panel that the board never sent")
                 if complaint is not None:
                     harness.wait_until(lambda: "answers again" in h.stderr(), harness.EVENT_TIMEOUT, "standard error saying the board answers again")
+                    if once:
+                        said = h.stderr()
+                        self.assertEqual(len(re.findall(complaint, said)), 1, "standard error says once what the board does: %r" % said)
+                        self.assertEqual(said.count("answers again"), 1, "standard error says once that the board answers again: %r" % said)
                 else:
                     self.assertEqual(h.stderr(), "quorel: COM5 is %s\n" % sim.link, "a board that answers is no fault to report")
                 slowest_answer = max(rtt for _, rtt, _ in samples)
@@ -173,7 +180,9 @@ class LineNoise(harness.PanelTest):
         sim = h.start_sim("--no-reset", "--seed", "3", *harness.board_args(FIRST))
         h.start_quorel(com={5: sim.link})
         self.connect(h, sim)
-        harness.settle(lambda: h.readings(), harness.shows(FIRST))
+        # The board's readings must reach the panel first (a failure after EVENT_TIMEOUT):
+        # from then on the panel's start (0, 0, 0) is a reading the board never sent.
+        h.sample_readings(until=harness.shows(FIRST))
         stray, total = [], 0
         # Noise that starts after a clean spell, over and over; the first stray reading
         # ends the test.
@@ -183,7 +192,7 @@ class LineNoise(harness.PanelTest):
             sim.send("mode garbage")
             samples = h.sample_readings(span=0.5)
             total += len(samples)
-            stray += readings_not_sent(samples, [START, FIRST])
+            stray += readings_not_sent(samples, [FIRST])
             if stray:
                 break
         sim.send("mode normal")

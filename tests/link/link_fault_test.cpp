@@ -13,16 +13,26 @@
 #include <mutex>
 #include <optional>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#endif
 
 namespace {
 
 using namespace linktest;
 
-// Long enough to catch a hang, far longer than any wait the link may make.
-constexpr auto kHang = 1s;
+// Design bounds, written here and not taken from the code, so that a longer wait in the
+// code fails them. A command to a board that does not answer waits for the one status
+// transaction in flight: a read time-out of 30 ms and the check of the line's quiet.
+// 100 ms is three such time-outs: room for a loaded machine, and still far below the
+// 240 ms that a read time-out eight times as long would cost. Quit waits for the same
+// transaction, so the same bound holds for it.
+constexpr auto kCommandWaitBound = 100ms;
+constexpr auto kQuitBound = 100ms;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -161,8 +171,9 @@ protected:
         }
         return out;
     }
-    void ExpectNoHang() {
-        EXPECT_LT(longestWriteMs, Ms(kHang)) << "a write hung behind a status request";
+    void ExpectNoLongWait() {
+        EXPECT_LT(longestWriteMs, Ms(kCommandWaitBound))
+            << "a command waited longer than one status transaction to a board that does not answer";
     }
 
     std::vector<std::string> expected;
@@ -176,6 +187,7 @@ struct LineFault {
     std::vector<std::string> on; // control lines that start the fault
     bool readingsCome;           // whole replies still come, so new readings may show
     bool repliesOutlastTimeOut;  // a reply may still be due when the link writes
+    bool saysOnce;               // standard error names the fault once, and once its end
 };
 
 void PrintTo(const LineFault &f, std::ostream *os) { *os << f.name; }
@@ -186,6 +198,7 @@ TEST_P(LineFaults, NoHangNoSpinNoFalseReadingAndEveryCommandArrives) {
     const LineFault &fault = GetParam();
     SimBoard &board = Start(Shows(kFirst, {"--no-reset", "--log-replies", "--seed", "7"}));
     StartPoller();
+    CaptureFd err(2); // what the link says about the board, from the connect on
     ASSERT_EQ(Connect(), 0);
     ASSERT_TRUE(Eventually([&] { return Now() == kFirst; })) << Now();
     WriteCommands(0, 4);
@@ -207,11 +220,31 @@ TEST_P(LineFaults, NoHangNoSpinNoFalseReadingAndEveryCommandArrives) {
     watch.Hold(std::nullopt);
     ASSERT_TRUE(board.TellAndWait("mode normal"));
     auto healed = Clock::now();
+    int requestsHealed = board.Count("S");
     ASSERT_TRUE(Eventually([&] { return Now() == kSecond; })) << Now();
     double recoverMs = Ms(Clock::now() - healed);
     watch.Hold(kSecond);
     WriteCommands(20, 4);
     watch.Stop();
+    // The link says the board answers again after a run of good replies (20); 40 are
+    // plenty.
+    EXPECT_TRUE(Eventually([&] { return board.Count("S") >= requestsHealed + 40; }));
+    std::string said = err.Stop();
+    int complaints = 0, answersAgain = 0;
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("the board answers again") != std::string::npos)
+            ++answersAgain;
+        else if (line.rfind("quorel: COM5: ", 0) == 0)
+            ++complaints;
+    }
+    if (fault.saysOnce) {
+        EXPECT_EQ(complaints, 1) << "standard error says once what the board does:\n" << said;
+        EXPECT_EQ(answersAgain, 1) << "standard error says once that the board answers again:\n"
+                                   << said;
+    } else {
+        EXPECT_GE(complaints, 1) << "standard error says what the board does:\n" << said;
+    }
 
     std::string first;
     int wrong = watch.Wrong(Sent(), kFirst, &first);
@@ -219,7 +252,7 @@ TEST_P(LineFaults, NoHangNoSpinNoFalseReadingAndEveryCommandArrives) {
                         << " looks saw readings the board never sent, first " << first;
     EXPECT_LT(load, 0.2) << "the poller spins while the board misbehaves";
     EXPECT_GT(requests, 0) << "the poller stopped asking";
-    ExpectNoHang();
+    ExpectNoLongWait();
     ExpectCommandsArrived(fault.repliesOutlastTimeOut);
     std::printf("FAULT %s: longest write %.1f ms, poller %.1f%% of a core, %d requests, "
                 "readings again %.1f ms after the board behaves, wrong readings %d of %d "
@@ -230,13 +263,16 @@ TEST_P(LineFaults, NoHangNoSpinNoFalseReadingAndEveryCommandArrives) {
 
 INSTANTIATE_TEST_SUITE_P(
     Board, LineFaults,
-    ::testing::Values(LineFault{"silent", {"mode silent"}, false, false},
-                      LineFault{"partial", {"mode partial"}, false, false},
+    ::testing::Values(LineFault{"silent", {"mode silent"}, false, false, true},
+                      LineFault{"partial", {"mode partial"}, false, false, true},
                       // Part of each reply before the read time-out, the rest after it.
-                      LineFault{"late26", {"mode late " + std::to_string(kReadTimeoutMs - 4)}, true, true},
-                      // Each reply whole, during the next transaction.
-                      LineFault{"late50", {"mode late 50"}, true, true},
-                      LineFault{"garbage", {"mode garbage"}, true, false}),
+                      LineFault{"late26", {"mode late " + std::to_string(kReadTimeoutMs - 4)}, true, true, true},
+                      // Each reply whole, during the next transaction: the link takes
+                      // those for good replies and says the board answers again while
+                      // it is still late, and the board's return to its pace is a fault
+                      // of its own, so the lines are counted only as at least one.
+                      LineFault{"late50", {"mode late 50"}, true, true, false},
+                      LineFault{"garbage", {"mode garbage"}, true, false, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The board resets on every open ---------------------------------------------
@@ -253,7 +289,7 @@ TEST_F(FaultLink, EveryConnectOutlivesTheResetAndTheFirstCommandArrives) {
         EXPECT_EQ(Now(), kFirst);
         EXPECT_EQ(Disconnect(), kDisconnected);
     }
-    ExpectNoHang();
+    ExpectNoLongWait();
     ExpectCommandsArrived();
     std::printf("FAULT reset: connect %.0f ms at most (reset 1200 ms), commands lost 0 of %zu\n",
                 longestConnectMs, expected.size());
@@ -295,8 +331,8 @@ TEST_F(FaultLink, AHangUpMidReplyThenAReconnectToTheNewTty) {
     ASSERT_TRUE(Eventually([&] { return Now() == kSecond; })) << Now();
     double backMs = Ms(Clock::now() - start);
     WriteCommands(4, 4);
-    EXPECT_LT(deadWriteMs, Ms(kHang));
-    ExpectNoHang();
+    EXPECT_LT(deadWriteMs, Ms(kCommandWaitBound)) << "a command to the dead port waited";
+    ExpectNoLongWait();
     ExpectCommandsArrived();
     std::printf("FAULT hangup: writes to the dead port %.1f ms at most, poller %.1f%% of a core "
                 "while it is dead, readings %.0f ms after the reconnect, commands lost 0 of %zu "
@@ -308,6 +344,14 @@ TEST_F(FaultLink, AHangUpMidReplyThenAReconnectToTheNewTty) {
 
 TEST_F(FaultLink, APortAnotherProgramHoldsDoesNotOpenAndStreamingStaysOff) {
     SimBoard &board = Start({"--no-reset"});
+#ifdef _WIN32
+    // Windows opens a communications port for one handle at a time; Wine does not.
+    if (GetProcAddress(GetModuleHandleA("ntdll.dll"), "wine_get_version") != nullptr)
+        GTEST_SKIP() << "Wine lets a second handle open a COM port that one holds";
+    HANDLE holder = CreateFileA(board.Device().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+#else
     // Another program has the board, locked as a serial program locks it.
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -326,6 +370,7 @@ TEST_F(FaultLink, APortAnotherProgramHoldsDoesNotOpenAndStreamingStaysOff) {
     ASSERT_EQ(read(ready[0], &ok, 1), 1);
     close(ready[0]);
     ASSERT_EQ(ok, 'y');
+#endif
 
     StartPoller();
     std::string said;
@@ -334,12 +379,17 @@ TEST_F(FaultLink, APortAnotherProgramHoldsDoesNotOpenAndStreamingStaysOff) {
     double tookMs = Ms(Clock::now() - start);
     EXPECT_EQ(said, kConnectFailed);
     EXPECT_EQ(dev.streaming.load(), 0);
+#ifdef _WIN32
+    CloseHandle(holder);
+#else
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
+#endif
 
     // Once it lets go, the port is ours.
-    ASSERT_EQ(Connect(), 0);
-    EXPECT_EQ(said, kConnectFailed);
+    said.clear();
+    ASSERT_EQ(Connect(&said), 0);
+    EXPECT_EQ(said, kConnected);
     std::printf("FAULT port held by another program: connect refused in %.1f ms, then opens\n",
                 tookMs);
 }
@@ -370,11 +420,14 @@ TEST_F(FaultLink, QuitDuringARequestToASilentBoardEndsWithinATimeOut) {
     StartPoller();
     ASSERT_EQ(Connect(), 0);
     double longestMs = 0;
-    ASSERT_TRUE(Eventually([&] { return dev.serialBusy.load() == 1; }));
+    // Right after a request has reached the board: its whole read time-out is still to
+    // come, and Quit must wait for no more than that.
+    int requests = board.Count("S");
+    ASSERT_TRUE(Eventually([&] { return board.Count("S") > requests; }));
     auto start = Clock::now();
     StopPoller(); // what Quit does: streaming off, wait for the request, quit, join
     longestMs = Ms(Clock::now() - start);
-    EXPECT_LT(longestMs, Ms(kHang));
+    EXPECT_LT(longestMs, Ms(kQuitBound)) << "Quit waited longer than the request in flight";
     EXPECT_EQ(Disconnect(), kDisconnected);
     EXPECT_TRUE(Eventually([&] { return board.Count("close") >= 1; })) << board.Dump();
     std::printf("FAULT quit during a request to a silent board: poller ended %.1f ms later\n",

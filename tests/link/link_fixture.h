@@ -18,8 +18,19 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <pthread.h>
+#include <stdlib.h>
+
+// The environment calls the tests use, in the Windows C run-time's words.
+inline int setenv(const char *name, const char *value, int) { return _putenv_s(name, value); }
+inline int unsetenv(const char *name) { return _putenv_s(name, ""); }
+#else
 #include <pthread.h>
 #include <time.h>
+#endif
 
 namespace linktest {
 
@@ -76,7 +87,14 @@ protected:
     }
 
     // COM5 is this device from now on.
+#ifdef _WIN32
+    // (On Windows a port's device is Windows' own; the record names the board's.)
+    void Attach(const std::string &device) {
+        std::snprintf(dev.deviceName, sizeof dev.deviceName, "%s", device.c_str());
+    }
+#else
     void Attach(const std::string &device) { setenv("QUOREL_COM5", device.c_str(), 1); }
+#endif
 
     void StartPoller() {
         pollerDone = false;
@@ -124,12 +142,20 @@ protected:
 
     // CPU time the poller thread has used, in milliseconds.
     double PollerCpuMs() {
+#ifdef _WIN32
+        FILETIME created, exited, kernel, user;
+        if (!GetThreadTimes(pthread_gethandle(poller.native_handle()), &created, &exited, &kernel, &user))
+            return -1;
+        auto ticks = [](const FILETIME &t) { return double((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime); };
+        return (ticks(kernel) + ticks(user)) / 1e4; // 100 ns units
+#else
         clockid_t id;
         if (pthread_getcpuclockid(poller.native_handle(), &id) != 0)
             return -1;
         timespec ts{};
         clock_gettime(id, &ts);
         return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+#endif
     }
     // Share of one core the poller uses over `span`.
     double PollerLoad(std::chrono::milliseconds span = 500ms) {
@@ -149,13 +175,14 @@ protected:
     };
 
     // Looks at the readings, as the display refresh would, while `requests` more
-    // status requests reach the board, and counts the looks that saw readings other
-    // than `allowed`.
+    // status requests reach the board (for at most `limit`), and counts the looks that
+    // saw readings other than `allowed`.
     template <class Board>
-    Watched WatchReadings(Board &board, int requests, const std::vector<Readings> &allowed) {
+    Watched WatchReadings(Board &board, int requests, const std::vector<Readings> &allowed,
+                          std::chrono::milliseconds limit = 20s) {
         Watched w;
         int until = board.Count("S") + requests;
-        auto end = Clock::now() + 20s;
+        auto end = Clock::now() + limit;
         while (board.Count("S") < until && Clock::now() < end) {
             for (int i = 0; i < 50; ++i) {
                 Readings r = Now();

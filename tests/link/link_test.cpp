@@ -168,9 +168,11 @@ TEST_F(Link, NoiseWhileACommandIsStillGoingOutIsNeverTakenForTheReply) {
     UnoBuildLineCommand('T', "noise", line);
     Watched all;
     all.complete = true;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 8 && all.complete; ++i) {
         Write(std::string(line, sizeof line));
-        Watched w = WatchReadings(board, 2, {{683, 461, 0x0E}});
+        // Two requests take well under 100 ms here; a board that sees none for
+        // seconds ends the test at once instead of eight times over.
+        Watched w = WatchReadings(board, 2, {{683, 461, 0x0E}}, 2s);
         all.samples += w.samples;
         all.complete = all.complete && w.complete;
         if (w.wrong > 0 && all.wrong == 0)

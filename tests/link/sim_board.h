@@ -5,6 +5,11 @@
 #ifndef QUOREL_TESTS_SIM_BOARD_H
 #define QUOREL_TESTS_SIM_BOARD_H
 
+#ifdef _WIN32
+// Under Wine the simulator runs on the Linux side: the same class, started from there.
+#include "wine_board.h"
+#else
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -183,5 +188,7 @@ private:
     std::string pending_;
     std::vector<Frame> frames_;
 };
+
+#endif // _WIN32
 
 #endif

@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <string>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 // Bytes as the frame logs show them: two lower-case hex digits each, no spaces.
 inline std::string Hex(const std::string &bytes) {
@@ -25,6 +27,11 @@ inline std::string Hex(const std::string &bytes) {
     return out;
 }
 
+#ifdef _WIN32
+// On Windows the boards live on the Linux side (tests/wine/wine_board.h); only the
+// capture of a standard stream is here.
+#include "wine_capture.h"
+#else
 class Pty {
 public:
     Pty() {
@@ -134,5 +141,7 @@ private:
     int saved_ = -1;
     std::string text_;
 };
+
+#endif // _WIN32
 
 #endif

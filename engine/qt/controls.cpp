@@ -1,0 +1,276 @@
+// The control table: panel handles and control ids to widgets. DisplayPanel,
+// DiscardPanel, GetCtrlVal, SetCtrlVal and SetCtrlAttribute.
+#include "state.h"
+
+#include "led.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QSpinBox>
+
+#include <algorithm>
+#include <cstring>
+
+namespace qtpanel {
+
+std::mutex engineLock;
+std::unordered_map<int, std::shared_ptr<Panel>> panels;
+int nextHandle = 1;
+
+std::shared_ptr<Panel> findPanel(int handle) // engineLock held
+{
+    auto it = panels.find(handle);
+    return it == panels.end() ? nullptr : it->second;
+}
+
+// A control of a live panel, or nullptr. engineLock held; valid while it is.
+Control *findControl(int handle, int id)
+{
+    auto it = panels.find(handle);
+    if (it == panels.end())
+        return nullptr;
+    auto c = it->second->controls.find(id);
+    return c == it->second->controls.end() ? nullptr : &c->second;
+}
+
+// The error for a handle findPanel did not find: handles are never reused, so one that
+// was handed out before is a discarded panel.
+int missingPanel(int handle) // engineLock held
+{
+    return handle > 0 && handle < nextHandle ? PANEL_ERR_GONE : PANEL_ERR_BAD_HANDLE;
+}
+
+// The control, or nullptr with the error for a missing panel or control in *err.
+// engineLock held.
+Control *lookUpControl(int handle, int id, int *err)
+{
+    if (!panels.count(handle)) {
+        *err = missingPanel(handle);
+        return nullptr;
+    }
+    Control *c = findControl(handle, id);
+    *err = c == nullptr ? PANEL_ERR_BAD_CONTROL : 0;
+    return c;
+}
+
+// ---- Applying state to widgets (GUI thread) ------------------------------------------
+
+static void applyValue(Kind kind, QWidget *w, int value)
+{
+    const QSignalBlocker block(w);
+    switch (kind) {
+    case Kind::Toggle:
+        static_cast<QAbstractButton *>(w)->setChecked(value != 0);
+        break;
+    case Kind::Number: {
+        // QSpinBox repaints on every setValue, even of the value it shows.
+        auto *spin = static_cast<QSpinBox *>(w);
+        if (spin->value() != value)
+            spin->setValue(value);
+        break;
+    }
+    case Kind::Light:
+        static_cast<LedIndicator *>(w)->setLit(value != 0);
+        break;
+    case Kind::Button:
+    case Kind::Text:
+        break;
+    }
+}
+
+void applyField(Kind kind, QWidget *w, int field, int value)
+{
+    if (w == nullptr)
+        return;
+    if (field == VALUE)
+        applyValue(kind, w, value);
+    else if (field == DIMMED)
+        w->setEnabled(value == 0);
+    else if (field == COLOR)
+        static_cast<LedIndicator *>(w)->setColor(
+            QColor::fromRgb(QRgb(unsigned(value) & 0xffffffu)));
+}
+
+int fieldValue(const Control &c, int field)
+{
+    return field == VALUE ? c.value : field == DIMMED ? int(c.dimmed) : int(c.color);
+}
+
+// ---- Writing a control ---------------------------------------------------------------
+
+static int checkField(const Control &c, int field, int value)
+{
+    if (field == VALUE && (c.kind == Kind::Text || c.kind == Kind::Button))
+        return PANEL_ERR_BAD_ATTR;
+    if (field == COLOR && c.kind != Kind::Light)
+        return PANEL_ERR_BAD_ATTR;
+    if (field == DIMMED && value != 0 && value != 1)
+        return PANEL_ERR_BAD_ATTR;
+    return 0;
+}
+
+// What a write of `value` stores, as fieldValue gives it back.
+int normalizedValue(const Control &c, int field, int value)
+{
+    if (field == VALUE) {
+        if (c.kind == Kind::Toggle || c.kind == Kind::Light)
+            value = value != 0;
+        return std::clamp(value, c.minimum, c.maximum);
+    }
+    if (field == DIMMED)
+        return value != 0;
+    return int(unsigned(value) & 0xffffffu);
+}
+
+void storeField(Control &c, int field, int value)
+{
+    value = normalizedValue(c, field, value);
+    if (field == VALUE)
+        c.value = value;
+    else if (field == DIMMED)
+        c.dimmed = value != 0;
+    else
+        c.color = unsigned(value);
+}
+
+Control *writableControl(int handle, int id, int field, int value, int *err)
+{
+    Control *c = lookUpControl(handle, id, err);
+    if (c != nullptr && (*err = checkField(*c, field, value)) != 0)
+        return nullptr;
+    return c;
+}
+
+// On the GUI thread a write shows at once; a worker's goes to the frame.
+static int writeField(int handle, int id, int field, int value)
+{
+    if (app == nullptr)
+        return PANEL_ERR_NO_GUI;
+    if (!onGuiThread())
+        return keepWrite(handle, id, field, value);
+    std::unique_lock lock(engineLock);
+    int err = 0;
+    Control *c = writableControl(handle, id, field, value, &err);
+    if (c == nullptr)
+        return err;
+    storeField(*c, field, value);
+    const int stored = fieldValue(*c, field);
+    // A write on the GUI thread is the newest: it replaces what a worker left for the
+    // frame or wrote in a pass still open.
+    const bool superseded = c->pending[field];
+    c->pending[field] = false;
+    c->openPass[field] = 0;
+    c->shown[field] = stored;
+    QPointer<QWidget> w = c->widget;
+    const Kind kind = c->kind;
+    lock.unlock();
+    if (superseded)
+        frameApplied.notify_all();
+    applyField(kind, w.data(), field, stored);
+    return 0;
+}
+
+} // namespace qtpanel
+
+using namespace qtpanel;
+
+extern "C" int DisplayPanel(int handle)
+{
+    if (app == nullptr)
+        return PANEL_ERR_NO_GUI;
+    QPointer<QWidget> top;
+    {
+        std::lock_guard lock(engineLock);
+        auto panel = findPanel(handle);
+        if (!panel)
+            return missingPanel(handle);
+        top = panel->top;
+    }
+    // The top-level widget's `initialFocus` names the control that has the keyboard
+    // first (else Qt picks the first in the tab order).
+    auto show = [top] {
+        if (!top)
+            return;
+        top->show();
+        const QString first = top->property("initialFocus").toString();
+        if (QWidget *w = first.isEmpty() ? nullptr : top->findChild<QWidget *>(first))
+            w->setFocus(Qt::OtherFocusReason);
+    };
+    if (onGuiThread())
+        show();
+    else
+        QMetaObject::invokeMethod(app, show, Qt::QueuedConnection);
+    return 0;
+}
+
+extern "C" int DiscardPanel(int handle)
+{
+    std::shared_ptr<Panel> panel;
+    {
+        std::lock_guard lock(engineLock);
+        panel = findPanel(handle);
+        if (!panel)
+            return missingPanel(handle);
+        panel->discarded = true;
+        panels.erase(handle);
+    }
+    frameApplied.notify_all();
+    if (panel->top) {
+        if (onGuiThread())
+            delete panel->top.data();
+        else
+            panel->top->deleteLater();
+    }
+    return 0;
+}
+
+extern "C" int GetCtrlVal(int handle, int id, void *value)
+{
+    if (value == nullptr)
+        return PANEL_ERR_BAD_ATTR;
+    std::lock_guard lock(engineLock);
+    int missing = 0;
+    const Control *found = lookUpControl(handle, id, &missing);
+    if (found == nullptr)
+        return missing;
+    const Control &c = *found;
+    switch (c.kind) {
+    case Kind::Toggle:
+    case Kind::Button:
+        *static_cast<unsigned char *>(value) = static_cast<unsigned char>(c.value);
+        break;
+    case Kind::Number:
+        if (c.uint8)
+            *static_cast<unsigned char *>(value) = static_cast<unsigned char>(c.value);
+        else
+            std::memcpy(value, &c.value, sizeof c.value);
+        break;
+    case Kind::Light:
+        std::memcpy(value, &c.value, sizeof c.value);
+        break;
+    case Kind::Text: {
+        const size_t n = std::min(c.text.size(), size_t(c.maxLength));
+        std::memcpy(value, c.text.data(), n);
+        static_cast<char *>(value)[n] = '\0';
+        break;
+    }
+    }
+    return 0;
+}
+
+extern "C" int SetCtrlVal(int handle, int id, int value)
+{
+    return writeField(handle, id, VALUE, value);
+}
+
+extern "C" int SetCtrlAttribute(int handle, int id, int attribute, int value)
+{
+    switch (attribute) {
+    case CTRL_ATTR_DIMMED:
+        return writeField(handle, id, DIMMED, value);
+    case CTRL_ATTR_COLOR:
+        return writeField(handle, id, COLOR, value);
+    default:
+        return PANEL_ERR_BAD_ATTR;
+    }
+}

@@ -1,0 +1,270 @@
+// The display frame: what worker threads write is kept, per control and per thing
+// written, and the GUI thread shows what changed at most once per display frame. A
+// worker that ends its passes with EndPanelPass has each pass shown whole.
+#include "state.h"
+
+#include <QApplication>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+namespace qtpanel {
+
+std::condition_variable frameApplied;
+bool frameScheduled = false;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long long FRAME_NS = 16'666'667; // 60 Hz
+// The first change after a quiet spell shows this much later, so that a worker which
+// does not end its passes has written the rest of its run by then (a run of writes
+// takes microseconds); later changes follow at most one frame apart.
+constexpr long long SETTLE_NS = 1'000'000;
+
+Clock::time_point lastFrame;      // GUI thread
+unsigned long long framesRun = 0; // guarded by engineLock
+unsigned long long lastPass = 0;  // the newest pass number handed out; guarded by engineLock
+
+// Display frames fall on multiples of FRAME_NS of the steady clock.
+Clock::time_point nextFrameStart(Clock::time_point now)
+{
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    return Clock::time_point(std::chrono::nanoseconds((ns / FRAME_NS + 1) * FRAME_NS));
+}
+
+// Hands a field's new value to the next frame. engineLock held.
+void showNextFrame(Control &c, int field, int value)
+{
+    c.shown[field] = value;
+    c.pending[field] = true;
+    if (!frameScheduled) {
+        frameScheduled = true;
+        QMetaObject::invokeMethod(frameWake, "start", Qt::QueuedConnection);
+    }
+}
+
+// ---- Passes a worker ends with EndPanelPass --------------------------------------------
+
+// A worker's passes on one panel, from its first EndPanelPass on that panel. Its writes
+// to the panel are then kept out of the frames until the pass they belong to ends.
+struct OpenPass {
+    int handle;
+    unsigned long long number;  // marks the fields this pass wrote (Control::openPass)
+    Clock::time_point frameEnd; // end of the frame the pass began in
+};
+thread_local std::vector<OpenPass> openPasses;
+
+OpenPass *openPassOn(int handle)
+{
+    for (OpenPass &p : openPasses)
+        if (p.handle == handle)
+            return &p;
+    return nullptr;
+}
+
+void forgetPassOn(int handle)
+{
+    std::erase_if(openPasses, [handle](const OpenPass &p) { return p.handle == handle; });
+}
+
+// Hands every field the pass wrote, and no other write has replaced since, to the next
+// frame in one step under the lock: a frame takes all of them or none. True if any of
+// them changes what the panel shows. engineLock held.
+bool closePass(Panel &panel, const OpenPass &pass)
+{
+    bool changed = false;
+    for (auto &[id, c] : panel.controls)
+        for (int f = 0; f < FIELD_COUNT; ++f)
+            if (c.openPass[f] == pass.number) {
+                c.openPass[f] = 0;
+                const int value = fieldValue(c, f);
+                // Rewriting what the widget shows needs no GUI work: a worker that
+                // repaints an unchanged panel costs the GUI thread nothing.
+                if (value != c.shown[f]) {
+                    showNextFrame(c, f, value);
+                    changed = true;
+                }
+            }
+    return changed;
+}
+
+// ---- Writes of a worker that does not end its passes -----------------------------------
+
+// Each such write is shown on its own at the next frame. What follows only paces the
+// worker: a worker that rewrites controls in a loop must neither spin nor outrun the
+// frames. Its run is what it has written since it last waited; a write to something the
+// run already holds waits first (for the GUI thread to show that thing's last change if
+// it has not yet, else for the frame the run began in to end), so such a loop makes one
+// round per frame.
+struct WriteRun {
+    struct Target {
+        int handle, id, field;
+        bool operator==(const Target &) const = default;
+    };
+    std::vector<Target> written;
+    Clock::time_point frameEnd; // end of the frame the run began in
+};
+thread_local WriteRun writeRun;
+
+// Waits, if the pacing says so, until the write may be made; the control, or nullptr
+// with the error in *err. engineLock held through `lock`.
+Control *paceWrite(std::unique_lock<std::mutex> &lock, int handle, int id, int field, int value,
+                   int *err)
+{
+    for (bool waited = false;; waited = true) {
+        Control *c = writableControl(handle, id, field, value, err);
+        if (c == nullptr)
+            return nullptr;
+        const WriteRun::Target target{handle, id, field};
+        WriteRun &run = writeRun;
+        const bool inRun =
+            std::find(run.written.begin(), run.written.end(), target) != run.written.end();
+        if (!inRun && !waited) {
+            run.written.push_back(target);
+            return c;
+        }
+        // A change is news: it does not wait for the frame to end (the caller read its
+        // value before the call, and waiting would show it a frame late).
+        const bool unshown = c->pending[field];
+        const auto now = Clock::now();
+        if (!unshown &&
+            (run.frameEnd <= now || normalizedValue(*c, field, value) != c->shown[field])) {
+            run.written.assign(1, target);
+            run.frameEnd = nextFrameStart(now);
+            return c;
+        }
+        if (loopEnded) {
+            *err = PANEL_ERR_GONE;
+            return nullptr;
+        }
+        if (unshown)
+            frameApplied.wait(lock);
+        else
+            frameApplied.wait_until(lock, run.frameEnd);
+    }
+}
+
+} // namespace
+
+// ---- The frame (GUI thread) --------------------------------------------------------------
+
+// One display frame: show what worker threads have handed to it since the last one, and
+// release the workers waiting for it.
+void runFrame()
+{
+    struct Work {
+        QPointer<QWidget> widget;
+        Kind kind;
+        int field;
+        int value;
+    };
+    static std::vector<Work> work;
+    work.clear();
+    {
+        std::lock_guard lock(engineLock);
+        for (auto &[handle, panel] : panels)
+            for (auto &[id, c] : panel->controls)
+                for (int f = 0; f < FIELD_COUNT; ++f)
+                    if (c.pending[f]) {
+                        c.pending[f] = false;
+                        work.push_back({c.widget, c.kind, f, c.shown[f]});
+                    }
+        frameScheduled = false;
+        ++framesRun;
+    }
+    lastFrame = Clock::now();
+    frameApplied.notify_all();
+    for (const Work &w : work) {
+        applyField(w.kind, w.widget.data(), w.field, w.value);
+        // Paint now rather than at Qt's next update request: a reading is on screen
+        // as soon as the frame that carries it has run.
+        if (w.widget)
+            w.widget->repaint();
+    }
+}
+
+// Runs the next frame once a frame's time has passed since the last one, and the
+// writes that asked for it have settled (GUI thread).
+void scheduleFrame()
+{
+    const auto now = Clock::now();
+    const auto due = std::max(lastFrame + std::chrono::nanoseconds(FRAME_NS),
+                              now + std::chrono::nanoseconds(SETTLE_NS));
+    if (!frameTimer->isActive())
+        frameTimer->start(int(std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
+}
+
+// ---- A worker's write ---------------------------------------------------------------------
+
+int keepWrite(int handle, int id, int field, int value)
+{
+    std::unique_lock lock(engineLock);
+    int err = 0;
+    if (const OpenPass *pass = openPassOn(handle)) {
+        // Inside a pass nothing waits: the write is the newest value at once (for
+        // GetCtrlVal), and the frame gets it when the pass ends.
+        Control *c = writableControl(handle, id, field, value, &err);
+        if (c == nullptr)
+            return err;
+        storeField(*c, field, value);
+        c->openPass[field] = pass->number;
+        return 0;
+    }
+    Control *c = paceWrite(lock, handle, id, field, value, &err);
+    if (c == nullptr)
+        return err;
+    storeField(*c, field, value);
+    c->openPass[field] = 0; // the newest write: a pass that wrote this before no longer shows it
+    const int stored = fieldValue(*c, field);
+    if (stored != c->shown[field])
+        showNextFrame(*c, field, stored);
+    return 0;
+}
+
+} // namespace qtpanel
+
+using namespace qtpanel;
+
+// Ends the pass, then waits: for the frame that shows it if it changed anything, else
+// until the end of the frame it began in, so that a worker rewriting a panel in a loop
+// makes one pass per frame and reads its next values right after a frame.
+extern "C" int EndPanelPass(int handle)
+{
+    if (app == nullptr)
+        return PANEL_ERR_NO_GUI;
+    std::unique_lock lock(engineLock);
+    const std::shared_ptr<Panel> panel = findPanel(handle);
+    if (!panel) {
+        forgetPassOn(handle);
+        return missingPanel(handle);
+    }
+    if (onGuiThread())
+        return 0;
+    OpenPass *pass = openPassOn(handle);
+    if (pass == nullptr) {
+        // The worker's first pass on this panel: its writes were shown as they came.
+        openPasses.push_back({handle, 0, nextFrameStart(Clock::now())});
+        pass = &openPasses.back();
+    }
+    const bool changed = pass->number != 0 && closePass(*panel, *pass);
+    pass->number = ++lastPass;
+    const auto until = pass->frameEnd;
+    const unsigned long long frame = framesRun;
+    auto released = [&] { return panel->discarded || loopEnded; };
+    if (changed)
+        frameApplied.wait(lock, [&] { return framesRun != frame || released(); });
+    else
+        frameApplied.wait_until(lock, until, released);
+    if (released()) {
+        forgetPassOn(handle);
+        return PANEL_ERR_GONE;
+    }
+    pass = openPassOn(handle);
+    pass->frameEnd = nextFrameStart(Clock::now());
+    return 0;
+}

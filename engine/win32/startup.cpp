@@ -1,0 +1,90 @@
+// The process entry on Windows: prepares the process, runs WinMain, closes the engine.
+//
+// The program is a GUI-subsystem executable (-mwindows), so Windows gives it no
+// console of its own. Its entry is wWinMain (linked with -municode, so the C run-time
+// calls it); the application's WinMain is an ordinary function it calls, with the
+// signature startup.h gives it. The log lines must still reach a person:
+//   - standard output redirected to a file or a pipe: the lines go there, each whole
+//     as soon as it is printed;
+//   - started from a console (cmd, PowerShell) and not redirected: standard output
+//     and standard error are reopened on that console;
+//   - started from the desktop: there is nowhere to write, and nothing is written.
+
+// windows.h declares Windows' own WinMain, with handle types; the application's has
+// the engine's plain types. Keep Windows' declaration out of the way under another name.
+#define WinMain WindowsDeclaredWinMain
+#include <windows.h>
+#undef WinMain
+
+#include "panel.h"
+#include "program.h"
+#include "startup.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::string narrow(const wchar_t *text, UINT codePage)
+{
+    int size = WideCharToMultiByte(codePage, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0)
+        return {};
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(codePage, 0, text, -1, out.data(), size, nullptr, nullptr);
+    out.resize(static_cast<size_t>(size - 1));
+    return out;
+}
+
+// A file or a pipe, as opposed to a console or nothing at all.
+bool redirected(DWORD which)
+{
+    HANDLE h = GetStdHandle(which);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD type = GetFileType(h);
+    return type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE;
+}
+
+// Standard output and standard error go where a person sees them.
+void connectOutput()
+{
+    const bool outRedirected = redirected(STD_OUTPUT_HANDLE);
+    const bool errRedirected = redirected(STD_ERROR_HANDLE);
+    if (!(outRedirected && errRedirected) && AttachConsole(ATTACH_PARENT_PROCESS)) {
+        if (!outRedirected && std::freopen("CONOUT$", "w", stdout) != nullptr)
+            SetStdHandle(STD_OUTPUT_HANDLE, CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                        OPEN_EXISTING, 0, nullptr));
+        if (!errRedirected && std::freopen("CONOUT$", "w", stderr) != nullptr)
+            SetStdHandle(STD_ERROR_HANDLE, CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                       OPEN_EXISTING, 0, nullptr));
+    }
+    // The Windows C run-time has no line buffering (it takes _IOLBF for full
+    // buffering), so standard output is unbuffered: each printf still leaves in one
+    // write, a whole log line at a time.
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+} // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int showWindow)
+{
+    wchar_t path[MAX_PATH + 1] = {0};
+    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (length > 0 && length < MAX_PATH)
+        EngineSetProgramName(narrow(path, CP_UTF8).c_str());
+    connectOutput();
+
+    // Windows gives WinMain the command line after the program's name, in the ANSI
+    // code page.
+    std::string line = narrow(commandLine != nullptr ? commandLine : L"", CP_ACP);
+    const int result = WinMain(instance, nullptr, line.data(), showWindow);
+    EngineClose();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // As a POSIX exit status: -1 is 255, not 4294967295.
+    return result & 0xFF;
+}
