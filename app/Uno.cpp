@@ -345,11 +345,13 @@ static bool UnoCheckReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LE
     return true;
 }
 
-/* The pending reply is voided by `stray` bytes seen behind it. */
-static void UnoVoidPending(UnoDevice *dev, UnoLineWatch *watch, int stray) {
+/* The pending reply is voided by `stray` bytes seen behind it; they are reported unless
+ * they may have been the next reply's head (then the fault may be the poller's own). */
+static void UnoVoidPending(UnoDevice *dev, UnoLineWatch *watch, int stray, bool report) {
     watch->pending = false;
     watch->guardUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(UNO_GUARD_MS);
-    UnoReport(dev->port.load(), watch, UNO_LINE_EXTRA, stray);
+    if (report)
+        UnoReport(dev->port.load(), watch, UNO_LINE_EXTRA, stray);
 }
 
 /* *checkAfter is set when the reply is whole but waits for UnoCheckReply before it
@@ -380,7 +382,7 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
     if (rc > 0) {
         watch->guardUntil = now + std::chrono::milliseconds(UNO_GUARD_MS);
         if (watch->pending)
-            UnoVoidPending(dev, watch, rc);
+            UnoVoidPending(dev, watch, rc, true);
     }
     if (rc >= 0)
         rc = ComWrtByte(dev->port.load(), UNO_CMD_STATUS);
@@ -397,7 +399,7 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
             rc = stray;
         } else if (stray > 0) {
             lostHead = steady_clock::now() - now >= microseconds(UNO_ANSWER_US);
-            UnoVoidPending(dev, watch, stray);
+            UnoVoidPending(dev, watch, stray, !lostHead);
         } else {
             watch->pending = false;
             memcpy(reply, watch->pendingReply, UNO_REPLY_LEN);
