@@ -179,11 +179,12 @@ int QuitUserInterface(int code);
 
 /* A function for the event loop to run later: it gets the data it was handed. */
 typedef void (*PanelLaterFunction)(void *data);
-/* Has the GUI thread run function(data) once, inside RunUserInterface, no sooner than
- * `milliseconds` (0 or more) from now, between two events, as a panel callback runs:
- * so a callback can hand the rest of its work to the event loop instead of blocking it
- * while it waits. Safe from any thread. A call not yet run when RunUserInterface
- * returns never runs.
+/* Has the GUI thread run function(data) once, from its event loop (inside
+ * RunUserInterface), no sooner than `milliseconds` (0 or more) from now, between two
+ * events, as a panel callback runs: so a callback can hand the rest of its work to the
+ * event loop instead of blocking it while it waits. Safe from any thread. A call still
+ * waiting when RunUserInterface returns runs only if the loop runs again; EngineClose
+ * drops it.
  * Returns 0, PANEL_ERR_NO_GUI (EngineInit has not brought the GUI up), or
  * PANEL_ERR_BAD_ATTR (no function, or a negative time). */
 int PanelCallLater(int milliseconds, PanelLaterFunction function, void *data);
