@@ -111,6 +111,73 @@ void DisablePanelControls(int panel)
     PanelDimControls(panel, 1);
 }
 
+/* ---- The connect's wait for the board ------------------------------------------------- */
+
+/* A real Uno resets when its port opens, and its boot loader swallows what arrives until
+ * the program runs (a second or more). So a connect sends the panel's PWM value only once
+ * the board has answered, and it does not wait for that inside its callback: the event
+ * loop runs on (the panel repaints, takes clicks, a disconnect or Quit acts at once), and
+ * the connect goes on from it, looking every CONNECT_LOOK_MS. A command given meanwhile
+ * would be swallowed too: it is held, and goes out after the PWM value. Main thread only,
+ * like every command write. */
+enum { CONNECT_LOOK_MS = 5 };
+
+static struct {
+    uintptr_t round; /* bumped by every connect, disconnect and quit: a look left from an earlier one does nothing */
+    int waiting;     /* a connect waits for the board's first reply */
+    int outputsHeld; /* an output was flipped meanwhile: the bits go out after the PWM value */
+    int linesHeld;   /* an LCD line was entered meanwhile: both lines go out after it */
+} connectWait;
+
+static void PanelSendLines(void);
+
+static void PanelEndConnectWait(void)
+{
+    ++connectWait.round;
+    connectWait.waiting = 0;
+    connectWait.outputsHeld = 0;
+    connectWait.linesHeld = 0;
+}
+
+static void PanelSendPwm(void)
+{
+    unsigned char pwm = 0;
+    GetCtrlVal(device.panel, PANEL_PWM, &pwm);
+    device.pwmValue = pwm;
+    const char command[2] = {static_cast<char>(UNO_CMD_PWM), static_cast<char>(pwm)};
+    UnoWrite(&device, command, 2);
+}
+
+static void PanelSendOutputs(void)
+{
+    const char command[2] = {static_cast<char>(UNO_CMD_OUTPUTS), static_cast<char>(device.outputBits)};
+    UnoWrite(&device, command, 2);
+}
+
+// One look of a waiting connect: on with the commands once the board can take them, else
+// another look later. `round` names the connect that asked.
+static void PanelConnectGoOn(void *round)
+{
+    if (reinterpret_cast<uintptr_t>(round) != connectWait.round || !connectWait.waiting)
+        return;
+    if (!UnoFirstReplyIn(&device)) {
+        // With no event loop to go on from, the connect waits here, as it must.
+        if (PanelCallLater(CONNECT_LOOK_MS, PanelConnectGoOn, round) == 0)
+            return;
+        UnoAwaitFirstReply(&device);
+    }
+    const int outputs = connectWait.outputsHeld;
+    const int lines = connectWait.linesHeld;
+    connectWait.waiting = 0;
+    connectWait.outputsHeld = 0;
+    connectWait.linesHeld = 0;
+    PanelSendPwm();
+    if (outputs)
+        PanelSendOutputs();
+    if (lines)
+        PanelSendLines();
+}
+
 /* ---- Connection and quit --------------------------------------------------------------- */
 
 extern "C" int Arduino_Connect(int panel, int, int event, void *, int, int)
@@ -126,16 +193,15 @@ extern "C" int Arduino_Connect(int panel, int, int event, void *, int, int)
         // The port number on the panel applies to a connect only: switching off closes
         // the port that was opened, whatever the panel says by then.
         device.port = port;
+        PanelEndConnectWait();
         if (UnoConnect(&device) == 0) {
             EnablePanelControls(panel);
             // UnoConnect has switched streaming on already; the panel switches it on
             // after its connect as well. Setting the flag it finds set is harmless.
             UnoSetStreaming(&device, 1);
-            unsigned char pwm = 0;
-            GetCtrlVal(panel, PANEL_PWM, &pwm);
-            device.pwmValue = pwm;
-            const char command[2] = {static_cast<char>(UNO_CMD_PWM), static_cast<char>(pwm)};
-            UnoWrite(&device, command, 2);
+            // The PWM value goes out once the board, past its reset, has answered.
+            connectWait.waiting = 1;
+            PanelConnectGoOn(reinterpret_cast<void *>(connectWait.round));
         } else {
             // UnoConnect has closed the port it could not open; the panel disconnects
             // as well, through the handshake, so that the disconnect is logged. The
@@ -146,6 +212,7 @@ extern "C" int Arduino_Connect(int panel, int, int event, void *, int, int)
             SetCtrlVal(panel, PANEL_CONNECT, 0);
         }
     } else {
+        PanelEndConnectWait();
         UnoStopStreaming(&device);
         UnoDisconnect(&device);
         DisablePanelControls(panel);
@@ -157,6 +224,7 @@ extern "C" int Quit(int, int, int event, void *, int, int)
 {
     if (event != EVENT_COMMIT)
         return 0;
+    PanelEndConnectWait();
     UnoStopStreaming(&device);
     UnoSetQuit(&device);
     UnoDisconnect(&device);
@@ -169,8 +237,11 @@ extern "C" int Quit(int, int, int event, void *, int, int)
 static void PanelFlipOutput(unsigned char bit)
 {
     device.outputBits ^= bit;
-    const char command[2] = {static_cast<char>(UNO_CMD_OUTPUTS), static_cast<char>(device.outputBits)};
-    UnoWrite(&device, command, 2);
+    if (connectWait.waiting) {
+        connectWait.outputsHeld = 1;
+        return;
+    }
+    PanelSendOutputs();
 }
 
 extern "C" int B1(int, int, int event, void *, int, int)
@@ -208,6 +279,9 @@ extern "C" int PWM_Set(int panel, int, int event, void *, int, int)
     unsigned char pwm = 0;
     GetCtrlVal(panel, PANEL_PWM, &pwm);
     device.pwmValue = pwm;
+    // A connect that waits for the board sends the control's value when it goes on.
+    if (connectWait.waiting)
+        return 0;
     const char command[2] = {static_cast<char>(UNO_CMD_PWM), static_cast<char>(pwm)};
     UnoWrite(&device, command, 2);
     return 0;
@@ -225,9 +299,14 @@ static void PanelSendLine(int control, char letter)
     UnoWrite(&device, command, UNO_LINE_CMD_LEN);
 }
 
-// Either line's Return sends both lines, the top one first.
+// Either line's Return sends both lines, the top one first (after the PWM value, when
+// a connect waits for the board).
 static void PanelSendLines(void)
 {
+    if (connectWait.waiting) {
+        connectWait.linesHeld = 1;
+        return;
+    }
     PanelSendLine(PANEL_TOP_TEXT, static_cast<char>(UNO_CMD_TOP));
     PanelSendLine(PANEL_BOTTOM_TEXT, static_cast<char>(UNO_CMD_BOTTOM));
 }

@@ -34,10 +34,20 @@ enum { UNO_GUARD_MS = 2000 };
 
 /* A reply cannot be in sooner than the request and its five bytes take on the wire
  * (six byte times, 6.25 ms). Once a board has shown that it answers at the line's pace
- * (UNO_PACED_RUN replies in a row no sooner than UNO_PACED_MS), five bytes that come
- * sooner are not its reply. (A pseudo-terminal board with no wire answers at once and
- * never turns this on.) */
-enum { UNO_PACED_MS = 5, UNO_PACED_RUN = 8 };
+ * (UNO_PACED_RUN replies in a row no sooner than UNO_PACED_US), five bytes that come
+ * sooner are not its reply: at least one of them came before it (one byte early is
+ * 5.2 ms). (A pseudo-terminal board with no wire answers at once and never turns this
+ * on.) */
+enum { UNO_PACED_US = 5750, UNO_PACED_RUN = 8 };
+
+/* Nor can the first byte of a reply be in sooner than the request and that byte take
+ * on the wire (two byte times, 2.08 ms). So once the next request has gone, the line
+ * still belongs to the reply before it for a while: a byte that arrives by
+ * UNO_WINDOW_US after the request (one byte time and a half: a byte right behind the
+ * reply is in by then) cannot be the next reply's and so trailed the last one. A look
+ * at the input that ends later than UNO_ANSWER_US may have met the next reply's first
+ * byte. See UnoTransaction. */
+enum { UNO_WINDOW_US = 1600, UNO_ANSWER_US = 2000 };
 
 /* A transaction that fails at the port (closed, hung up) ends at once, and only a
  * connect, a disconnect, a command or quit can change that: each of them wakes the
@@ -46,7 +56,7 @@ enum { UNO_PACED_MS = 5, UNO_PACED_RUN = 8 };
 enum { UNO_FAILED_PAUSE_MS = 250 };
 
 /* A real Uno resets when its port opens and its boot loader swallows what arrives for
- * one to two seconds. UnoConnect waits at most this long for the first reply. */
+ * one to two seconds. A connect waits at most this long for the first reply. */
 enum { UNO_CONNECT_WAIT_MS = 2500 };
 
 /* ---- The wire ----------------------------------------------------------------- */
@@ -116,7 +126,7 @@ void UnoStopStreaming(UnoDevice *dev) {
 
 /* Each successful open gets a number (the record's openCount); the poller notes the
  * open it saw settle (settledOpen): a complete reply came, or the port failed
- * outright. UnoConnect waits on that. */
+ * outright. A connect waits for that (UnoFirstReplyIn, UnoAwaitFirstReply). */
 static void UnoNoteSettled(UnoDevice *dev, uint32_t open) {
     {
         std::lock_guard<std::mutex> hold(dev->settleLock);
@@ -127,11 +137,19 @@ static void UnoNoteSettled(UnoDevice *dev, uint32_t open) {
     dev->settled.notify_all();
 }
 
-static void UnoWaitFirstReply(UnoDevice *dev, uint32_t open) {
+int UnoFirstReplyIn(UnoDevice *dev) {
+    const uint32_t open = dev->openCount.load();
+    std::lock_guard<std::mutex> hold(dev->settleLock);
+    if (static_cast<int32_t>(dev->settledOpen - open) >= 0)
+        return 1;
+    return std::chrono::steady_clock::now() - dev->openedAt >= std::chrono::milliseconds(UNO_CONNECT_WAIT_MS);
+}
+
+void UnoAwaitFirstReply(UnoDevice *dev) {
+    const uint32_t open = dev->openCount.load();
     std::unique_lock<std::mutex> hold(dev->settleLock);
-    dev->settled.wait_for(hold, std::chrono::milliseconds(UNO_CONNECT_WAIT_MS), [dev, open] {
-        return static_cast<int32_t>(dev->settledOpen - open) >= 0;
-    });
+    dev->settled.wait_until(hold, dev->openedAt + std::chrono::milliseconds(UNO_CONNECT_WAIT_MS),
+                            [dev, open] { return static_cast<int32_t>(dev->settledOpen - open) >= 0; });
 }
 
 /* ---- Connect and disconnect --------------------------------------------------- */
@@ -168,7 +186,8 @@ int UnoConnect(UnoDevice *dev) {
     }
     printf("\tCOM Port opened successfully\n");
     dev->connected = 1;
-    uint32_t open = dev->openCount.fetch_add(1) + 1;
+    dev->openedAt = std::chrono::steady_clock::now();
+    dev->openCount.fetch_add(1);
     /* Cleared before streaming starts, so that the first reply is not wiped. */
     dev->statusBits.store(0);
     dev->outputBits = 0;
@@ -176,10 +195,8 @@ int UnoConnect(UnoDevice *dev) {
      * the link polling; Arduino_Connect switches it on once more after the connect,
      * which only sets the flag it finds set and wakes the poller again. */
     UnoSetStreaming(dev, 1);
-    /* The board's reset swallows what arrives until its program runs; the caller's
-     * next command must come after that, so wait for the first reply (a silent board
-     * still connects, only later). */
-    UnoWaitFirstReply(dev, open);
+    /* The board's reset swallows what arrives until its program runs: the caller's
+     * next command waits for UnoFirstReplyIn. */
     return 0;
 }
 
@@ -219,6 +236,8 @@ struct UnoLineWatch {
     int faults;         /* faulty transactions since the fault was reported */
     std::chrono::steady_clock::time_point guardUntil; /* on guard against stray bytes until then */
     int pacedRun;       /* replies in a row that came at the line's pace, up to UNO_PACED_RUN */
+    bool pending;       /* a whole reply waits for the next transaction's start to count */
+    unsigned char pendingReply[UNO_REPLY_LEN];
 };
 
 static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detail) {
@@ -278,17 +297,25 @@ static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detai
  *
  * The line has no framing. Anything still in the input before the request is thrown
  * away (once any command ahead of it has left the wire), and readings are stored only
- * from a reply of exactly five bytes that the line then leaves quiet for three byte
- * times (at most one read time-out): bytes in that gap mean the five were not one
- * reply (stray bytes, noise, the tail of a late reply), and the reply is voided. So a reading is stored only once it is known to be one
- * reply, never a mix of noise and a reply's head. Five bytes that come sooner than a
- * board that answers at the line's pace can send a reply are voided too.
+ * from a reply of exactly five bytes that the line then leaves quiet: bytes right
+ * behind the five mean they were not one reply (stray bytes, noise, the tail of a
+ * late reply), and the reply is voided. So a reading is stored only once it is known
+ * to be one reply, never a mix of noise and a reply's head. Five bytes that come
+ * sooner than a board that answers at the line's pace can send a reply are voided too.
  *
- * On a clean line the check runs after the transaction, so that a command can go out
- * meanwhile; any sign of bytes that belong to no reply (stray input before a request,
- * bytes right behind a reply, a short read) puts the poller on guard for UNO_GUARD_MS,
- * and then the check runs inside the transaction, so that no command cuts into the
- * tail of a late reply or into noise. */
+ * How the quiet behind a reply is seen depends on the board:
+ *  - One that answers at the line's pace, on a clean line: the reply waits for the
+ *    next transaction (pending). The next request goes out at once, and the reply
+ *    counts if the input was empty when it went and is still empty UNO_WINDOW_US
+ *    later, before the board can have begun its answer. Readings come one
+ *    transaction late and the line never idles.
+ *  - One with no wire (a pseudo-terminal board answers at once): three byte times of
+ *    quiet (UNO_QUIET_MS) after the transaction (UnoCheckReply), so that a command can
+ *    go out meanwhile.
+ *  - Any sign of bytes that belong to no reply (stray input before a request, bytes
+ *    right behind a reply, a short read) puts the poller on guard for UNO_GUARD_MS:
+ *    then the quiet is awaited inside the transaction, so that no command cuts into
+ *    the tail of a late reply or into noise. */
 /* Stores the readings of a whole reply and notes the open settled. */
 static void UnoStoreReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LEN], uint32_t open) {
     dev->keyReading.store(UnoDecodeReading(reply[0], reply[1]));
@@ -297,9 +324,9 @@ static void UnoStoreReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LE
     UnoNoteSettled(dev, open);
 }
 
-/* The check of a whole reply on a clean line runs once the transaction has ended (a
- * command may go out meanwhile: the reply is in, and the board listens); the reply
- * counts if nothing follows it. Returns false when the port failed outright. */
+/* The check of a whole reply from a board with no wire runs once the transaction has
+ * ended (a command may go out meanwhile: the reply is in, and the board listens); the
+ * reply counts if nothing follows it. Returns false when the port failed outright. */
 static bool UnoCheckReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LEN],
                           UnoLineWatch *watch) {
     int extra = 0;
@@ -318,31 +345,68 @@ static bool UnoCheckReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LE
     return true;
 }
 
+/* The pending reply is voided by `stray` bytes seen behind it; they are reported unless
+ * they may have been the next reply's head (then the fault may be the poller's own). */
+static void UnoVoidPending(UnoDevice *dev, UnoLineWatch *watch, int stray, bool report) {
+    watch->pending = false;
+    watch->guardUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(UNO_GUARD_MS);
+    if (report)
+        UnoReport(dev->port.load(), watch, UNO_LINE_EXTRA, stray);
+}
+
 /* *checkAfter is set when the reply is whole but waits for UnoCheckReply before it
  * counts. */
 static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
                            UnoLineWatch *watch, bool *checkAfter) {
+    using std::chrono::microseconds;
+    using std::chrono::steady_clock;
     *checkAfter = false;
     uint32_t open = dev->openCount.load();
     if (open != watch->open) {
         watch->open = open;
         watch->state = UNO_LINE_WAITING;
-        watch->since = std::chrono::steady_clock::now();
+        watch->since = steady_clock::now();
         watch->goodRun = 0;
         watch->faults = 0;
+        watch->pending = false;
     }
     /* A command may still be going out ahead of the request. Whatever arrives until
      * it has gone cannot be the reply (the board has not had the request), so the
      * throw-away waits for the line to be free. */
     int rc = ComWaitSent(dev->port.load());
-    const auto now = std::chrono::steady_clock::now();
+    /* Before the request goes: no byte of its reply can be in sooner than the wire
+     * allows after this. */
+    const auto now = steady_clock::now();
     if (rc >= 0)
         rc = ComFlushInput(dev->port.load());
-    if (rc > 0)
+    if (rc > 0) {
         watch->guardUntil = now + std::chrono::milliseconds(UNO_GUARD_MS);
+        if (watch->pending)
+            UnoVoidPending(dev, watch, rc, true);
+    }
     if (rc >= 0)
         rc = ComWrtByte(dev->port.load(), UNO_CMD_STATUS);
-    const auto asked = std::chrono::steady_clock::now();
+    /* The pending reply's last look: the input once more, before this request's reply
+     * can have begun. Nothing there means nothing came behind the pending reply at all
+     * (both looks found the input empty), however late this one is. Bytes there came
+     * behind it, unless the look was late enough to meet this reply's head: then the
+     * reply lost bytes to the look, and its own fault is ours, not the board's. */
+    bool lostHead = false;
+    if (rc >= 0 && watch->pending) {
+        std::this_thread::sleep_until(now + microseconds(UNO_WINDOW_US));
+        int stray = ComFlushInput(dev->port.load());
+        if (stray < 0) {
+            rc = stray;
+        } else if (stray > 0) {
+            lostHead = steady_clock::now() - now >= microseconds(UNO_ANSWER_US);
+            UnoVoidPending(dev, watch, stray, !lostHead);
+        } else {
+            watch->pending = false;
+            memcpy(reply, watch->pendingReply, UNO_REPLY_LEN);
+            UnoReport(dev->port.load(), watch, UNO_LINE_OK, 0);
+            UnoStoreReply(dev, reply, open);
+        }
+    }
     char got[UNO_REPLY_LEN];
     int count = 0;
     if (rc >= 0)
@@ -350,7 +414,7 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
     /* Five bytes sooner than a paced board can answer: some came before the reply. */
     bool early = false;
     if (rc >= 0 && count == UNO_REPLY_LEN) {
-        const bool paced = std::chrono::steady_clock::now() - asked >= std::chrono::milliseconds(UNO_PACED_MS);
+        const bool paced = steady_clock::now() - now >= microseconds(UNO_PACED_US);
         early = !paced && watch->pacedRun >= UNO_PACED_RUN;
         if (paced && watch->pacedRun < UNO_PACED_RUN)
             ++watch->pacedRun;
@@ -370,18 +434,25 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
     if (rc >= 0 && early && extra == 0)
         extra = UNO_REPLY_LEN;
     if (rc >= 0 && (count < UNO_REPLY_LEN || extra > 0))
-        watch->guardUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(UNO_GUARD_MS);
+        watch->guardUntil = steady_clock::now() + std::chrono::milliseconds(UNO_GUARD_MS);
     if (rc < 0) {
+        watch->pending = false;
         UnoReport(dev->port.load(), watch, UNO_LINE_FAILED, rc);
         UnoNoteSettled(dev, open); /* no reply can come through this open */
         return false;
     }
     if (count < UNO_REPLY_LEN) {
-        UnoReport(dev->port.load(), watch, UNO_LINE_SHORT, count);
+        if (!lostHead)
+            UnoReport(dev->port.load(), watch, UNO_LINE_SHORT, count);
         return true;
     }
     if (extra > 0) {
         UnoReport(dev->port.load(), watch, UNO_LINE_EXTRA, extra);
+        return true;
+    }
+    if (!checkNow && watch->pacedRun >= UNO_PACED_RUN) {
+        memcpy(watch->pendingReply, got, UNO_REPLY_LEN);
+        watch->pending = true;
         return true;
     }
     memcpy(reply, got, UNO_REPLY_LEN);
@@ -397,7 +468,7 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
 int SerialReadFunction(void *data) {
     UnoDevice *dev = static_cast<UnoDevice *>(data);
     unsigned char reply[UNO_REPLY_LEN] = {0, 0, 0, 0, 0};
-    UnoLineWatch watch = {UNO_LINE_OK, dev->openCount.load(), std::chrono::steady_clock::now(), 0, 0, {}, 0};
+    UnoLineWatch watch = {UNO_LINE_OK, dev->openCount.load(), std::chrono::steady_clock::now(), 0, 0, {}, 0, false, {}};
     while (dev->quit.load() == 0) {
         /* The poller's half of the handshake: raise serialBusy, THEN test streaming;
          * a writer clears streaming, THEN tests serialBusy (Dekker's pattern). All

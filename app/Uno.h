@@ -12,6 +12,7 @@
 #define QUOREL_UNO_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -46,6 +47,7 @@ struct UnoDevice {
     std::mutex settleLock;             /* guards settledOpen: the poller and UnoConnect take it */
     std::condition_variable settled;   /* notified when settledOpen moves on: poller notifies, UnoConnect waits */
     uint32_t settledOpen;              /* latest open settled (first reply in, or port failed), under settleLock: poller writes, UnoConnect reads */
+    std::chrono::steady_clock::time_point openedAt; /* when the latest open succeeded: main thread only */
 };
 
 static_assert(std::atomic<uint8_t>::is_always_lock_free);
@@ -73,8 +75,18 @@ uint32_t UnoDecodeReading(unsigned char high, unsigned char low);
 
 /* ---- The link ----------------------------------------------------------------- */
 
-/* Opens the port named by dev->port; 0 when it opened, 1 when it did not. */
+/* Opens the port named by dev->port and starts streaming; 0 when it opened, 1 when it
+ * did not. It does not wait for the board: see UnoFirstReplyIn. */
 int UnoConnect(UnoDevice *dev);
+/* After a successful UnoConnect: 1 once the board can take a command, else 0. A real
+ * Uno resets when its port opens and its boot loader swallows what arrives until its
+ * program runs, so a command counts only after the board's first reply (or once the
+ * port has failed, or a board that stays silent has had the longest reset, 2.5 s).
+ * Main thread. */
+int UnoFirstReplyIn(UnoDevice *dev);
+/* Waits (blocking) until UnoFirstReplyIn would give 1: for a caller with no event loop
+ * to go on from. Main thread. */
+void UnoAwaitFirstReply(UnoDevice *dev);
 /* Closes the port dev->port names. Always 0. Callers stop the poller first
  * (UnoStopStreaming). */
 int UnoDisconnect(UnoDevice *dev);

@@ -9,6 +9,13 @@
 // that flushes the window's backing store to the X server. The panel is driven the
 // way a person drives it: the Connect toggle is clicked, the Quit callback ends the run.
 //
+// The simulated board resets for 1.2 s when its port opens, as an Uno does. Through that
+// connect, a 1 ms timer on the GUI thread marks the turns of the event loop, from the
+// click until the connect's PWM value has reached the board:
+//   connect_gui_stall_ms   the longest gap between two turns (a loop that never blocks
+//                          shows about the timer's 1 ms; a connect that waited inside
+//                          its callback would show the whole reset)
+//
 // Usage: quorel-bench-display --sim PATH --dir DIR [--changes N]
 // Needs DISPLAY. Figures on standard output; the program's log lines on stderr.
 #include "Quorel.h"
@@ -43,6 +50,8 @@ namespace {
 constexpr int64_t kMs = 1'000'000;
 constexpr int kFirstValue = 600; // the simulator starts at 512; every change is a new value
 constexpr int64_t kShowLimit = 2000 * kMs; // only bounds a change that never shows
+constexpr int kResetMs = 1200;             // the board's reset when its port opens
+constexpr int64_t kConnectLimit = 10'000 * kMs; // only bounds a connect that never goes on
 
 FILE *figures = stdout;
 std::string simPath, benchDir;
@@ -59,6 +68,11 @@ std::vector<int64_t> storedTimes; // when the poller had stored each value in th
 std::thread experimenter;
 bool failed = false;
 std::string failure;
+
+// The turns of the GUI event loop during the connect (GUI thread only but the result).
+QTimer *turns = nullptr;
+int64_t lastTurn = 0;
+std::atomic<int64_t> longestTurnGap{0};
 
 QWidget *findControl(QWidget *top, int id) {
     for (QWidget *w : top->findChildren<QWidget *>())
@@ -104,8 +118,27 @@ private:
     QLineEdit *edit_;
 };
 
+// True once the connect's PWM value has reached the board.
+bool PwmAtBoard() {
+    for (const SimLine &l : sim->ReadLog())
+        if (l.text.size() == 4 && l.text[0] == 'A' && l.text[1] == ' ')
+            return true;
+    return false;
+}
+
 void Experiment() {
-    BenchSleepNs(300 * kMs); // past the connect and its first commands
+    for (int64_t until = BenchNow() + kConnectLimit; !PwmAtBoard();) {
+        if (BenchNow() > until) {
+            failed = true;
+            failure = "the connect's PWM value never reached the board";
+            QMetaObject::invokeMethod(qApp, [] { Quit(panelHandle, 0, EVENT_COMMIT, nullptr, 0, 0); },
+                                      Qt::QueuedConnection);
+            return;
+        }
+        BenchSleepNs(20 * kMs);
+    }
+    QMetaObject::invokeMethod(qApp, [] { turns->stop(); }, Qt::BlockingQueuedConnection);
+    BenchSleepNs(300 * kMs); // past the connect's first transactions
     std::mt19937 random(4242);
     // Pauses over a frame and more, so that changes fall at every phase of the frame
     // and of the polling cycle.
@@ -158,7 +191,18 @@ void StartDriving() {
     unsigned char port = 0;
     GetCtrlVal(panelHandle, PANEL_COM_PORT, &port);
     setenv(("QUOREL_COM" + std::to_string(port)).c_str(), sim->Link().c_str(), 1);
-    connect->click(); // Arduino_Connect: opens the port, waits for the first reply
+    turns = new QTimer(qApp);
+    turns->setTimerType(Qt::PreciseTimer);
+    turns->setInterval(1);
+    QObject::connect(turns, &QTimer::timeout, [] {
+        const int64_t now = BenchNow();
+        if (now - lastTurn > longestTurnGap.load())
+            longestTurnGap.store(now - lastTurn);
+        lastTurn = now;
+    });
+    lastTurn = BenchNow();
+    turns->start();
+    connect->click(); // Arduino_Connect: opens the port; the connect goes on once the board answers
     if (!connect->isChecked())
         BenchFail("the panel did not connect to " + sim->Link());
     experimenter = std::thread(Experiment);
@@ -193,7 +237,7 @@ int main(int argc, char **argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
 
-    SimProcess board(simPath, benchDir, "display", {"--no-reset"});
+    SimProcess board(simPath, benchDir, "display", {"--reset-ms", std::to_string(kResetMs)});
     sim = &board;
     int result = WinMain(dlopen(nullptr, RTLD_NOW), nullptr, nullptr, 1);
     if (experimenter.joinable())
@@ -221,6 +265,7 @@ int main(int argc, char **argv) {
             panelPart.push_back(static_cast<double>(shownTimes[i] - storedTimes[i]) / kMs);
         }
     }
+    std::fprintf(figures, "connect_gui_stall_ms %.4g ms\n", static_cast<double>(longestTurnGap.load()) / kMs);
     std::fprintf(figures, "display_latency_p50_ms %.4g ms\n", BenchPercentile(latency, 0.50));
     std::fprintf(figures, "display_latency_p99_ms %.4g ms\n", BenchPercentile(latency, 0.99));
     // The two parts: the simulator's change to the poller's store, and that to the screen.

@@ -21,7 +21,12 @@
 //   cpu_polling_floor_pct        that, plus the cheapest poller: one wake, one write and
 //                                one read per transaction, 157 transactions a second
 //
-// Usage: quorel-bench-link --sim PATH --dir DIR [--seconds N] [--commands N]
+// and, given --avr (uno-avr: the real firmware on a simulated ATmega328P, real time):
+//
+//   avr_poll_rate_ratio              poll_rate_ratio of the real poller against it
+//   rig_avr_poll_rate_ratio_ceiling  the bare poller's against it
+//
+// Usage: quorel-bench-link --sim PATH --dir DIR [--avr PATH] [--seconds N] [--commands N]
 // Figures go to standard output, one "name value unit" a line; everything else
 // (the link's own log lines included) to standard error.
 #include "Uno.h"
@@ -73,6 +78,7 @@ public:
         });
         if (UnoConnect(&dev_) != 0)
             BenchFail("the link did not open " + tty);
+        UnoAwaitFirstReply(&dev_);
     }
     ~Link() {
         UnoStopStreaming(&dev_);
@@ -295,7 +301,7 @@ void WakeFloor(double &idlePct, double &pollingPct) {
 } // namespace
 
 int main(int argc, char **argv) {
-    std::string simPath, dir;
+    std::string simPath, dir, avrPath;
     int seconds = 10, commands = 400;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string arg = argv[i];
@@ -303,6 +309,8 @@ int main(int argc, char **argv) {
             simPath = argv[i + 1];
         else if (arg == "--dir")
             dir = argv[i + 1];
+        else if (arg == "--avr")
+            avrPath = argv[i + 1];
         else if (arg == "--seconds")
             seconds = std::atoi(argv[i + 1]);
         else if (arg == "--commands")
@@ -311,7 +319,7 @@ int main(int argc, char **argv) {
             BenchFail("unknown option " + arg);
     }
     if (simPath.empty() || dir.empty() || seconds <= 0 || commands <= 0)
-        BenchFail("usage: quorel-bench-link --sim PATH --dir DIR [--seconds N] [--commands N]");
+        BenchFail("usage: quorel-bench-link --sim PATH --dir DIR [--avr PATH] [--seconds N] [--commands N]");
 
     // The link prints its log lines with printf: they go to stderr with the rest, and
     // standard output keeps the figures alone.
@@ -347,6 +355,18 @@ int main(int argc, char **argv) {
     {
         SimProcess sim(simPath, dir, "bare-unpaced", {"--no-reset", "--no-pace"});
         Figure("rig_us_per_transaction_floor", 1e6 / BarePollRate(sim, rigSeconds), "us");
+    }
+    if (!avrPath.empty()) {
+        // The firmware's own pace (its UART at 9600 baud, its loop), for the program and
+        // the bare poller alike.
+        {
+            SimProcess avr(avrPath, dir, "avr", {"--no-reset"});
+            Figure("avr_poll_rate_ratio", PollRate(avr, seconds).perSecond / kLineLimitPerSecond, "ratio");
+        }
+        {
+            SimProcess avr(avrPath, dir, "bare-avr", {"--no-reset"});
+            Figure("rig_avr_poll_rate_ratio_ceiling", BarePollRate(avr, rigSeconds) / kLineLimitPerSecond, "ratio");
+        }
     }
     std::vector<double> late = WakeLateness();
     Figure("machine_wake_late_p50_us", BenchPercentile(late, 0.50), "us");

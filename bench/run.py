@@ -7,7 +7,7 @@ Standard output gets one figure a line, "name value unit", and nothing else; pro
 anything the programs say go to standard error. Each run gets a private Xvfb (it picks its
 own display number: -displayfd) and a scratch folder, both gone at the end.
 
-  quorel-bench-link     device-link figures, in-process against uno-sim
+  quorel-bench-link     device-link figures, in-process against uno-sim (and uno-avr)
   quorel-bench-display  display latency: the real front panel under the Xvfb
   quorel-bench-mapped   start-up time: spawn of quorel to the MapNotify of its panel
   this script           CPU and memory of the real quorel under the Xvfb, driven with
@@ -287,7 +287,11 @@ def main():
     try:
         if "link" in parts:
             note("device link against uno-sim")
-            run_figures([os.path.join(bench, "quorel-bench-link"), "--sim", sim, "--dir", folder])
+            avr = os.path.join(build, "sim", "avr", "uno-avr")
+            extra = ["--avr", avr] if os.path.exists(avr) else []
+            if not extra:
+                note("uno-avr is not built (simavr, gcc-avr): no avr_* figures")
+            run_figures([os.path.join(bench, "quorel-bench-link"), "--sim", sim, "--dir", folder] + extra)
         if parts == ["link"]:
             return
 

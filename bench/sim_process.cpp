@@ -86,7 +86,10 @@ SimProcess::SimProcess(const std::string &simPath, const std::string &dir, const
     : link_(dir + "/" + name + ".tty"), log_(dir + "/" + name + ".log") {
     const std::string errPath = dir + "/" + name + ".err";
     unlink(link_.c_str());
-    std::vector<std::string> args = {simPath, "--link", link_, "--log", log_, "--timestamps", "--headless"};
+    std::vector<std::string> args = {simPath, "--link", link_, "--log", log_, "--timestamps"};
+    // uno-sim opens no window when told; uno-avr (the firmware in simavr) has none.
+    if (simPath.size() >= 7 && simPath.compare(simPath.size() - 7, 7, "uno-sim") == 0)
+        args.push_back("--headless");
     args.insert(args.end(), options.begin(), options.end());
     std::vector<char *> argv;
     for (std::string &a : args)

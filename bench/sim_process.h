@@ -24,8 +24,9 @@ struct SimLine {
 
 class SimProcess {
 public:
-    // Starts `simPath` with --link <dir>/<name>.tty --log <dir>/<name>.log --timestamps
-    // --headless and the extra options; returns once the link exists.
+    // Starts `simPath` (uno-sim, or uno-avr) with --link <dir>/<name>.tty --log
+    // <dir>/<name>.log --timestamps (and uno-sim's --headless) and the extra options;
+    // returns once the link exists.
     SimProcess(const std::string &simPath, const std::string &dir, const std::string &name,
                const std::vector<std::string> &options);
     ~SimProcess(); // stops the simulator if Stop was not called

@@ -78,6 +78,7 @@ public:
         poller_ = std::thread([this] { SerialReadFunction(&dev_); });
         if (UnoConnect(&dev_) != 0)
             Fail("the link did not open " + board.Device());
+        UnoAwaitFirstReply(&dev_);
     }
     ~Link()
     {

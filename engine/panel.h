@@ -9,6 +9,7 @@
  *                     DiscardPanel      removes a panel and releases its waiting callers
  *   The event loop    RunUserInterface  runs events and callbacks until QuitUserInterface
  *                     QuitUserInterface makes RunUserInterface return
+ *                     PanelCallLater    has the GUI thread run a function later
  *   Controls          GetCtrlVal        a control's newest value
  *                     SetCtrlVal        sets a control's value
  *                     SetCtrlAttribute  dims a control or sets a light's colour
@@ -58,6 +59,7 @@
  *   DisplayPanel      the window shows on the GUI thread's next turn   a queued event
  *   DiscardPanel      the widgets go on the GUI thread's next turn     a queued event
  *   QuitUserInterface the loop ends on the GUI thread's next turn      a queued event
+ *   PanelCallLater    the function runs on the GUI thread when due     a queued event
  * On the GUI thread a write shows at once, and EndPanelPass does nothing. A wait is
  * bounded by the GUI thread: it lasts longer only while the GUI thread is busy (in a
  * callback), and DiscardPanel and the end of RunUserInterface release every waiting
@@ -174,6 +176,18 @@ int RunUserInterface(void);
 /* Makes RunUserInterface return (code is not used); safe from any thread, and from a
  * callback. Returns 0, or PANEL_ERR_NO_GUI. */
 int QuitUserInterface(int code);
+
+/* A function for the event loop to run later: it gets the data it was handed. */
+typedef void (*PanelLaterFunction)(void *data);
+/* Has the GUI thread run function(data) once, from its event loop (inside
+ * RunUserInterface), no sooner than `milliseconds` (0 or more) from now, between two
+ * events, as a panel callback runs: so a callback can hand the rest of its work to the
+ * event loop instead of blocking it while it waits. Safe from any thread. A call still
+ * waiting when RunUserInterface returns runs only if the loop runs again; EngineClose
+ * drops it.
+ * Returns 0, PANEL_ERR_NO_GUI (EngineInit has not brought the GUI up), or
+ * PANEL_ERR_BAD_ATTR (no function, or a negative time). */
+int PanelCallLater(int milliseconds, PanelLaterFunction function, void *data);
 
 /* ---- Controls --------------------------------------------------------------------- */
 

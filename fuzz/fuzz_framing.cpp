@@ -414,7 +414,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     // Connect, answering the first request, as the board does after its reset.
     const std::string first = {0, 0, 0, 0, 0};
     std::atomic<int> connected{-1};
-    std::thread connecting([&] { connected = UnoConnect(&dev); });
+    std::thread connecting([&] {
+        int rc = UnoConnect(&dev);
+        if (rc == 0)
+            UnoAwaitFirstReply(&dev);
+        connected = rc;
+    });
     while (connected.load() < 0) {
         pollfd pfd{master, POLLIN, 0};
         if (poll(&pfd, 1, 10) > 0) {

@@ -107,7 +107,11 @@ TEST(PanelCommands, ClicksAndKeysReachTheBoardWholeAndInOrder)
     };
     std::vector<std::string> got;
     QTimer::singleShot(0, [&] {
+        // A connect goes on from the event loop once the board has answered; a person
+        // sees the readings come first. (What is given sooner is held: see
+        // connect_test.cpp.)
         Click(PANEL_CONNECT);
+        waitFor([&] { return BoardCommands(board).size() >= 1; });
         Click(PANEL_OUTPUT_1);
         Click(PANEL_OUTPUT_3);
         SetPwm(77);
@@ -115,6 +119,7 @@ TEST(PanelCommands, ClicksAndKeysReachTheBoardWholeAndInOrder)
         Type(PANEL_TOP_TEXT, top.c_str(), true);
         Click(PANEL_CONNECT); // off
         Click(PANEL_CONNECT); // on again
+        waitFor([&] { return BoardCommands(board).size() >= 7; });
         Click(PANEL_OUTPUT_2);
         waitFor([&] { return BoardCommands(board).size() >= expected.size(); });
         got = BoardCommands(board);

@@ -50,8 +50,10 @@ protected:
         EXPECT_EQ(sim.errors(), "");
     }
 
+    // As the panel's connect does it: open, then wait for the board's first reply.
     void Connect() {
         ASSERT_EQ(UnoConnect(&dev), 0);
+        UnoAwaitFirstReply(&dev);
     }
     // As the panel's disconnect does it: stop streaming, wait out a transaction, close.
     void Disconnect() {
@@ -139,8 +141,8 @@ TEST_F(LinkToFirmware, BothLinesAppearOnTheLcd) {
     EXPECT_TRUE(Eventually([&] { return dev.keyReading.load() == 329; })) << Readings();
 }
 
-// The open resets the board, whose bootloader swallows what comes first. UnoConnect
-// returns only once the program answers, so a command sent straight after it counts.
+// The open resets the board, whose bootloader swallows what comes first. The connect
+// goes on only once the program answers, so a command sent straight after it counts.
 TEST_F(LinkToFirmware, PwmSentRightAfterConnectSurvivesTheReset) {
     Connect();
     Write(std::string("A") + char(0x7f));

@@ -498,6 +498,10 @@ class Harness:
         client leaves, and nothing else is connected to it (no bus, no helper)."""
         return self._start_xvfb()
 
+    def pause_display(self, paused=True):
+        """Stops the X server (SIGSTOP) or lets it go on (SIGCONT): a display that hangs."""
+        os.kill(self._xvfb.pid, signal.SIGSTOP if paused else signal.SIGCONT)
+
     def stop_display(self):
         """Ends the X server under the running program, as a session's end or a lost
         ssh connection does."""

@@ -17,7 +17,7 @@ from harness import CONNECTED_LOG, DISCONNECT_LOG, commands, frames_since_open, 
 
 # Bounds. They only stop a hang; the figures printed say how long things really took.
 # The connect waits up to 2.5 s for the board's first reply (a real Uno resets when its
-# port opens); a silent board costs all of it.
+# port opens) before it sends its PWM value; a silent board costs all of it.
 CONNECT_BOUND = 2.5 + 5.0
 QUIT_BOUND = 2.0
 # A command waits for the status transaction on the line: one read time-out (30 ms) and a
@@ -296,6 +296,48 @@ class ResetOnOpen(harness.PanelTest):
             "commands lost 0",
             "readings not sent %d of %d samples" % (len(stray), len(samples)),
         )
+
+
+class LiveWhileConnecting(harness.PanelTest):
+    def test_the_panel_takes_keys_and_clicks_while_the_board_resets(self):
+        # The connect waits for the board's first reply from the event loop: while the
+        # board's boot loader runs, the panel answers, and what is given meanwhile reaches
+        # the board after the connect's PWM value, whole and in order.
+        reset_ms = 1200
+        h = self.harness()
+        h.start_display()
+        sim = h.start_sim("--reset-ms", str(reset_ms), "--timestamps", *harness.board_args(FIRST))
+        h.start_quorel(com={5: sim.link})
+        h.click("Connect")
+        h.wait_stdout(CONNECTED_LOG)
+        started = time.monotonic()
+        h.key("alt+t", "ctrl+a")
+        h.type("live")
+        self.assertEqual(harness.settle(lambda: h.control("Top LCD line")["text"], "live"), "live")
+        h.key("Return")
+        h.click("Flip output 2")
+        self.assertIn("checked", h.control("Connect")["states"])
+        took = time.monotonic() - started
+        meanwhile = commands(frames_since_open(sim.frames()))
+        self.assertLess(took, reset_ms / 1000.0, "the keys and the click were not all taken within the reset")
+        self.assertEqual(meanwhile, [], "a command reached the board while its boot loader ran")
+
+        frames = sim.wait_for_frames(lambda f: len(commands(frames_since_open(f))) >= 4, "the commands after the reset")
+        sent = commands(frames_since_open(frames))
+        self.assertEqual(sent[:3], ["A 00", "B 02", hexed_line("T", "live")], "the PWM value first, then what was given")
+        self.assertEqual([c.split()[0] for c in sent], ["A", "B", "T", "U"])
+        timed = sim.timed_frames()
+        opened = [t for t, event in timed if event == "open"][-1]
+        pwm_at = [t for t, event in timed if event == "A 00" and t >= opened][0]
+        self.assertGreaterEqual(pwm_at - opened, reset_ms / 1000.0, "the PWM value came after the reset")
+
+        h.click("Quit")
+        self.assertEqual(h.wait_exit(), 0)
+        self.assertEqual(h.stdout(), CONNECTED_LOG + DISCONNECT_LOG)
+        self.assertCleanStderr(h)
+        print_fault("panel live while connecting (reset %d ms)" % reset_ms,
+                    "keys, a click and their checks taken in %.2f s of the reset" % took,
+                    "PWM value at the board %.2f s after the open" % (pwm_at - opened))
 
 
 if __name__ == "__main__":

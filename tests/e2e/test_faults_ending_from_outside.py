@@ -54,8 +54,9 @@ class EndedBySignal(harness.PanelTest):
                 h.end()
 
     def test_a_second_signal_while_ending_ends_the_program_at_once(self):
-        # While the connect waits for a silent board's first reply, the program cannot yet
-        # act on the first signal; the second one ends it at once, by the signal.
+        # The first signal starts the ending; a second one before the program has ended
+        # ends it at once, by the signal. The X server is stopped meanwhile, so the
+        # ending cannot finish (its windows go through the server).
         h = self.harness()
         h.start_display()
         sim = h.start_sim("--no-reset", "--mode", "silent")
@@ -63,10 +64,14 @@ class EndedBySignal(harness.PanelTest):
         h.click("Connect")
         h.wait_stdout(CONNECTED_LOG)
         started = time.monotonic()
-        h.app.send_signal(signal.SIGTERM)
-        time.sleep(0.1)
-        h.app.send_signal(signal.SIGTERM)
-        status = h.wait_exit()
+        h.pause_display()
+        try:
+            h.app.send_signal(signal.SIGTERM)
+            time.sleep(0.1)
+            h.app.send_signal(signal.SIGTERM)
+            status = h.wait_exit()
+        finally:
+            h.pause_display(False)
         took = time.monotonic() - started
         self.assertEqual(status, -signal.SIGTERM, "the second signal ends the program by the signal")
         self.assertLess(took, QUICK_EXIT, "the second signal took %.2f s" % took)

@@ -141,15 +141,16 @@ class FastToggles(harness.PanelTest):
                 started = time.monotonic()
                 burst(h)
                 pair = CONNECTED_LOG + DISCONNECT_LOG
-                # Bounded generously: each toggle opens or closes a port and waits for the
-                # board's first reply, some milliseconds.
+                # Bounded generously: each toggle opens or closes a port.
                 harness.wait_until(lambda: h.stdout().count(pair) == TOGGLES // 2, 90.0, "%d connects and disconnects" % (TOGGLES // 2))
                 took = time.monotonic() - started
                 self.assertEqual(h.stdout(), pair * (TOGGLES // 2), "each connect logged whole, then its disconnect")
                 frames = sim.wait_for_frames(lambda f: f.count("close") == TOGGLES // 2, "the port closed %d times" % (TOGGLES // 2))
                 self.assertEqual(frames.count("open"), TOGGLES // 2, "opens")
+                # A connect sends the PWM value once the board has answered; a disconnect
+                # before that drops it. So each session has the value, whole, or nothing.
                 per_session = [commands(s) for s in sessions(frames)]
-                self.assertEqual(per_session, [["A 00"]] * (TOGGLES // 2), "every connect sent the PWM value, whole, before its close")
+                self.assertEqual([c for c in per_session if c not in ([], ["A 00"])], [], "a session with more than the PWM value, or a cut one")
                 self.assertFalse(harness.settle(lambda: "checked" in h.control("Connect")["states"], False), "an even number of toggles leaves the link off")
                 self.assertDimmedSet(h, True)
                 cpu = h.cpu_share(CPU_SPAN)

@@ -41,10 +41,11 @@ QUIT_WAYS = [
     ("the window's close button", lambda h: h.press_close_button()),
 ]
 
-# how the board behaves
+# how the board behaves: its simulator's arguments, and whether it answers
 BOARDS = [
-    ("a board that answers", []),
-    ("a silent board", ["--mode", "silent"]),
+    ("a board that answers", ["--no-reset"], True),
+    ("a silent board", ["--no-reset", "--mode", "silent"], False),
+    ("a board that resets for 1.2 s when its port opens", ["--reset-ms", "1200"], True),
 ]
 
 # when the program is ended: once the link is up and polling, or as soon as the port has
@@ -55,23 +56,21 @@ MOMENTS = [
 ]
 
 # Quitting waits at most for the status transaction on the line (a read time-out of tens of
-# milliseconds); a second bounds that generously and still catches a wait for a silent board.
+# milliseconds); a second bounds that generously and still catches a wait for a silent board
+# or for the end of a reset. Right after the port opens, the connect waits for the board's
+# first reply (at most 2.5 s) from the event loop, so a Quit then acts at once too.
 QUICK_EXIT = 1.0
-# Right after the port opens, the connect waits on the GUI thread, at most 2.5 s, for the
-# board's first reply (a real Uno resets on open and would lose the connect's PWM command);
-# a Quit clicked then is handled once that wait is over.
-CONNECT_WAIT = 2.5
 
 
 class QuitWhileConnected(harness.PanelTest):
     def test_quit_closes_the_port_and_exits_0_quickly(self):
         for way, quit in QUIT_WAYS:
-            for board, args in BOARDS:
+            for board, args, answers in BOARDS:
                 for moment, link_up in MOMENTS:
                     with self.subTest(way=way, board=board, moment=moment):
                         h = self.harness()
                         h.start_display()
-                        sim = h.start_sim("--no-reset", *args)
+                        sim = h.start_sim(*args)
                         h.start_quorel(com={5: sim.link})
                         h.click("Connect")
                         h.wait_stdout(CONNECTED_LOG)
@@ -83,11 +82,10 @@ class QuitWhileConnected(harness.PanelTest):
                         status = h.wait_exit()
                         took = time.monotonic() - started
                         self.assertEqual(status, 0)
-                        bound = QUICK_EXIT if link_up else CONNECT_WAIT + QUICK_EXIT
-                        self.assertLess(took, bound, "%s took %.2f s to end the program" % (way, took))
+                        self.assertLess(took, QUICK_EXIT, "%s took %.2f s to end the program" % (way, took))
                         self.assertEqual(h.stdout(), CONNECTED_LOG + DISCONNECT_LOG)
                         sim.wait_for_frames(lambda f: f[-1:] == ["close"], "the port closed")
-                        if not args and link_up:
+                        if answers and link_up:
                             self.assertEqual(commands(frames_since_open(sim.frames())), ["A 00"])
                         h.end()
 

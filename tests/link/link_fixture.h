@@ -112,10 +112,13 @@ protected:
         poller.join();
     }
 
-    // UnoConnect with its standard output caught.
+    // A connect as the panel makes it, with its standard output caught: UnoConnect, then
+    // the wait for the board's first reply.
     int Connect(std::string *said = nullptr) {
         CaptureFd out(1);
         int rc = UnoConnect(&dev);
+        if (rc == 0)
+            UnoAwaitFirstReply(&dev);
         std::string text = out.Stop();
         if (said)
             *said = text;

@@ -76,18 +76,50 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Framing: readings only from whole replies, aligned again after a fault ----
 
-TEST_F(Link, StrayBytesAfterAReplyDoNotShiftTheReplies) {
+// A board at the line's pace has each reply judged once the next request has gone; one
+// with no wire, by the quiet after it. Either way, bytes a little behind a reply void it.
+struct StrayCase {
+    const char *name;
+    bool paced;
+    int gapUs; // from the reply's last byte to the stray bytes
+};
+
+class StrayBytes : public Link, public ::testing::WithParamInterface<StrayCase> {};
+
+TEST_P(StrayBytes, AfterAReplyTheyDoNotShiftTheReplies) {
     PtyBoard board;
+    board.SetPaced(GetParam().paced);
     board.SetReply(Reply(683, 461, 0x0E));
     Attach(board.Device());
     StartPoller();
     ASSERT_EQ(Connect(), 0);
-    board.AddStrayAfterNextReply(std::string("\x01\x02", 2));
+    board.AddStrayAfterNextReply(std::string("\x01\x02", 2), GetParam().gapUs);
     // Taken as the start of the next reply, the two bytes would shift every reply after;
     // every reply is checked before it counts.
     ExpectNeverWrong(WatchReadings(board, 200, {{683, 461, 0x0E}}),
                      "two stray bytes shifted the replies after them");
     EXPECT_TRUE(Eventually([&] { return Now() == Readings{683, 461, 0x0E}; })) << Now();
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, StrayBytes,
+                         ::testing::Values(StrayCase{"PacedRightBehind", true, 0},
+                                           StrayCase{"PacedAByteTimeBehind", true, 1042},
+                                           StrayCase{"NoWireAMillisecondBehind", false, 1000}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// From a board with no wire: a stray byte just ahead of a reply makes the five bytes read
+// the stray and the reply's head; only the reply's last byte, a moment behind, gives it
+// away.
+TEST_F(Link, AStrayByteAheadOfAReplyFromABoardWithNoWireVoidsIt) {
+    PtyBoard board;
+    board.SetPaced(false);
+    board.SetReply(Reply(683, 461, 0x0E));
+    Attach(board.Device());
+    StartPoller();
+    ASSERT_EQ(Connect(), 0);
+    board.CutNextReply(std::string("\x03", 1), 1000);
+    ExpectNeverWrong(WatchReadings(board, 100, {{683, 461, 0x0E}}),
+                     "a stray byte and the head of a reply were taken for a reply");
 }
 
 TEST_F(Link, AShortReplyKeepsTheLastReadingsAndTheNextWholeOneCounts) {
@@ -166,6 +198,7 @@ TEST_F(Link, AConnectWaitsForItsOwnBoardWhileAnotherRecordPolls) {
     {
         CaptureFd out(1);
         otherConnected = UnoConnect(&other);
+        UnoAwaitFirstReply(&other);
     }
     EXPECT_EQ(otherConnected, 0);
 

@@ -52,10 +52,19 @@ public:
         std::lock_guard<std::mutex> hold(lock_);
         reply_ = reply;
     }
-    // Bytes sent after the next reply only, as a line glitch would.
-    void AddStrayAfterNextReply(const std::string &stray) {
+    // Bytes sent after the next reply only, as a line glitch would, gapUs after its
+    // last byte.
+    void AddStrayAfterNextReply(const std::string &stray, int gapUs = 0) {
         std::lock_guard<std::mutex> hold(lock_);
         stray_ = stray;
+        strayGapUs_ = gapUs;
+    }
+    // The next answer only: `ahead` and then the reply, its last byte gapUs after the
+    // rest, as a glitch just before a reply and a hiccup inside it would make it.
+    void CutNextReply(const std::string &ahead, int gapUs) {
+        std::lock_guard<std::mutex> hold(lock_);
+        ahead_ = ahead;
+        aheadGapUs_ = gapUs;
     }
     // Bytes sent at once whenever a command (not a status request) has come, as noise
     // from the line would while the host is still writing.
@@ -197,13 +206,25 @@ private:
         if (delayMs_ > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_.load()));
         std::string out;
+        size_t strayFrom = 0;
+        int strayGapUs = 0;
         {
             std::lock_guard<std::mutex> hold(lock_);
+            strayFrom = reply_.size();
+            strayGapUs = strayGapUs_;
             out = reply_ + stray_;
             stray_.clear();
+            if (!ahead_.empty() && !reply_.empty()) {
+                out = ahead_ + reply_;
+                strayFrom = out.size() - 1;
+                strayGapUs = aheadGapUs_;
+                ahead_.clear();
+            }
         }
         std::string cameMeanwhile;
         for (size_t i = 0; i < out.size(); ++i) {
+            if (i == strayFrom && strayGapUs > 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(strayGapUs));
             pty_.Send(out.substr(i, 1));
             if (paced_)
                 std::this_thread::sleep_for(std::chrono::microseconds(1042));
@@ -230,6 +251,9 @@ private:
     std::vector<Frame> frames_;
     std::string reply_ = std::string(5, '\0');
     std::string stray_;
+    int strayGapUs_ = 0;
+    std::string ahead_;
+    int aheadGapUs_ = 0;
     std::string noise_;
     std::string command_;
     std::atomic<bool> stop_{false}, hangUp_{false}, hungUp_{false};

@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -633,3 +634,33 @@ INSTANTIATE_TEST_SUITE_P(Panels, Pass,
                                          PassCase{"EveryLightOffThenOneOn", everyLightOffThenOneOn},
                                          PassCase{"OnlyTheLightsThatChange", onlyTheLightsThatChange}),
                          [](const testing::TestParamInfo<PassCase> &info) { return std::string(info.param.what); });
+// ---- Functions the event loop runs later ----------------------------------------------------
+
+struct LaterRun {
+    std::thread::id thread;
+    std::chrono::steady_clock::time_point at;
+};
+
+static void noteLaterRun(void *data)
+{
+    static_cast<std::vector<LaterRun> *>(data)->push_back({std::this_thread::get_id(), std::chrono::steady_clock::now()});
+}
+
+TEST_F(PanelTest, ACallLaterRunsOnTheGuiThreadOnceItIsDue)
+{
+    std::vector<LaterRun> runs; // written by the GUI thread only
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(PanelCallLater(30, noteLaterRun, &runs), 0);
+    std::thread other([&] { EXPECT_EQ(PanelCallLater(0, noteLaterRun, &runs), 0); });
+    other.join();
+    ASSERT_TRUE(waitFor([&] { return runs.size() == 2; }));
+    for (const LaterRun &run : runs)
+        EXPECT_EQ(run.thread, std::this_thread::get_id()) << "a later call ran off the GUI thread";
+    EXPECT_GE(runs[1].at - asked, std::chrono::milliseconds(30)) << "the 30 ms call ran early";
+    EXPECT_LE(runs[0].at, runs[1].at) << "the call due at once ran after the one due in 30 ms";
+    // Nothing more runs: each call runs once.
+    waitFor([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(runs.size(), 2u);
+    EXPECT_EQ(PanelCallLater(-1, noteLaterRun, &runs), PANEL_ERR_BAD_ATTR);
+    EXPECT_EQ(PanelCallLater(0, nullptr, nullptr), PANEL_ERR_BAD_ATTR);
+}

@@ -416,7 +416,9 @@ public:
         }
         sampler.Start(&device);
         begun = Clock::now();
-        tick_.start(0);
+        // The connect goes on from the event loop once the board, past its reset, has
+        // answered: the steps begin when its PWM value has reached the board.
+        AfterConnect();
     }
 
     RecordSampler sampler;
@@ -426,6 +428,15 @@ public:
     std::vector<PanelLook> looks; // room for all is made before the run
 
 private:
+    void AfterConnect()
+    {
+        if (board_.CountPrefix('A') == 0) {
+            QTimer::singleShot(5, [this] { AfterConnect(); });
+            return;
+        }
+        tick_.start(0);
+    }
+
     void Next()
     {
         const Step &s = plan_.steps[size_t(stepsDone)];
