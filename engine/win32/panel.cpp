@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -100,6 +101,18 @@ void callOnGui(std::function<void()> f)
     }
     PostMessageW(engineWindow, WM_ENGINE_CALLS, 0, 0);
 }
+
+// ---- Calls for later (PanelCallLater) -------------------------------------------------
+
+// A function the GUI thread runs once its timer is due: one timer of the engine's
+// window each, numbered from LATER_TIMERS on (FRAME_TIMER is below them).
+struct LaterCall {
+    PanelLaterFunction function;
+    void *data;
+};
+constexpr UINT_PTR LATER_TIMERS = 100;
+std::map<UINT_PTR, LaterCall> laterCalls; // GUI thread
+UINT_PTR nextLaterTimer = LATER_TIMERS;   // GUI thread
 
 // ---- Applying state to windows (GUI thread) ------------------------------------------
 
@@ -660,6 +673,11 @@ LRESULT CALLBACK engineProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         if (wp == FRAME_TIMER) {
             KillTimer(hwnd, FRAME_TIMER);
             runFrame();
+        } else if (auto it = laterCalls.find(wp); it != laterCalls.end()) {
+            KillTimer(hwnd, wp);
+            const LaterCall call = it->second;
+            laterCalls.erase(it);
+            call.function(call.data);
         }
         return 0;
     case WM_ENGINE_CALLS: {
@@ -958,6 +976,24 @@ extern "C" int RunUserInterface(void)
         loopEnded = true;
     }
     frameApplied.notify_all();
+    return 0;
+}
+
+extern "C" int PanelCallLater(int milliseconds, PanelLaterFunction function, void *data)
+{
+    if (function == nullptr || milliseconds < 0)
+        return PANEL_ERR_BAD_ATTR;
+    if (!engineUp)
+        return PANEL_ERR_NO_GUI;
+    // The timer is set on the GUI thread, whichever thread asked: it belongs to the
+    // engine's window there, and the loop runs it between two messages.
+    callOnGui([milliseconds, function, data] {
+        UINT_PTR id = nextLaterTimer++;
+        if (nextLaterTimer < LATER_TIMERS)
+            nextLaterTimer = LATER_TIMERS;
+        laterCalls[id] = LaterCall{function, data};
+        SetTimer(engineWindow, id, static_cast<UINT>(milliseconds), nullptr);
+    });
     return 0;
 }
 

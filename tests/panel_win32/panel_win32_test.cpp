@@ -743,6 +743,38 @@ TEST_F(Win32Panel, AFrameNeverShowsHalfAPass)
 // A worker waiting for a frame is released, with PANEL_ERR_GONE, when the panel is
 // discarded and when the event loop ends; so is one that does not mark its passes. The
 // worker starts in the loop, so it has been held by frames before it is let go.
+// A later call runs once, on the GUI thread, from the event loop, no sooner than due,
+// whichever thread asked for it.
+struct LaterRun {
+    DWORD thread;
+    std::chrono::steady_clock::time_point at;
+};
+std::vector<LaterRun> laterRuns; // GUI thread
+
+void noteLaterRun(void *)
+{
+    laterRuns.push_back({GetCurrentThreadId(), std::chrono::steady_clock::now()});
+}
+
+TEST_F(Win32Panel, ACallLaterRunsOnTheGuiThreadOnceItIsDue)
+{
+    laterRuns.clear();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(PanelCallLater(30, noteLaterRun, nullptr), 0);
+    std::thread other([] { EXPECT_EQ(PanelCallLater(0, noteLaterRun, nullptr), 0); });
+    other.join();
+    ASSERT_TRUE(runUntil([] { return laterRuns.size() >= 2; }));
+    for (const LaterRun &run : laterRuns)
+        EXPECT_EQ(run.thread, GetCurrentThreadId()) << "a later call ran off the GUI thread";
+    EXPECT_GE(laterRuns[1].at - asked, std::chrono::milliseconds(30)) << "the 30 ms call ran early";
+    // Nothing more runs: each call runs once.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    runUntil([until] { return std::chrono::steady_clock::now() > until; });
+    EXPECT_EQ(laterRuns.size(), 2u);
+    EXPECT_EQ(PanelCallLater(-1, noteLaterRun, nullptr), PANEL_ERR_BAD_ATTR);
+    EXPECT_EQ(PanelCallLater(0, nullptr, nullptr), PANEL_ERR_BAD_ATTR);
+}
+
 TEST_F(Win32Panel, DiscardAndTheEndOfTheLoopReleaseAWaitingWorker)
 {
     for (const bool discard : {true, false})
