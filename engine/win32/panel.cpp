@@ -44,6 +44,7 @@ const wchar_t PANEL_CLASS[] = L"QuorelPanel";
 const wchar_t ENGINE_CLASS[] = L"QuorelPanelEngine";
 constexpr UINT WM_ENGINE_WAKE = WM_APP + 1;  // a worker's write wants a frame
 constexpr UINT WM_ENGINE_CALLS = WM_APP + 2; // run guiCalls
+constexpr UINT WM_ENGINE_END = WM_APP + 3;   // Ctrl+C or Ctrl+Break in the console
 constexpr UINT_PTR FRAME_TIMER = 1;
 
 using Clock = std::chrono::steady_clock;
@@ -407,6 +408,25 @@ void raiseCommit(int handle, int id)
         callback(handle, id, EVENT_COMMIT, nullptr, 0, 0);
 }
 
+} // namespace
+
+void w32panel::CloseEveryPanel()
+{
+    std::vector<int> closable;
+    {
+        std::lock_guard lock(engineLock);
+        for (auto &[handle, panel] : panels)
+            if (panel->closeCallback != nullptr)
+                closable.push_back(handle);
+    }
+    for (int handle : closable)
+        raiseCommit(handle, 0);
+    if (closable.empty())
+        QuitUserInterface(0);
+}
+
+namespace {
+
 // What a person entered becomes the newest value.
 void setNewestValue(Panel &panel, Control &c, int value)
 {
@@ -615,6 +635,11 @@ LRESULT CALLBACK panelProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         else
             ShowWindow(hwnd, SW_HIDE);
         return 0;
+    case WM_QUERYENDSESSION:
+        return TRUE;
+    case WM_ENDSESSION:
+        EndSession(wp != FALSE);
+        return 0;
     case WM_SIZE:
         LayOut(*panel);
         return 0;
@@ -661,6 +686,9 @@ LRESULT CALLBACK engineProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
             KillTimer(hwnd, FRAME_TIMER);
             runFrame();
         }
+        return 0;
+    case WM_ENGINE_END:
+        CloseEveryPanel();
         return 0;
     case WM_ENGINE_CALLS: {
         std::vector<std::function<void()>> calls;
@@ -927,6 +955,7 @@ extern "C" int RunUserInterface(void)
         std::lock_guard lock(engineLock);
         loopEnded = false;
     }
+    EndingLoopStarts();
     if (!quitRequested) {
         inLoop = true;
         MSG msg;
@@ -1106,6 +1135,7 @@ extern "C" int EngineInit(void *module, int, int)
     }
     guiThread = GetCurrentThreadId();
     engineUp = true;
+    WatchForEndingFromOutside(engineWindow, WM_ENGINE_END);
     return 1;
 }
 
@@ -1123,6 +1153,7 @@ extern "C" void EngineClose(void)
     frameApplied.notify_all();
     for (int handle : left)
         DiscardPanel(handle);
+    StopWatchingForEnding();
     DestroyWindow(engineWindow);
     engineWindow = nullptr;
     engineUp = false;
