@@ -4,11 +4,11 @@
 #ifndef QUOREL_ENGINE_WIN32_COMMAND_LINE_H
 #define QUOREL_ENGINE_WIN32_COMMAND_LINE_H
 
-/* Reads the process's command line (GetCommandLineW, split as the C run-time splits
- * it) and keeps the options given (options.h), their values as UTF-8. Returns -1 when
- * the program is to run; else the status to exit with, the text already printed: 0
- * after --help or --version, 1 when that text could not be written, 2 for a bad
- * command line, 255 when the program's own table is unusable (said on standard error). */
+/* Reads the process's command line (GetCommandLineW, split by CommandLineToArgvW) and
+ * keeps the options given (options.h), their values as UTF-8. Returns -1 when the
+ * program is to run; else the status to exit with, the text already printed: 0 after
+ * --help or --version, 1 when that text could not be written, 2 for a bad command
+ * line, 255 when the program's own table is unusable (said on standard error). */
 int ReadCommandLine(void);
 
 #endif
