@@ -59,8 +59,58 @@ bool usableName(const char *name)
     return true;
 }
 
-// "  -h, --help     Show this help and exit.": the names in a column as wide as the
-// widest (at most 50), the help wrapped at spaces to end by column 79.
+// One option's lines: "  -h, --help     Show this help and exit.", the names in a
+// column `width` wide, the help wrapped to end by column 79 as Qt wraps it (a word too
+// long for a line is cut), so both builds print the same text.
+std::string optionLines(std::string names, size_t width, const std::string &help)
+{
+    auto nextNames = [&] {
+        std::string column = names.substr(0, width);
+        names.erase(0, column.size());
+        column.resize(width, ' ');
+        return column;
+    };
+    std::string text;
+    const long long max = 79 - static_cast<long long>(2 + width + 1);
+    const long long length = static_cast<long long>(help.size());
+    long long lineStart = 0, lastBreakable = -1, x = 0;
+    for (long long i = 0; i < length; ++i) {
+        ++x;
+        const char c = help[static_cast<size_t>(i)];
+        if (c == ' ' || c == '\t' || c == '\n')
+            lastBreakable = i;
+        long long breakAt = -1, nextLineStart = -1;
+        if (x > max && lastBreakable != -1) {
+            breakAt = lastBreakable;
+            nextLineStart = lastBreakable + 1;
+        } else if ((x > max - 1 && lastBreakable == -1) || i == length - 1) {
+            breakAt = i + 1;
+            nextLineStart = breakAt;
+        } else if (c == '\n') {
+            breakAt = i;
+            nextLineStart = i + 1;
+        }
+        if (breakAt != -1) {
+            text += "  " + nextNames() + " " +
+                    help.substr(static_cast<size_t>(lineStart),
+                                static_cast<size_t>(breakAt - lineStart)) +
+                    "\n";
+            x = 0;
+            lastBreakable = -1;
+            lineStart = nextLineStart;
+            if (lineStart < length && help[static_cast<size_t>(lineStart)] == ' ')
+                ++lineStart;
+            i = lineStart;
+        }
+    }
+    while (!names.empty()) {
+        const std::string column = names.substr(0, width);
+        names.erase(0, column.size());
+        text += "  " + column + "\n";
+    }
+    return text;
+}
+
 std::string helpText(const EngineProgramInfo &program, const std::vector<Option> &options)
 {
     std::string text = std::string("Usage: ") + EngineProgramName() + " [options]\n";
@@ -80,31 +130,8 @@ std::string helpText(const EngineProgramInfo &program, const std::vector<Option>
         names.push_back(n);
     }
     width = std::min<size_t>(50, width + 1);
-    const size_t room = 79 - (2 + width + 1);
-    for (size_t i = 0; i < options.size(); ++i) {
-        std::string name = names[i];
-        const std::string &help = options[i].help;
-        size_t start = 0;
-        do {
-            size_t end = help.size();
-            if (end - start > room) {
-                end = help.rfind(' ', start + room);
-                if (end == std::string::npos || end <= start)
-                    end = start + room;
-            }
-            std::string column = name.substr(0, width);
-            name.erase(0, column.size());
-            column.resize(width, ' ');
-            text += "  " + column + " " + help.substr(start, end - start) + "\n";
-            start = end;
-            while (start < help.size() && help[start] == ' ')
-                ++start;
-        } while (start < help.size());
-        while (!name.empty()) {
-            text += "  " + name.substr(0, width) + "\n";
-            name.erase(0, std::min(width, name.size()));
-        }
-    }
+    for (size_t i = 0; i < options.size(); ++i)
+        text += optionLines(names[i], width, options[i].help);
     return text;
 }
 

@@ -72,8 +72,7 @@ class CommandLine(linux.CommandLine):
             ("a missing value is named before an unknown option", ["--bogus", "--record"], 2, b"",
              [b"Missing value after '--record'."]),
             ("the help of -h after the usage", ["-h"], 0,
-             lambda out: out.startswith(b"Usage: options-probe [options]\nPrints the options it was given.\n"
-                                        b"\nOptions:\n  -h, --help       Show this help and exit.\n"), None),
+             lambda out: out.decode() == linux.help_text_written_down(), None),
         ])
 
     def test_uno_sim(self):
@@ -90,6 +89,11 @@ class CommandLine(linux.CommandLine):
                 self.assertEqual((code, err), (0, b""))
                 for line in lines:
                     self.assertIn(line.encode(), out, "--help should show %r" % line)
+
+    def test_help_lays_out_long_names_and_lines_as_written_down(self):
+        code, out, err = run(PROBE, ["--help"])
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(out.decode(), linux.help_text_written_down())
 
     def test_messages_and_usage_name_the_program_as_it_was_started(self):
         self.assertEqual(run(QUOREL, ["--help"])[1].split(b"\n")[0], b"Usage: quorel [options]")
