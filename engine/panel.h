@@ -167,11 +167,18 @@ int DiscardPanel(int panel);
  * at once. When it returns it releases every waiting caller, and from then on, until
  * the loop runs again, EndPanelPass and any write that would wait fail with
  * PANEL_ERR_GONE. Returns 0, or PANEL_ERR_NO_GUI.
- * Ending from outside (the Qt back end): the signals that end a program (SIGINT,
- * SIGTERM, SIGHUP) raise every panel's close callback, as its close button does (or end the loop when no panel has one); a second
- * such signal before the program has ended kills it by that signal. A display that goes
- * away does the same, then ends the process with exit status 1 after one line on
- * standard error; the thread pool's runs end before anything is destroyed. */
+ * Ending from outside raises every panel's close callback on the GUI thread, as its
+ * close button does (or ends the loop when no panel has one):
+ *   Qt back end     the signals that end a program (SIGINT, SIGTERM, SIGHUP); a second
+ *                   such signal before the program has ended kills it by that signal. A
+ *                   display that goes away does the same, then ends the process with
+ *                   exit status 1 after one line on standard error; the thread pool's
+ *                   runs end before anything is destroyed.
+ *   Win32 back end  Ctrl+C and Ctrl+Break in the console the program was started from;
+ *                   a second one before the program has ended is left to Windows, which
+ *                   ends the process at once. The end of the session (log-off, shut-down:
+ *                   WM_QUERYENDSESSION is agreed to, and WM_ENDSESSION returns only once
+ *                   the close callbacks have run, as Windows may end the process then). */
 int RunUserInterface(void);
 /* Makes RunUserInterface return (code is not used); safe from any thread, and from a
  * callback. Returns 0, or PANEL_ERR_NO_GUI. */

@@ -45,6 +45,7 @@ const wchar_t PANEL_CLASS[] = L"QuorelPanel";
 const wchar_t ENGINE_CLASS[] = L"QuorelPanelEngine";
 constexpr UINT WM_ENGINE_WAKE = WM_APP + 1;  // a worker's write wants a frame
 constexpr UINT WM_ENGINE_CALLS = WM_APP + 2; // run guiCalls
+constexpr UINT WM_ENGINE_END = WM_APP + 3;   // Ctrl+C or Ctrl+Break in the console
 constexpr UINT_PTR FRAME_TIMER = 1;
 
 using Clock = std::chrono::steady_clock;
@@ -420,6 +421,25 @@ void raiseCommit(int handle, int id)
         callback(handle, id, EVENT_COMMIT, nullptr, 0, 0);
 }
 
+} // namespace
+
+void w32panel::CloseEveryPanel()
+{
+    std::vector<int> closable;
+    {
+        std::lock_guard lock(engineLock);
+        for (auto &[handle, panel] : panels)
+            if (panel->closeCallback != nullptr)
+                closable.push_back(handle);
+    }
+    for (int handle : closable)
+        raiseCommit(handle, 0);
+    if (closable.empty())
+        QuitUserInterface(0);
+}
+
+namespace {
+
 // What a person entered becomes the newest value.
 void setNewestValue(Panel &panel, Control &c, int value)
 {
@@ -628,6 +648,11 @@ LRESULT CALLBACK panelProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         else
             ShowWindow(hwnd, SW_HIDE);
         return 0;
+    case WM_QUERYENDSESSION:
+        return TRUE;
+    case WM_ENDSESSION:
+        EndSession(wp != FALSE);
+        return 0;
     case WM_SIZE:
         LayOut(*panel);
         return 0;
@@ -679,6 +704,9 @@ LRESULT CALLBACK engineProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
             laterCalls.erase(it);
             call.function(call.data);
         }
+        return 0;
+    case WM_ENGINE_END:
+        CloseEveryPanel();
         return 0;
     case WM_ENGINE_CALLS: {
         std::vector<std::function<void()>> calls;
@@ -945,6 +973,7 @@ extern "C" int RunUserInterface(void)
         std::lock_guard lock(engineLock);
         loopEnded = false;
     }
+    EndingLoopStarts();
     if (!quitRequested) {
         inLoop = true;
         MSG msg;
@@ -1142,6 +1171,7 @@ extern "C" int EngineInit(void *module, int, int)
     }
     guiThread = GetCurrentThreadId();
     engineUp = true;
+    WatchForEndingFromOutside(engineWindow, WM_ENGINE_END);
     return 1;
 }
 
@@ -1159,6 +1189,7 @@ extern "C" void EngineClose(void)
     frameApplied.notify_all();
     for (int handle : left)
         DiscardPanel(handle);
+    StopWatchingForEnding();
     DestroyWindow(engineWindow);
     engineWindow = nullptr;
     engineUp = false;

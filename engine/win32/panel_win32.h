@@ -116,6 +116,24 @@ PanelCallback LookUpCallback(const std::string &name);
 std::wstring Wide(const std::string &utf8);
 std::string Utf8(const std::wstring &wide);
 
+// ---- panel.cpp and ending.cpp: ending from outside (GUI thread unless said) ---------
+
+// Raises the close callback of every panel that has one, as its close button does; ends
+// the event loop when no panel has one.
+void CloseEveryPanel();
+// From EngineInit: Ctrl+C and Ctrl+Break in the console post `message` to `window`,
+// whose procedure then calls CloseEveryPanel.
+void WatchForEndingFromOutside(HWND window, UINT message);
+// From EngineClose.
+void StopWatchingForEnding();
+// A panel window's WM_ENDSESSION: `ending` is its wParam (the session does end). Every
+// window is told; the panels close on the first, once in each run of the event loop.
+void EndSession(bool ending);
+// From RunUserInterface, as a loop starts.
+void EndingLoopStarts();
+// The console's handler (any thread): TRUE when it took the event.
+BOOL WINAPI OnConsoleCtrl(DWORD event);
+
 constexpr int CONTROL_ID_BASE =
     1000; // child window ids: control id + this (clear of IDOK, IDCANCEL)
 

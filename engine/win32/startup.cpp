@@ -1,4 +1,5 @@
-// The process entry on Windows: prepares the process, runs WinMain, closes the engine.
+// The process entry on Windows: prepares the process, reads the command line, runs
+// WinMain, closes the engine.
 //
 // The program is a GUI-subsystem executable (-mwindows), so Windows gives it no
 // console of its own. Its entry is wWinMain (linked with -municode, so the C run-time
@@ -16,6 +17,7 @@
 #include <windows.h>
 #undef WinMain
 
+#include "command_line.h"
 #include "panel.h"
 #include "program.h"
 #include "startup.h"
@@ -77,6 +79,15 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int showW
     if (length > 0 && length < MAX_PATH)
         EngineSetProgramName(narrow(path, CP_UTF8).c_str());
     connectOutput();
+
+    // Before anything of the GUI: --help, --version and a bad command line end here,
+    // printing into the console or the file the program was started with.
+    const int status = ReadCommandLine();
+    if (status >= 0) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        return status;
+    }
 
     // Windows gives WinMain the command line after the program's name, in the ANSI
     // code page.

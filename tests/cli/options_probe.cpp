@@ -10,6 +10,21 @@ namespace {
 const EngineOption probeOptions[] = {
     {"list-ports", nullptr, "List the serial ports and exit."},
     {"record", "FILE", "Record every frame to FILE."},
+    // How --help lays out what does not fit (options_probe_help.txt): no help at all, a
+    // line break in the help, lines that fill the column to the last place, a word
+    // longer than a line.
+    {"x", nullptr, ""},
+    {"lines", "VALUE",
+     "Short help\nwith a new line and aaaa bbbb cccc dddd eeee ffff gggg hhhh iiii jjjj kkkk "
+     "llll mmmm nnnn oooo pppp qqqq rrrr ssss."},
+    {"exact", nullptr,
+     "abcdefghijklmnopqrstuvwxyzabcdefghijk abcdefghijklmnopqrstuvwxyzabcdefghijk "
+     "abcdefghijklmnopqrstuvwxyzabcdefghijkl abcdefghijklmnopqrstuvwxyzabcdefghijklm "
+     "abcdefghijklmnopqrstuvwxyzabcdefghijklmn"},
+    {"a-rather-long-option-name", "NUMBER",
+     "A help line long enough that it has to be wrapped at a space before the end of the "
+     "line, and then wrapped once more, with "
+     "averyveryveryveryveryveryveryveryveryveryveryverylongwordinit."},
 };
 
 void show(const char *name)
@@ -26,7 +41,7 @@ void show(const char *name)
 } // namespace
 
 extern "C" const EngineProgramInfo ProgramInfo = {
-    "options-probe", "1.2.3", "Prints the options it was given.", probeOptions, 2};
+    "options-probe", "1.2.3", "Prints the options it was given.", probeOptions, 6};
 
 extern "C" int WinMain(void *, void *, char *, int)
 {

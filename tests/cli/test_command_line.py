@@ -36,6 +36,11 @@ def run(command, env=None, stdout=subprocess.PIPE):
     return done.returncode, done.stdout if done.stdout is not None else b"", done.stderr
 
 
+def help_text_written_down():
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "options_probe_help.txt")) as f:
+        return f.read()
+
+
 def usage_of(name):
     return ("Usage: %s [options]\n" % name).encode()
 
@@ -126,6 +131,13 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual((code, err), (0, b""))
                 for line in lines:
                     self.assertIn(line.encode(), out, "--help should show %r" % line)
+
+    def test_help_lays_out_long_names_and_lines_as_written_down(self):
+        # options_probe_help.txt is the text both builds print: the Windows one is held
+        # to it too (tests/wine/test_command_line_wine.py).
+        code, out, err = run([PROBE, "--help"])
+        self.assertEqual((code, err), (0, b""))
+        self.assertEqual(out.decode(), help_text_written_down())
 
     def test_messages_and_usage_name_the_program_as_it_was_started(self):
         # A link under another name: the usage and the messages say that name, as Unix

@@ -4,6 +4,7 @@
 // of a panel or of the event loop releasing a waiting worker. The panel windows are
 // real: the tests need a display (a private Xvfb).
 #include "panel.h"
+#include "panel_win32.h"
 #include "program.h"
 
 #include <windows.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -38,6 +40,7 @@ struct Event {
 };
 std::vector<Event> events;
 int quitCommits = 0;
+bool quitEndsTheLoop = false; // Quit does what the program's does: the loop ends
 
 } // namespace
 
@@ -61,6 +64,8 @@ __declspec(dllexport) int Quit(int, int control, int event, void *, int, int)
 {
     events.push_back({control, event});
     ++quitCommits;
+    if (quitEndsTheLoop)
+        QuitUserInterface(0);
     return 0;
 }
 }
@@ -219,6 +224,7 @@ public:
         ASSERT_EQ(EngineInit(GetModuleHandleW(nullptr), 0, 0), 1);
         events.clear();
         quitCommits = 0;
+        quitEndsTheLoop = false;
     }
     void TearDown() override
     {
@@ -474,6 +480,95 @@ TEST_F(Win32Panel, OnlyWhatAPersonDoesCommits)
     SetFocus(control(PWM));
     SetFocus(control(OUTPUT_1));
     runUntil([] { return false; }, 50);
+    EXPECT_TRUE(events.empty());
+}
+
+// ---- Ending from outside ---------------------------------------------------------------
+
+TEST_F(Win32Panel, TheSessionsEndAndCtrlCEndTheProgramAsItsCloseButtonDoes)
+{
+    load();
+    quitEndsTheLoop = true;
+    // Each way comes from another thread, as Windows sends it, once the loop runs; what
+    // the sender sees when its call returns is kept.
+    struct Way {
+        const char *what;
+        std::function<std::string()> send; // what went wrong, or ""
+    };
+    HWND window = top;
+    const Way ways[] = {
+        {"a log-off: WM_QUERYENDSESSION, then WM_ENDSESSION",
+         [window] {
+             DWORD_PTR allowed = 0, done = 0;
+             if (!SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_BLOCK,
+                                      5000, &allowed))
+                 return std::string("WM_QUERYENDSESSION was not answered");
+             if (allowed != TRUE)
+                 return std::string("the panel refused the end of the session");
+             if (quitCommits != 0)
+                 return std::string("the query alone closed the panel");
+             if (!SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_BLOCK,
+                                      5000, &done))
+                 return std::string("WM_ENDSESSION was not answered");
+             // Windows may end the process from here on: the close is done.
+             return quitCommits == 1 ? std::string()
+                                     : "WM_ENDSESSION returned with " +
+                                           std::to_string(quitCommits) + " close callbacks run";
+         }},
+        {"a shut-down: WM_ENDSESSION alone",
+         [window] {
+             DWORD_PTR done = 0;
+             SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, 0, SMTO_BLOCK, 5000, &done);
+             return quitCommits == 1 ? std::string() : std::string("no close callback by its end");
+         }},
+        {"Ctrl+C in the console",
+         [] {
+             // In a console (the run under a terminal, panel_win32_console), Wine gives
+             // the event to the handler on a thread of its own. Without one (the run on
+             // pipes) Wine takes the call but has nobody to give the event to, so the
+             // handler is called here, on a thread of its own as Windows calls it.
+             DWORD mode = 0;
+             if (GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode)) {
+                 if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0))
+                     return "GenerateConsoleCtrlEvent failed (error " +
+                            std::to_string(GetLastError()) + ")";
+                 std::printf("Ctrl+C: through the console (GenerateConsoleCtrlEvent)\n");
+             } else {
+                 if (std::getenv("QUOREL_WINE_CONSOLE") != nullptr)
+                     return std::string("run for the console, but no console here");
+                 if (w32panel::OnConsoleCtrl(CTRL_C_EVENT) != TRUE)
+                     return std::string("the handler did not take the first Ctrl+C");
+                 std::printf("Ctrl+C: no console here; the handler called\n");
+             }
+             return std::string();
+         }},
+    };
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.what);
+        events.clear();
+        quitCommits = 0;
+        std::string failure = "(not run)";
+        std::thread sender([&] {
+            waitForTheLoop();
+            failure = way.send();
+        });
+        EXPECT_TRUE(runUntil([] { return false; }, 5000)) << "the loop did not end";
+        sender.join();
+        EXPECT_EQ(failure, "");
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].control, 0) << "the close callback, as the close button raises it";
+        EXPECT_EQ(events[0].event, EVENT_COMMIT);
+    }
+
+    // A second Ctrl+C before the program has ended is left to Windows' own handler,
+    // which ends the process at once; the console's close is not taken either.
+    EXPECT_EQ(w32panel::OnConsoleCtrl(CTRL_C_EVENT), FALSE);
+    EXPECT_EQ(w32panel::OnConsoleCtrl(CTRL_BREAK_EVENT), FALSE);
+    EXPECT_EQ(w32panel::OnConsoleCtrl(CTRL_CLOSE_EVENT), FALSE);
+    // A session's end that was called off closes nothing.
+    events.clear();
+    SendMessageW(top, WM_ENDSESSION, FALSE, 0);
+    runUntil([] { return false; }, 100);
     EXPECT_TRUE(events.empty());
 }
 
