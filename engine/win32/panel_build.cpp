@@ -304,22 +304,22 @@ SIZE textExtent(HWND hwnd, HFONT font, const std::wstring &text, bool prefix)
     return s;
 }
 
-unsigned alignmentOf(const std::string &spec)
+unsigned alignmentOf(const std::string &flags)
 {
     unsigned a = 0;
-    if (spec.find("AlignLeft") != std::string::npos)
+    if (flags.find("AlignLeft") != std::string::npos)
         a |= layout::LEFT;
-    if (spec.find("AlignRight") != std::string::npos)
+    if (flags.find("AlignRight") != std::string::npos)
         a |= layout::RIGHT;
-    if (spec.find("AlignHCenter") != std::string::npos)
+    if (flags.find("AlignHCenter") != std::string::npos)
         a |= layout::HCENTER;
-    if (spec.find("AlignTop") != std::string::npos)
+    if (flags.find("AlignTop") != std::string::npos)
         a |= layout::TOP;
-    if (spec.find("AlignBottom") != std::string::npos)
+    if (flags.find("AlignBottom") != std::string::npos)
         a |= layout::BOTTOM;
-    if (spec.find("AlignVCenter") != std::string::npos)
+    if (flags.find("AlignVCenter") != std::string::npos)
         a |= layout::VCENTER;
-    if (spec.find("AlignCenter") != std::string::npos)
+    if (flags.find("AlignCenter") != std::string::npos)
         a |= layout::HCENTER | layout::VCENTER;
     return a;
 }
