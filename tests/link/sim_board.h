@@ -10,6 +10,8 @@
 #include "wine_board.h"
 #else
 
+#include "frame_log.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -29,10 +31,7 @@ extern char **environ;
 
 class SimBoard {
 public:
-    struct Frame {
-        double ms; // monotonic, as steady_clock counts it
-        std::string text;
-    };
+    using Frame = LogFrame;
 
     // Starts uno-sim with these options on top of the ones the tests always need.
     explicit SimBoard(const std::vector<std::string> &options) {
@@ -134,18 +133,7 @@ public:
             }
             close(fd);
         }
-        size_t nl;
-        while ((nl = pending_.find('\n')) != std::string::npos) {
-            std::string line = pending_.substr(0, nl);
-            pending_.erase(0, nl + 1);
-            size_t sp = line.find(' ');
-            Frame f{0, line};
-            if (sp != std::string::npos) {
-                f.ms = std::strtod(line.substr(0, sp).c_str(), nullptr) * 1e3;
-                f.text = line.substr(sp + 1);
-            }
-            frames_.push_back(f);
-        }
+        TakeFrameLines(pending_, frames_);
         return frames_;
     }
     // The frame texts in order; without status requests, replies and notes when

@@ -13,6 +13,8 @@
 
 #include <windows.h>
 
+#include "frame_log.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,10 +26,7 @@
 
 class SimBoard {
 public:
-    struct Frame {
-        double ms; // the simulator's monotonic clock (Linux's), in ms
-        std::string text;
-    };
+    using Frame = LogFrame;
 
     // Starts uno-sim with these options on top of the ones the tests always need.
     explicit SimBoard(const std::vector<std::string> &options)
@@ -126,18 +125,7 @@ public:
             pending_ += rest.str();
             offset_ += std::streamoff(rest.str().size());
         }
-        size_t nl;
-        while ((nl = pending_.find('\n')) != std::string::npos) {
-            std::string line = pending_.substr(0, nl);
-            pending_.erase(0, nl + 1);
-            size_t sp = line.find(' ');
-            Frame f{0, line};
-            if (sp != std::string::npos) {
-                f.ms = std::strtod(line.substr(0, sp).c_str(), nullptr) * 1e3;
-                f.text = line.substr(sp + 1);
-            }
-            frames_.push_back(f);
-        }
+        TakeFrameLines(pending_, frames_);
         return frames_;
     }
     std::vector<std::string> Texts(bool withStatus = true)
