@@ -14,7 +14,8 @@ int displayRefreshId;
 /* ---- Command line -------------------------------------------------------------------- */
 
 /* The program has no options of its own yet: the engine gives it --help and --version. */
-extern "C" const EngineProgramInfo ProgramInfo = {"quorel", QUOREL_VERSION, QUOREL_SUMMARY, nullptr, 0};
+extern "C" const EngineProgramInfo ProgramInfo = {"quorel", QUOREL_VERSION, QUOREL_SUMMARY, nullptr,
+                                                  0};
 
 /* ---- Start-up and shutdown ------------------------------------------------------------ */
 
@@ -32,8 +33,10 @@ extern "C" int WinMain(void *instance, void *, char *, int)
     device.streaming = 0;
     device.port = 5;
 
-    CmtScheduleThreadPoolFunction(DEFAULT_THREAD_POOL_HANDLE, SerialReadFunction, &device, &serialPollerId);
-    CmtScheduleThreadPoolFunction(DEFAULT_THREAD_POOL_HANDLE, DisplayDataFunction, &device, &displayRefreshId);
+    CmtScheduleThreadPoolFunction(DEFAULT_THREAD_POOL_HANDLE, SerialReadFunction, &device,
+                                  &serialPollerId);
+    CmtScheduleThreadPoolFunction(DEFAULT_THREAD_POOL_HANDLE, DisplayDataFunction, &device,
+                                  &displayRefreshId);
 
     RunUserInterface();
 
@@ -65,8 +68,10 @@ int DisplayDataFunction(void *data)
     static const struct {
         int control;
         uint8_t bit;
-    } statusLights[] = {
-        {PANEL_STATUS_0, 0x01}, {PANEL_STATUS_1, 0x02}, {PANEL_STATUS_2, 0x04}, {PANEL_STATUS_3, 0x08}};
+    } statusLights[] = {{PANEL_STATUS_0, 0x01},
+                        {PANEL_STATUS_1, 0x02},
+                        {PANEL_STATUS_2, 0x04},
+                        {PANEL_STATUS_3, 0x08}};
     // The key lights, written in this order on every pass.
     static const struct {
         int control;
@@ -79,7 +84,8 @@ int DisplayDataFunction(void *data)
         SetCtrlVal(dev->panel, PANEL_ANALOG, static_cast<int>(dev->analogReading.load()));
         for (const auto &light : statusLights)
             SetCtrlAttribute(dev->panel, light.control, CTRL_ATTR_COLOR,
-                             (dev->statusBits.load() & light.bit) ? STATUS_ON_COLOR : STATUS_OFF_COLOR);
+                             (dev->statusBits.load() & light.bit) ? STATUS_ON_COLOR
+                                                                  : STATUS_OFF_COLOR);
         const int band = DisplayKeyBand(dev->keyReading.load());
         for (const auto &light : keyLights)
             SetCtrlVal(dev->panel, light.control, band == light.band);
@@ -91,9 +97,10 @@ int DisplayDataFunction(void *data)
 
 /* ---- Dimming ------------------------------------------------------------------------- */
 
-static const int dimmedSet[] = {PANEL_KEY_5,       PANEL_KEY_2,    PANEL_KEY_4,    PANEL_KEY_1,   PANEL_KEY_3,
-                                PANEL_ANALOG,      PANEL_PWM,      PANEL_BOTTOM_TEXT, PANEL_TOP_TEXT, PANEL_STATUS_0,
-                                PANEL_STATUS_1,    PANEL_STATUS_2, PANEL_STATUS_3};
+static const int dimmedSet[] = {PANEL_KEY_5,    PANEL_KEY_2,    PANEL_KEY_4,    PANEL_KEY_1,
+                                PANEL_KEY_3,    PANEL_ANALOG,   PANEL_PWM,      PANEL_BOTTOM_TEXT,
+                                PANEL_TOP_TEXT, PANEL_STATUS_0, PANEL_STATUS_1, PANEL_STATUS_2,
+                                PANEL_STATUS_3};
 
 static void PanelDimControls(int panel, int dimmed)
 {
@@ -123,7 +130,8 @@ void DisablePanelControls(int panel)
 enum { CONNECT_LOOK_MS = 5 };
 
 static struct {
-    uintptr_t round; /* bumped by every connect, disconnect and quit: a look left from an earlier one does nothing */
+    uintptr_t
+        round; /* bumped by every connect, disconnect and quit: a look left from an earlier one does nothing */
     int waiting;     /* a connect waits for the board's first reply */
     int outputsHeld; /* an output was flipped meanwhile: the bits go out after the PWM value */
     int linesHeld;   /* an LCD line was entered meanwhile: both lines go out after it */
@@ -150,7 +158,8 @@ static void PanelSendPwm(void)
 
 static void PanelSendOutputs(void)
 {
-    const char command[2] = {static_cast<char>(UNO_CMD_OUTPUTS), static_cast<char>(device.outputBits)};
+    const char command[2] = {static_cast<char>(UNO_CMD_OUTPUTS),
+                             static_cast<char>(device.outputBits)};
     UnoWrite(&device, command, 2);
 }
 

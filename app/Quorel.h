@@ -11,35 +11,35 @@
 /* ---- Panel and control ids ------------------------------------------------------ */
 
 #define PANEL 1
-#define PANEL_KEY_5 2        /* light: key reading 721..800, Select */
-#define PANEL_KEY_1 3        /* light: key reading 0..130, Right */
-#define PANEL_KEY_4 4        /* light: key reading 501..720, Left */
-#define PANEL_KEY_3 5        /* light: key reading 321..500, Down */
-#define PANEL_KEY_2 6        /* light: key reading 131..320, Up */
-#define PANEL_CONNECT 7      /* toggle, one byte: 1 = link on */
-#define PANEL_BOTTOM_TEXT 8  /* text, at most 16 characters */
-#define PANEL_TOP_TEXT 9     /* text, at most 16 characters */
-#define PANEL_ANALOG 10      /* number: the analog reading */
-#define PANEL_STATUS_3 11    /* light coloured by status bit 0x08 */
-#define PANEL_STATUS_2 12    /* light coloured by status bit 0x04 */
-#define PANEL_STATUS_1 13    /* light coloured by status bit 0x02 */
-#define PANEL_STATUS_0 14    /* light coloured by status bit 0x01 */
-#define PANEL_COM_PORT 16    /* number, one unsigned byte: the COM port */
-#define PANEL_PWM 17         /* number, one unsigned byte: the PWM value 0..255 */
-#define PANEL_QUIT 18        /* button: Quit */
-#define PANEL_OUTPUT_1 19    /* button: B1 flips output bit 0x01 */
-#define PANEL_OUTPUT_2 20    /* button: B2, bit 0x02 */
-#define PANEL_OUTPUT_3 21    /* button: B3, bit 0x04 */
-#define PANEL_OUTPUT_4 22    /* button: B4, bit 0x08 */
+#define PANEL_KEY_5 2       /* light: key reading 721..800, Select */
+#define PANEL_KEY_1 3       /* light: key reading 0..130, Right */
+#define PANEL_KEY_4 4       /* light: key reading 501..720, Left */
+#define PANEL_KEY_3 5       /* light: key reading 321..500, Down */
+#define PANEL_KEY_2 6       /* light: key reading 131..320, Up */
+#define PANEL_CONNECT 7     /* toggle, one byte: 1 = link on */
+#define PANEL_BOTTOM_TEXT 8 /* text, at most 16 characters */
+#define PANEL_TOP_TEXT 9    /* text, at most 16 characters */
+#define PANEL_ANALOG 10     /* number: the analog reading */
+#define PANEL_STATUS_3 11   /* light coloured by status bit 0x08 */
+#define PANEL_STATUS_2 12   /* light coloured by status bit 0x04 */
+#define PANEL_STATUS_1 13   /* light coloured by status bit 0x02 */
+#define PANEL_STATUS_0 14   /* light coloured by status bit 0x01 */
+#define PANEL_COM_PORT 16   /* number, one unsigned byte: the COM port */
+#define PANEL_PWM 17        /* number, one unsigned byte: the PWM value 0..255 */
+#define PANEL_QUIT 18       /* button: Quit */
+#define PANEL_OUTPUT_1 19   /* button: B1 flips output bit 0x01 */
+#define PANEL_OUTPUT_2 20   /* button: B2, bit 0x02 */
+#define PANEL_OUTPUT_3 21   /* button: B3, bit 0x04 */
+#define PANEL_OUTPUT_4 22   /* button: B4, bit 0x08 */
 
 enum { STATUS_ON_COLOR = 0x00FF00, STATUS_OFF_COLOR = 0xC0C0C0 };
 
 /* ---- The module's globals --------------------------------------------------------- */
 
-extern UnoDevice device;      /* the one device record, shared by the three threads */
-extern int panelHandle;       /* the loaded panel */
-extern int serialPollerId;    /* pool run of SerialReadFunction */
-extern int displayRefreshId;  /* pool run of DisplayDataFunction */
+extern UnoDevice device;     /* the one device record, shared by the three threads */
+extern int panelHandle;      /* the loaded panel */
+extern int serialPollerId;   /* pool run of SerialReadFunction */
+extern int displayRefreshId; /* pool run of DisplayDataFunction */
 
 /* ---- Workers and helpers ------------------------------------------------------------ */
 
@@ -54,15 +54,18 @@ void DisablePanelControls(int panel);
 /* ---- Panel callbacks (found by name: the executable exports them) ------------------- */
 
 extern "C" {
-int Arduino_Connect(int panel, int control, int event, void *callbackData, int eventData1, int eventData2);
+int Arduino_Connect(int panel, int control, int event, void *callbackData, int eventData1,
+                    int eventData2);
 int Quit(int panel, int control, int event, void *callbackData, int eventData1, int eventData2);
 int B1(int panel, int control, int event, void *callbackData, int eventData1, int eventData2);
 int B2(int panel, int control, int event, void *callbackData, int eventData1, int eventData2);
 int B3(int panel, int control, int event, void *callbackData, int eventData1, int eventData2);
 int B4(int panel, int control, int event, void *callbackData, int eventData1, int eventData2);
 int PWM_Set(int panel, int control, int event, void *callbackData, int eventData1, int eventData2);
-int LCD_Top_String(int panel, int control, int event, void *callbackData, int eventData1, int eventData2);
-int LCD_Bottom_String(int panel, int control, int event, void *callbackData, int eventData1, int eventData2);
+int LCD_Top_String(int panel, int control, int event, void *callbackData, int eventData1,
+                   int eventData2);
+int LCD_Bottom_String(int panel, int control, int event, void *callbackData, int eventData1,
+                      int eventData2);
 }
 
 #endif

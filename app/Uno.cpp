@@ -61,7 +61,8 @@ enum { UNO_CONNECT_WAIT_MS = 2500 };
 
 /* ---- The wire ----------------------------------------------------------------- */
 
-int UnoBuildLineCommand(char letter, const char *text, char out[UNO_LINE_CMD_LEN]) {
+int UnoBuildLineCommand(char letter, const char *text, char out[UNO_LINE_CMD_LEN])
+{
     /* The 20-byte work buffer: 18 spaces and a 0x00, the letter and a 0x00 over its
      * start, the text from index 1 with its 0x00 after it; indices 0..16 go out. A
      * 16-character text puts its 0x00 at index 17, which is not sent. */
@@ -78,7 +79,8 @@ int UnoBuildLineCommand(char letter, const char *text, char out[UNO_LINE_CMD_LEN
     return UNO_LINE_CMD_LEN;
 }
 
-uint32_t UnoDecodeReading(unsigned char high, unsigned char low) {
+uint32_t UnoDecodeReading(unsigned char high, unsigned char low)
+{
     return ((static_cast<uint32_t>(high) * 256u) & 0x300u) | low;
 }
 
@@ -87,7 +89,8 @@ uint32_t UnoDecodeReading(unsigned char high, unsigned char low) {
 /* The idle poller sleeps on the record's wake-up counter: every change of streaming
  * or quit bumps it. (Sleeping on `streaming` itself could not be woken by a quit: an
  * atomic wait returns only once the value it watches has changed.) */
-static void UnoWakePoller(UnoDevice *dev) {
+static void UnoWakePoller(UnoDevice *dev)
+{
     {
         std::lock_guard<std::mutex> hold(dev->wakeLock);
         dev->wakeups.fetch_add(1);
@@ -97,23 +100,27 @@ static void UnoWakePoller(UnoDevice *dev) {
 }
 
 /* After a failed transaction: until the next wake-up after `seen`, at most the bound. */
-static void UnoPauseAfterFailure(UnoDevice *dev, uint32_t seen) {
+static void UnoPauseAfterFailure(UnoDevice *dev, uint32_t seen)
+{
     std::unique_lock<std::mutex> hold(dev->wakeLock);
     dev->woken.wait_for(hold, std::chrono::milliseconds(UNO_FAILED_PAUSE_MS),
                         [dev, seen] { return dev->wakeups.load() != seen; });
 }
 
-void UnoSetStreaming(UnoDevice *dev, uint8_t on) {
+void UnoSetStreaming(UnoDevice *dev, uint8_t on)
+{
     dev->streaming.store(on ? 1 : 0);
     UnoWakePoller(dev);
 }
 
-void UnoSetQuit(UnoDevice *dev) {
+void UnoSetQuit(UnoDevice *dev)
+{
     dev->quit.store(1);
     UnoWakePoller(dev);
 }
 
-void UnoStopStreaming(UnoDevice *dev) {
+void UnoStopStreaming(UnoDevice *dev)
+{
     /* Clearing streaming and then seeing serialBusy at 0 means no transaction is on
      * the line and none starts until streaming is set again (see SerialReadFunction). */
     UnoSetStreaming(dev, 0);
@@ -127,7 +134,8 @@ void UnoStopStreaming(UnoDevice *dev) {
 /* Each successful open gets a number (the record's openCount); the poller notes the
  * open it saw settle (settledOpen): a complete reply came, or the port failed
  * outright. A connect waits for that (UnoFirstReplyIn, UnoAwaitFirstReply). */
-static void UnoNoteSettled(UnoDevice *dev, uint32_t open) {
+static void UnoNoteSettled(UnoDevice *dev, uint32_t open)
+{
     {
         std::lock_guard<std::mutex> hold(dev->settleLock);
         if (static_cast<int32_t>(open - dev->settledOpen) <= 0)
@@ -137,24 +145,29 @@ static void UnoNoteSettled(UnoDevice *dev, uint32_t open) {
     dev->settled.notify_all();
 }
 
-int UnoFirstReplyIn(UnoDevice *dev) {
+int UnoFirstReplyIn(UnoDevice *dev)
+{
     const uint32_t open = dev->openCount.load();
     std::lock_guard<std::mutex> hold(dev->settleLock);
     if (static_cast<int32_t>(dev->settledOpen - open) >= 0)
         return 1;
-    return std::chrono::steady_clock::now() - dev->openedAt >= std::chrono::milliseconds(UNO_CONNECT_WAIT_MS);
+    return std::chrono::steady_clock::now() - dev->openedAt >=
+           std::chrono::milliseconds(UNO_CONNECT_WAIT_MS);
 }
 
-void UnoAwaitFirstReply(UnoDevice *dev) {
+void UnoAwaitFirstReply(UnoDevice *dev)
+{
     const uint32_t open = dev->openCount.load();
     std::unique_lock<std::mutex> hold(dev->settleLock);
-    dev->settled.wait_until(hold, dev->openedAt + std::chrono::milliseconds(UNO_CONNECT_WAIT_MS),
-                            [dev, open] { return static_cast<int32_t>(dev->settledOpen - open) >= 0; });
+    dev->settled.wait_until(
+        hold, dev->openedAt + std::chrono::milliseconds(UNO_CONNECT_WAIT_MS),
+        [dev, open] { return static_cast<int32_t>(dev->settledOpen - open) >= 0; });
 }
 
 /* ---- Connect and disconnect --------------------------------------------------- */
 
-int UnoConnect(UnoDevice *dev) {
+int UnoConnect(UnoDevice *dev)
+{
     printf("in UnoConnect()\n");
     dev->baudRate = 9600;
     dev->parity = 0;
@@ -168,9 +181,8 @@ int UnoConnect(UnoDevice *dev) {
      * layer before each open (a number outside 1..255 is refused by the open). */
     ComSetDeviceVariable(UNO_DEVICE_VARIABLE);
     ComSetReadTimeout(port, UNO_READ_TIMEOUT_MS);
-    int result = OpenComConfig(port, dev->deviceName, dev->baudRate, dev->parity,
-                               dev->dataBits, dev->stopBits, dev->inputQueueSize,
-                               dev->outputQueueSize);
+    int result = OpenComConfig(port, dev->deviceName, dev->baudRate, dev->parity, dev->dataBits,
+                               dev->stopBits, dev->inputQueueSize, dev->outputQueueSize);
     if (result < 0) {
         /* A failed open: streaming off and the port closed, by the link itself and
          * without the handshake (the port layer keeps this close apart from a
@@ -200,7 +212,8 @@ int UnoConnect(UnoDevice *dev) {
     return 0;
 }
 
-int UnoDisconnect(UnoDevice *dev) {
+int UnoDisconnect(UnoDevice *dev)
+{
     printf("in UnoDisconnect()\n");
     dev->connected = 0;
     CloseCom(dev->port.load());
@@ -209,7 +222,8 @@ int UnoDisconnect(UnoDevice *dev) {
 
 /* ---- Commands ----------------------------------------------------------------- */
 
-int UnoWrite(UnoDevice *dev, const char *bytes, int count) {
+int UnoWrite(UnoDevice *dev, const char *bytes, int count)
+{
     UnoStopStreaming(dev);
     ComWrt(dev->port.load(), bytes, count);
     UnoSetStreaming(dev, 1);
@@ -224,7 +238,13 @@ int UnoWrite(UnoDevice *dev, const char *bytes, int count) {
  * of good ones, so a board that fails every other reply gives one line, not dozens.
  * Right after an open the board is still in its reset and says nothing: that is
  * reported only if it lasts longer than a reset does. */
-enum UnoLineState { UNO_LINE_WAITING, UNO_LINE_OK, UNO_LINE_SHORT, UNO_LINE_EXTRA, UNO_LINE_FAILED };
+enum UnoLineState {
+    UNO_LINE_WAITING,
+    UNO_LINE_OK,
+    UNO_LINE_SHORT,
+    UNO_LINE_EXTRA,
+    UNO_LINE_FAILED
+};
 
 enum { UNO_GOOD_RUN = 20 }; /* good replies in a row that end a fault */
 
@@ -232,15 +252,16 @@ struct UnoLineWatch {
     UnoLineState state; /* UNO_LINE_OK, or the fault reported */
     uint32_t open;      /* the open the state belongs to */
     std::chrono::steady_clock::time_point since;
-    int goodRun;        /* good replies in a row while in a fault */
-    int faults;         /* faulty transactions since the fault was reported */
+    int goodRun; /* good replies in a row while in a fault */
+    int faults;  /* faulty transactions since the fault was reported */
     std::chrono::steady_clock::time_point guardUntil; /* on guard against stray bytes until then */
-    int pacedRun;       /* replies in a row that came at the line's pace, up to UNO_PACED_RUN */
-    bool pending;       /* a whole reply waits for the next transaction's start to count */
+    int pacedRun; /* replies in a row that came at the line's pace, up to UNO_PACED_RUN */
+    bool pending; /* a whole reply waits for the next transaction's start to count */
     unsigned char pendingReply[UNO_REPLY_LEN];
 };
 
-static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detail) {
+static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detail)
+{
     if (watch->state == UNO_LINE_WAITING) {
         if (now == UNO_LINE_WAITING)
             return;
@@ -265,8 +286,8 @@ static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detai
     if (now == UNO_LINE_OK) {
         if (watch->state == UNO_LINE_OK || ++watch->goodRun < UNO_GOOD_RUN)
             return;
-        fprintf(stderr, "quorel: COM%d: the board answers again (%d faulty replies before)\n",
-                port, watch->faults);
+        fprintf(stderr, "quorel: COM%d: the board answers again (%d faulty replies before)\n", port,
+                watch->faults);
         watch->state = UNO_LINE_OK;
         return;
     }
@@ -317,7 +338,8 @@ static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detai
  *    then the quiet is awaited inside the transaction, so that no command cuts into
  *    the tail of a late reply or into noise. */
 /* Stores the readings of a whole reply and notes the open settled. */
-static void UnoStoreReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LEN], uint32_t open) {
+static void UnoStoreReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LEN], uint32_t open)
+{
     dev->keyReading.store(UnoDecodeReading(reply[0], reply[1]));
     dev->analogReading.store(UnoDecodeReading(reply[2], reply[3]));
     dev->statusBits.store(reply[4]);
@@ -328,7 +350,8 @@ static void UnoStoreReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LE
  * ended (a command may go out meanwhile: the reply is in, and the board listens); the
  * reply counts if nothing follows it. Returns false when the port failed outright. */
 static bool UnoCheckReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LEN],
-                          UnoLineWatch *watch) {
+                          UnoLineWatch *watch)
+{
     int extra = 0;
     int rc = ComDrainUntilQuiet(dev->port.load(), UNO_QUIET_MS, UNO_READ_TIMEOUT_MS, &extra);
     if (rc < 0) {
@@ -336,7 +359,8 @@ static bool UnoCheckReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LE
         return false;
     }
     if (extra > 0) {
-        watch->guardUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(UNO_GUARD_MS);
+        watch->guardUntil =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(UNO_GUARD_MS);
         UnoReport(dev->port.load(), watch, UNO_LINE_EXTRA, extra);
         return true;
     }
@@ -347,7 +371,8 @@ static bool UnoCheckReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LE
 
 /* The pending reply is voided by `stray` bytes seen behind it; they are reported unless
  * they may have been the next reply's head (then the fault may be the poller's own). */
-static void UnoVoidPending(UnoDevice *dev, UnoLineWatch *watch, int stray, bool report) {
+static void UnoVoidPending(UnoDevice *dev, UnoLineWatch *watch, int stray, bool report)
+{
     watch->pending = false;
     watch->guardUntil = std::chrono::steady_clock::now() + std::chrono::milliseconds(UNO_GUARD_MS);
     if (report)
@@ -356,8 +381,9 @@ static void UnoVoidPending(UnoDevice *dev, UnoLineWatch *watch, int stray, bool 
 
 /* *checkAfter is set when the reply is whole but waits for UnoCheckReply before it
  * counts. */
-static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
-                           UnoLineWatch *watch, bool *checkAfter) {
+static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN], UnoLineWatch *watch,
+                           bool *checkAfter)
+{
     using std::chrono::microseconds;
     using std::chrono::steady_clock;
     *checkAfter = false;
@@ -426,8 +452,7 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
      * runs inside the transaction, and no command cuts into it. */
     const bool checkNow = count < UNO_REPLY_LEN || now < watch->guardUntil;
     if (rc >= 0 && checkNow) {
-        rc = ComDrainUntilQuiet(dev->port.load(), UNO_QUIET_MS, UNO_READ_TIMEOUT_MS,
-                                &extra);
+        rc = ComDrainUntilQuiet(dev->port.load(), UNO_QUIET_MS, UNO_READ_TIMEOUT_MS, &extra);
     } else if (rc >= 0) {
         rc = extra = ComFlushInput(dev->port.load());
     }
@@ -465,10 +490,13 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN],
     return true;
 }
 
-int SerialReadFunction(void *data) {
+int SerialReadFunction(void *data)
+{
     UnoDevice *dev = static_cast<UnoDevice *>(data);
     unsigned char reply[UNO_REPLY_LEN] = {0, 0, 0, 0, 0};
-    UnoLineWatch watch = {UNO_LINE_OK, dev->openCount.load(), std::chrono::steady_clock::now(), 0, 0, {}, 0, false, {}};
+    UnoLineWatch watch = {
+        UNO_LINE_OK, dev->openCount.load(), std::chrono::steady_clock::now(), 0, 0, {}, 0, false,
+        {}};
     while (dev->quit.load() == 0) {
         /* The poller's half of the handshake: raise serialBusy, THEN test streaming;
          * a writer clears streaming, THEN tests serialBusy (Dekker's pattern). All

@@ -49,8 +49,8 @@ namespace {
 
 constexpr int64_t kMs = 1'000'000;
 constexpr int kFirstValue = 600; // the simulator starts at 512; every change is a new value
-constexpr int64_t kShowLimit = 2000 * kMs; // only bounds a change that never shows
-constexpr int kResetMs = 1200;             // the board's reset when its port opens
+constexpr int64_t kShowLimit = 2000 * kMs;      // only bounds a change that never shows
+constexpr int kResetMs = 1200;                  // the board's reset when its port opens
 constexpr int64_t kConnectLimit = 10'000 * kMs; // only bounds a connect that never goes on
 
 FILE *figures = stdout;
@@ -61,8 +61,8 @@ SimProcess *sim = nullptr;
 // What the experimenter waits for and the GUI thread reports.
 std::mutex shownLock;
 std::condition_variable shownChanged;
-int expected = -1;      // the value being waited for; -1: none
-int64_t shownAt = 0;    // when it was shown; 0: not yet
+int expected = -1;   // the value being waited for; -1: none
+int64_t shownAt = 0; // when it was shown; 0: not yet
 std::vector<int64_t> shownTimes;
 std::vector<int64_t> storedTimes; // when the poller had stored each value in the record
 std::thread experimenter;
@@ -74,7 +74,8 @@ QTimer *turns = nullptr;
 int64_t lastTurn = 0;
 std::atomic<int64_t> longestTurnGap{0};
 
-QWidget *findControl(QWidget *top, int id) {
+QWidget *findControl(QWidget *top, int id)
+{
     for (QWidget *w : top->findChildren<QWidget *>())
         if (w->property("controlId").toInt() == id)
             return w;
@@ -87,7 +88,8 @@ public:
     explicit PaintWatch(QLineEdit *edit) : QObject(edit), edit_(edit) {}
 
 protected:
-    bool eventFilter(QObject *watched, QEvent *event) override {
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
         if (watched == edit_ && event->type() == QEvent::Paint) {
             int value = -1;
             {
@@ -119,25 +121,29 @@ private:
 };
 
 // True once the connect's PWM value has reached the board.
-bool PwmAtBoard() {
+bool PwmAtBoard()
+{
     for (const SimLine &l : sim->ReadLog())
         if (l.text.size() == 4 && l.text[0] == 'A' && l.text[1] == ' ')
             return true;
     return false;
 }
 
-void Experiment() {
+void Experiment()
+{
     for (int64_t until = BenchNow() + kConnectLimit; !PwmAtBoard();) {
         if (BenchNow() > until) {
             failed = true;
             failure = "the connect's PWM value never reached the board";
-            QMetaObject::invokeMethod(qApp, [] { Quit(panelHandle, 0, EVENT_COMMIT, nullptr, 0, 0); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [] { Quit(panelHandle, 0, EVENT_COMMIT, nullptr, 0, 0); },
+                Qt::QueuedConnection);
             return;
         }
         BenchSleepNs(20 * kMs);
     }
-    QMetaObject::invokeMethod(qApp, [] { turns->stop(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [] { turns->stop(); }, Qt::BlockingQueuedConnection);
     BenchSleepNs(300 * kMs); // past the connect's first transactions
     std::mt19937 random(4242);
     // Pauses over a frame and more, so that changes fall at every phase of the frame
@@ -162,7 +168,8 @@ void Experiment() {
         }
         storedTimes.push_back(stored);
         std::unique_lock<std::mutex> hold(shownLock);
-        if (!shownChanged.wait_for(hold, std::chrono::nanoseconds(kShowLimit), [] { return shownAt != 0; })) {
+        if (!shownChanged.wait_for(hold, std::chrono::nanoseconds(kShowLimit),
+                                   [] { return shownAt != 0; })) {
             failed = true;
             failure = "the panel did not show analog " + std::to_string(value) + " within 2 s";
             break;
@@ -172,17 +179,19 @@ void Experiment() {
         hold.unlock();
         BenchSleepNs(pause(random));
     }
-    QMetaObject::invokeMethod(qApp, [] { Quit(panelHandle, 0, EVENT_COMMIT, nullptr, 0, 0); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [] { Quit(panelHandle, 0, EVENT_COMMIT, nullptr, 0, 0); }, Qt::QueuedConnection);
 }
 
 // On the GUI thread, once WinMain has shown the panel and started its workers.
-void StartDriving() {
+void StartDriving()
+{
     QWidget *top = nullptr;
     for (QWidget *w : QApplication::topLevelWidgets())
         if (w->property("panelNumber").toInt() == PANEL)
             top = w;
-    auto *connect = top ? qobject_cast<QAbstractButton *>(findControl(top, PANEL_CONNECT)) : nullptr;
+    auto *connect =
+        top ? qobject_cast<QAbstractButton *>(findControl(top, PANEL_CONNECT)) : nullptr;
     auto *analog = top ? qobject_cast<QSpinBox *>(findControl(top, PANEL_ANALOG)) : nullptr;
     auto *edit = analog ? analog->findChild<QLineEdit *>() : nullptr;
     if (connect == nullptr || edit == nullptr)
@@ -208,7 +217,8 @@ void StartDriving() {
     experimenter = std::thread(Experiment);
 }
 
-void InstallDriver() {
+void InstallDriver()
+{
     QTimer::singleShot(0, qApp, StartDriving);
 }
 
@@ -216,7 +226,8 @@ void InstallDriver() {
 
 Q_COREAPP_STARTUP_FUNCTION(InstallDriver)
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string arg = argv[i];
         if (arg == "--sim")
@@ -265,7 +276,8 @@ int main(int argc, char **argv) {
             panelPart.push_back(static_cast<double>(shownTimes[i] - storedTimes[i]) / kMs);
         }
     }
-    std::fprintf(figures, "connect_gui_stall_ms %.4g ms\n", static_cast<double>(longestTurnGap.load()) / kMs);
+    std::fprintf(figures, "connect_gui_stall_ms %.4g ms\n",
+                 static_cast<double>(longestTurnGap.load()) / kMs);
     std::fprintf(figures, "display_latency_p50_ms %.4g ms\n", BenchPercentile(latency, 0.50));
     std::fprintf(figures, "display_latency_p99_ms %.4g ms\n", BenchPercentile(latency, 0.99));
     // The two parts: the simulator's change to the poller's store, and that to the screen.

@@ -52,16 +52,17 @@ namespace {
 
 constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kSecond = 1'000'000'000;
-constexpr double kByteTimeMs = 10.0 / 9.6;      // one byte at 9600 baud 8N1
-constexpr double kLineLimitPerSecond = 160.0;   // 6 bytes per status transaction
-constexpr int kPort = 7;                        // any COM number; QUOREL_COM7 names the pty
-constexpr int64_t kWarmUp = 300 * kMs;          // the first transactions after the open are left out
-constexpr int64_t kTransactionNs = 6'354'167;   // S in, 0.1 ms to answer, 5 bytes out (uno-sim)
+constexpr double kByteTimeMs = 10.0 / 9.6;    // one byte at 9600 baud 8N1
+constexpr double kLineLimitPerSecond = 160.0; // 6 bytes per status transaction
+constexpr int kPort = 7;                      // any COM number; QUOREL_COM7 names the pty
+constexpr int64_t kWarmUp = 300 * kMs;        // the first transactions after the open are left out
+constexpr int64_t kTransactionNs = 6'354'167; // S in, 0.1 ms to answer, 5 bytes out (uno-sim)
 constexpr int64_t kCommandSpacing = 20 * kMs;
 
 FILE *figures = stdout;
 
-void Figure(const char *name, double value, const char *unit) {
+void Figure(const char *name, double value, const char *unit)
+{
     std::fprintf(figures, "%s %.6g %s\n", name, value, unit);
     std::fflush(figures);
 }
@@ -69,7 +70,8 @@ void Figure(const char *name, double value, const char *unit) {
 // A connected link: the record, the poller on its thread, the port open on the sim.
 class Link {
 public:
-    explicit Link(const std::string &tty) {
+    explicit Link(const std::string &tty)
+    {
         setenv(("QUOREL_COM" + std::to_string(kPort)).c_str(), tty.c_str(), 1);
         dev_.port = kPort;
         poller_ = std::thread([this] {
@@ -80,7 +82,8 @@ public:
             BenchFail("the link did not open " + tty);
         UnoAwaitFirstReply(&dev_);
     }
-    ~Link() {
+    ~Link()
+    {
         UnoStopStreaming(&dev_);
         UnoSetQuit(&dev_);
         poller_.join();
@@ -88,7 +91,8 @@ public:
     }
     UnoDevice *Device() { return &dev_; }
     // CPU time the poller's thread has used so far.
-    int64_t PollerCpuNs() const {
+    int64_t PollerCpuNs() const
+    {
         std::ifstream in("/proc/self/task/" + std::to_string(pollerTid_.load()) + "/schedstat");
         int64_t ns = 0;
         in >> ns;
@@ -102,7 +106,8 @@ private:
 };
 
 // Status requests the board met in [from, to).
-long CountRequests(const std::vector<SimLine> &log, int64_t from, int64_t to) {
+long CountRequests(const std::vector<SimLine> &log, int64_t from, int64_t to)
+{
     long count = 0;
     for (const SimLine &l : log)
         if (l.text == "S" && l.at >= from && l.at < to)
@@ -112,7 +117,8 @@ long CountRequests(const std::vector<SimLine> &log, int64_t from, int64_t to) {
 
 // Bytes that reached the board while a status reply was on the line: each breaks the
 // link's rule, and would make a figure meaningless.
-long CountCutIns(const std::vector<SimLine> &log) {
+long CountCutIns(const std::vector<SimLine> &log)
+{
     long count = 0;
     for (const SimLine &l : log)
         if (!l.text.empty() && l.text[0] == '!')
@@ -120,18 +126,22 @@ long CountCutIns(const std::vector<SimLine> &log) {
     return count;
 }
 
-void CheckLine(const std::vector<SimLine> &log, const char *run) {
+void CheckLine(const std::vector<SimLine> &log, const char *run)
+{
     if (long cut = CountCutIns(log); cut > 0)
-        std::fprintf(stderr, "bench: %s: %ld bytes reached the board while a reply was on the line\n", run, cut);
+        std::fprintf(stderr,
+                     "bench: %s: %ld bytes reached the board while a reply was on the line\n", run,
+                     cut);
 }
 
 struct PollFigures {
-    double perSecond;    // status requests at the board
+    double perSecond;     // status requests at the board
     double cpuPerRequest; // the poller thread's CPU per request, us
 };
 
 // Polls for `seconds`: the status requests per second, and what they cost the poller.
-PollFigures PollRate(SimProcess &sim, int seconds) {
+PollFigures PollRate(SimProcess &sim, int seconds)
+{
     Link link(sim.Link());
     BenchSleepNs(kWarmUp);
     int64_t cpu = link.PollerCpuNs();
@@ -151,7 +161,8 @@ PollFigures PollRate(SimProcess &sim, int seconds) {
 
 // Sends `count` PWM commands at random moments of the polling cycle; returns the excess
 // latency of each in milliseconds.
-std::vector<double> CommandLatencies(SimProcess &sim, int count) {
+std::vector<double> CommandLatencies(SimProcess &sim, int count)
+{
     std::vector<int64_t> calls;
     {
         Link link(sim.Link());
@@ -180,7 +191,8 @@ std::vector<double> CommandLatencies(SimProcess &sim, int count) {
             break;
         unsigned value = static_cast<unsigned>(std::strtoul(l.text.c_str() + 2, nullptr, 16));
         if (value != (next & 0xff))
-            BenchFail("command " + std::to_string(next) + " reached the board as \"" + l.text + "\"");
+            BenchFail("command " + std::to_string(next) + " reached the board as \"" + l.text +
+                      "\"");
         excess.push_back(static_cast<double>(l.at - calls[next]) / kMs - 2 * kByteTimeMs);
         ++next;
     }
@@ -193,7 +205,8 @@ std::vector<double> CommandLatencies(SimProcess &sim, int count) {
 
 // Writes 'S' and reads five bytes, over and over, for `seconds`: the simplest poller
 // there is, so what it reaches is what the simulator, the pty and the kernel allow.
-double BarePollRate(SimProcess &sim, int seconds) {
+double BarePollRate(SimProcess &sim, int seconds)
+{
     int fd = open(sim.Link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     termios t{};
     if (fd < 0 || tcgetattr(fd, &t) != 0)
@@ -227,7 +240,8 @@ double BarePollRate(SimProcess &sim, int seconds) {
 }
 
 // Lateness of 3000 timed sleeps of 1 ms, in us (the thread keeps the default slack).
-std::vector<double> WakeLateness() {
+std::vector<double> WakeLateness()
+{
     std::vector<double> late;
     for (int i = 0; i < 3000; ++i) {
         int64_t want = BenchNow() + 1 * kMs;
@@ -238,7 +252,8 @@ std::vector<double> WakeLateness() {
     return late;
 }
 
-int64_t ThreadCpuNs() {
+int64_t ThreadCpuNs()
+{
     std::ifstream in("/proc/thread-self/schedstat");
     int64_t ns = 0;
     in >> ns;
@@ -248,7 +263,8 @@ int64_t ThreadCpuNs() {
 // The accounted CPU that waking alone costs here: a thread woken 60 times a second
 // (the display refresh's pace) and the cheapest possible poller beside it, on a pty
 // whose other side another thread answers.
-void WakeFloor(double &idlePct, double &pollingPct) {
+void WakeFloor(double &idlePct, double &pollingPct)
+{
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
         BenchFail("no pseudo-terminal for the wake floor");
@@ -262,7 +278,8 @@ void WakeFloor(double &idlePct, double &pollingPct) {
         char b[16];
         while (!done.load()) {
             pollfd p{master, POLLIN, 0};
-            if (poll(&p, 1, 100) > 0 && read(master, b, sizeof b) > 0 && write(master, "12345", 5) != 5)
+            if (poll(&p, 1, 100) > 0 && read(master, b, sizeof b) > 0 &&
+                write(master, "12345", 5) != 5)
                 break;
         }
     });
@@ -300,7 +317,8 @@ void WakeFloor(double &idlePct, double &pollingPct) {
 
 } // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     std::string simPath, dir, avrPath;
     int seconds = 10, commands = 400;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -319,7 +337,8 @@ int main(int argc, char **argv) {
             BenchFail("unknown option " + arg);
     }
     if (simPath.empty() || dir.empty() || seconds <= 0 || commands <= 0)
-        BenchFail("usage: quorel-bench-link --sim PATH --dir DIR [--avr PATH] [--seconds N] [--commands N]");
+        BenchFail("usage: quorel-bench-link --sim PATH --dir DIR [--avr PATH] [--seconds N] "
+                  "[--commands N]");
 
     // The link prints its log lines with printf: they go to stderr with the rest, and
     // standard output keeps the figures alone.
@@ -350,7 +369,8 @@ int main(int argc, char **argv) {
     const int rigSeconds = 5;
     {
         SimProcess sim(simPath, dir, "bare-paced", {"--no-reset"});
-        Figure("rig_poll_rate_ratio_ceiling", BarePollRate(sim, rigSeconds) / kLineLimitPerSecond, "ratio");
+        Figure("rig_poll_rate_ratio_ceiling", BarePollRate(sim, rigSeconds) / kLineLimitPerSecond,
+               "ratio");
     }
     {
         SimProcess sim(simPath, dir, "bare-unpaced", {"--no-reset", "--no-pace"});
@@ -361,11 +381,13 @@ int main(int argc, char **argv) {
         // the bare poller alike.
         {
             SimProcess avr(avrPath, dir, "avr", {"--no-reset"});
-            Figure("avr_poll_rate_ratio", PollRate(avr, seconds).perSecond / kLineLimitPerSecond, "ratio");
+            Figure("avr_poll_rate_ratio", PollRate(avr, seconds).perSecond / kLineLimitPerSecond,
+                   "ratio");
         }
         {
             SimProcess avr(avrPath, dir, "bare-avr", {"--no-reset"});
-            Figure("rig_avr_poll_rate_ratio_ceiling", BarePollRate(avr, rigSeconds) / kLineLimitPerSecond, "ratio");
+            Figure("rig_avr_poll_rate_ratio_ceiling",
+                   BarePollRate(avr, rigSeconds) / kLineLimitPerSecond, "ratio");
         }
     }
     std::vector<double> late = WakeLateness();

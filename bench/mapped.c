@@ -28,21 +28,26 @@ extern char **environ;
 
 enum { MAX_RUNS = 100, WAIT_LIMIT_MS = 20000 };
 
-static int64_t now_ns(void) {
+static int64_t now_ns(void)
+{
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
 }
 
-static xcb_atom_t atom(xcb_connection_t *c, const char *name) {
-    xcb_intern_atom_reply_t *r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, (uint16_t)strlen(name), name), NULL);
+static xcb_atom_t atom(xcb_connection_t *c, const char *name)
+{
+    xcb_intern_atom_reply_t *r =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, (uint16_t)strlen(name), name), NULL);
     xcb_atom_t a = r ? r->atom : XCB_ATOM_NONE;
     free(r);
     return a;
 }
 
 /* True when the window's _NET_WM_NAME or WM_NAME starts with prefix. */
-static int titled(xcb_connection_t *c, xcb_window_t w, xcb_atom_t netName, xcb_atom_t utf8, const char *prefix) {
+static int titled(xcb_connection_t *c, xcb_window_t w, xcb_atom_t netName, xcb_atom_t utf8,
+                  const char *prefix)
+{
     const xcb_atom_t names[2] = {netName, XCB_ATOM_WM_NAME};
     const xcb_atom_t types[2] = {utf8, XCB_ATOM_STRING};
     size_t want = strlen(prefix);
@@ -63,7 +68,8 @@ static int titled(xcb_connection_t *c, xcb_window_t w, xcb_atom_t netName, xcb_a
     return 0;
 }
 
-static void reap(pid_t pid) {
+static void reap(pid_t pid)
+{
     kill(pid, SIGTERM);
     for (int i = 0; i < 500; ++i) {
         if (waitpid(pid, NULL, WNOHANG) == pid)
@@ -74,12 +80,14 @@ static void reap(pid_t pid) {
     waitpid(pid, NULL, 0);
 }
 
-static int compare(const void *a, const void *b) {
+static int compare(const void *a, const void *b)
+{
     double x = *(const double *)a, y = *(const double *)b;
     return (x > y) - (x < y);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     int runs = 7;
     const char *prefix = "Quorel";
     int i = 1;
@@ -97,7 +105,8 @@ int main(int argc, char **argv) {
         }
     }
     if (i >= argc || runs < 1 || runs > MAX_RUNS) {
-        fprintf(stderr, "usage: quorel-bench-mapped [--runs 1..%d] [--title PREFIX] -- PROGRAM [ARGS...]\n",
+        fprintf(stderr,
+                "usage: quorel-bench-mapped [--runs 1..%d] [--title PREFIX] -- PROGRAM [ARGS...]\n",
                 MAX_RUNS);
         return 2;
     }
@@ -165,7 +174,8 @@ int main(int argc, char **argv) {
             int left = (int)((until - now_ns()) / 1000000);
             int status;
             if (left <= 0 || waitpid(pid, &status, WNOHANG) == pid) {
-                fprintf(stderr, "quorel-bench-mapped: %s mapped no window titled \"%s...\"%s\n", program[0], prefix,
+                fprintf(stderr, "quorel-bench-mapped: %s mapped no window titled \"%s...\"%s\n",
+                        program[0], prefix,
                         left <= 0 ? " within the time limit" : " before it ended");
                 if (left <= 0)
                     reap(pid);

@@ -18,13 +18,15 @@
 
 extern char **environ;
 
-int64_t BenchNow() {
+int64_t BenchNow()
+{
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-void BenchSleepNs(int64_t ns) {
+void BenchSleepNs(int64_t ns)
+{
     if (ns <= 0)
         return;
     timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
@@ -40,7 +42,8 @@ std::vector<pid_t> running;
 
 } // namespace
 
-void BenchFail(const std::string &what) {
+void BenchFail(const std::string &what)
+{
     std::fprintf(stderr, "bench: %s\n", what.c_str());
     for (pid_t pid : running) {
         kill(pid, SIGTERM);
@@ -55,18 +58,21 @@ constexpr int64_t kMs = 1'000'000;
 constexpr int64_t kStartLimit = 5000 * kMs; // only bounds a simulator that never comes up
 constexpr int64_t kStopLimit = 5000 * kMs;
 
-bool exists(const std::string &path) {
+bool exists(const std::string &path)
+{
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
 }
 
-std::string readAll(const std::string &path) {
+std::string readAll(const std::string &path)
+{
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Waits at most `limit` for the child to end; true when it did.
-bool reap(pid_t pid, int64_t limit) {
+bool reap(pid_t pid, int64_t limit)
+{
     int64_t until = BenchNow() + limit;
     for (;;) {
         int status = 0;
@@ -83,7 +89,8 @@ bool reap(pid_t pid, int64_t limit) {
 
 SimProcess::SimProcess(const std::string &simPath, const std::string &dir, const std::string &name,
                        const std::vector<std::string> &options)
-    : link_(dir + "/" + name + ".tty"), log_(dir + "/" + name + ".log") {
+    : link_(dir + "/" + name + ".tty"), log_(dir + "/" + name + ".log")
+{
     const std::string errPath = dir + "/" + name + ".err";
     unlink(link_.c_str());
     std::vector<std::string> args = {simPath, "--link", link_, "--log", log_, "--timestamps"};
@@ -103,7 +110,8 @@ SimProcess::SimProcess(const std::string &simPath, const std::string &dir, const
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int rc = posix_spawn(&pid_, simPath.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[0]);
@@ -116,7 +124,9 @@ SimProcess::SimProcess(const std::string &simPath, const std::string &dir, const
     std::ofstream slack("/proc/" + std::to_string(pid_) + "/timerslack_ns");
     slack << 1 << std::flush;
     if (!slack)
-        std::fprintf(stderr, "bench: cannot tighten uno-sim's timer slack; its bytes may come up to 50 us late\n");
+        std::fprintf(
+            stderr,
+            "bench: cannot tighten uno-sim's timer slack; its bytes may come up to 50 us late\n");
 
     int64_t until = BenchNow() + kStartLimit;
     while (!exists(link_)) {
@@ -132,9 +142,13 @@ SimProcess::SimProcess(const std::string &simPath, const std::string &dir, const
     }
 }
 
-SimProcess::~SimProcess() { Stop(); }
+SimProcess::~SimProcess()
+{
+    Stop();
+}
 
-void SimProcess::Control(const std::string &line) {
+void SimProcess::Control(const std::string &line)
+{
     std::string text = line + "\n";
     size_t done = 0;
     while (done < text.size()) {
@@ -147,7 +161,8 @@ void SimProcess::Control(const std::string &line) {
     }
 }
 
-void SimProcess::Stop() {
+void SimProcess::Stop()
+{
     if (pid_ < 0)
         return;
     const char quit[] = "quit\n";
@@ -166,7 +181,8 @@ void SimProcess::Stop() {
     pid_ = -1;
 }
 
-std::vector<SimLine> SimProcess::ReadLog() const {
+std::vector<SimLine> SimProcess::ReadLog() const
+{
     std::vector<SimLine> lines;
     std::ifstream in(log_);
     std::string line;
@@ -183,7 +199,8 @@ std::vector<SimLine> SimProcess::ReadLog() const {
     return lines;
 }
 
-double BenchPercentile(std::vector<double> samples, double share) {
+double BenchPercentile(std::vector<double> samples, double share)
+{
     if (samples.empty())
         return NAN;
     std::sort(samples.begin(), samples.end());

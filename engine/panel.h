@@ -128,8 +128,8 @@ enum {
 /* A control's or a panel's callback. control is the control's id (0 for a panel's close
  * callback); event is EVENT_COMMIT; callbackData is NULL and eventData1, eventData2 are 0.
  * Its return value is ignored. */
-typedef int (*PanelCallback)(int panel, int control, int event, void *callbackData,
-                             int eventData1, int eventData2);
+typedef int (*PanelCallback)(int panel, int control, int event, void *callbackData, int eventData1,
+                             int eventData2);
 
 /* ---- The GUI ---------------------------------------------------------------------- */
 

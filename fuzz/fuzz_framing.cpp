@@ -59,24 +59,27 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int kExchanges = 8;          // misbehaving answers per input at most
-constexpr int kShortAnswers = 2;       // of them, answers under five bytes (each costs a read time-out)
-constexpr int kMaxReply = 12;          // bytes in one answer
-constexpr int kMaxDelayMs = 8;         // a pause inside or before an answer
-constexpr int kResyncLimit = 40;       // clean requests until the record must be right
-constexpr auto kRequestWait = std::chrono::seconds(2);  // the poller asks again well within this
-constexpr auto kWriteLimit = std::chrono::seconds(1);   // an UnoWrite returns within this
+constexpr int kExchanges = 8;    // misbehaving answers per input at most
+constexpr int kShortAnswers = 2; // of them, answers under five bytes (each costs a read time-out)
+constexpr int kMaxReply = 12;    // bytes in one answer
+constexpr int kMaxDelayMs = 8;   // a pause inside or before an answer
+constexpr int kResyncLimit = 40; // clean requests until the record must be right
+constexpr auto kRequestWait = std::chrono::seconds(2); // the poller asks again well within this
+constexpr auto kWriteLimit = std::chrono::seconds(1);  // an UnoWrite returns within this
 
 FILE *report = nullptr; // the real standard error
 bool verbose = false;   // QUOREL_FUZZ_VERBOSE=1
 
-[[noreturn]] void Fail(const char *what, const std::string &detail = std::string()) {
-    std::fprintf(report, "fuzz_framing: %s%s%s\n", what, detail.empty() ? "" : ": ", detail.c_str());
+[[noreturn]] void Fail(const char *what, const std::string &detail = std::string())
+{
+    std::fprintf(report, "fuzz_framing: %s%s%s\n", what, detail.empty() ? "" : ": ",
+                 detail.c_str());
     std::fflush(report);
     std::abort();
 }
 
-std::string Hex(const std::string &bytes) {
+std::string Hex(const std::string &bytes)
+{
     std::string out;
     char b[4];
     for (unsigned char c : bytes) {
@@ -94,12 +97,14 @@ struct Readings {
     bool operator==(const Readings &) const = default;
 };
 
-Readings Decode(const std::string &reply) {
+Readings Decode(const std::string &reply)
+{
     auto b = [&](int i) { return static_cast<unsigned char>(reply[size_t(i)]); };
     return {UnoDecodeReading(b(0), b(1)), UnoDecodeReading(b(2), b(3)), b(4)};
 }
 
-std::string Describe(const Readings &r) {
+std::string Describe(const Readings &r)
+{
     char buf[80];
     std::snprintf(buf, sizeof buf, "{key %u, analog %u, status %u}", r.key, r.analog, r.status);
     return buf;
@@ -108,7 +113,8 @@ std::string Describe(const Readings &r) {
 UnoDevice dev{};
 std::thread poller;
 
-Readings Now() {
+Readings Now()
+{
     return {dev.keyReading.load(), dev.analogReading.load(), dev.statusBits.load()};
 }
 
@@ -124,14 +130,16 @@ std::atomic<int> readingReply{0};
 extern "C" int __real_ComRd(int port, char *buffer, int count);
 extern "C" int __real_ComWrt(int port, const char *buffer, int count);
 
-extern "C" int __wrap_ComRd(int port, char *buffer, int count) {
+extern "C" int __wrap_ComRd(int port, char *buffer, int count)
+{
     readingReply.store(1);
     const int rc = __real_ComRd(port, buffer, count);
     readingReply.store(0);
     return rc;
 }
 
-extern "C" int __wrap_ComWrt(int port, const char *buffer, int count) {
+extern "C" int __wrap_ComWrt(int port, const char *buffer, int count)
+{
     if (readingReply.load() != 0)
         Fail("a command was written while the poller read a status reply",
              Hex(std::string(buffer, size_t(count > 0 ? count : 0))));
@@ -145,10 +153,12 @@ namespace {
 int master = -1;
 std::string slaveName;
 
-void OpenPty() {
+void OpenPty()
+{
     master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     char name[128] = {0};
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 ||
+        ptsname_r(master, name, sizeof name) != 0) {
         std::perror("fuzz_framing: pseudo-terminal");
         std::abort();
     }
@@ -162,10 +172,11 @@ void OpenPty() {
 std::deque<std::string> expected; // board thread only
 std::string inCommand;            // the bytes of the command being received
 size_t inCommandAt = 0;
-std::string received;             // the last bytes received, for the report
-long requests = 0;                // status requests received
+std::string received; // the last bytes received, for the report
+long requests = 0;    // status requests received
 
-void Send(const std::string &bytes) {
+void Send(const std::string &bytes)
+{
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
@@ -180,13 +191,15 @@ void Send(const std::string &bytes) {
     }
 }
 
-void Take(unsigned char c) {
+void Take(unsigned char c)
+{
     received += char(c);
     if (received.size() > 64)
         received.erase(0, received.size() - 64);
     if (!inCommand.empty()) {
         if (c != static_cast<unsigned char>(inCommand[inCommandAt]))
-            Fail(c == UNO_CMD_STATUS ? "a status request inside a command" : "a command came garbled",
+            Fail(c == UNO_CMD_STATUS ? "a status request inside a command"
+                                     : "a command came garbled",
                  "expected " + Hex(inCommand) + ", received ... " + Hex(received));
         if (++inCommandAt == inCommand.size()) {
             inCommand.clear();
@@ -213,7 +226,8 @@ void Take(unsigned char c) {
 std::string unread; // received from the master, not yet taken
 
 // Reads what the host has sent, waiting at most `ms` for something to come.
-void Pump(int ms) {
+void Pump(int ms)
+{
     pollfd pfd{master, POLLIN, 0};
     if (poll(&pfd, 1, ms) <= 0)
         return;
@@ -225,7 +239,8 @@ void Pump(int ms) {
 
 // Takes what the host sent until a status request is complete; false if none came
 // within kRequestWait.
-bool WaitRequest() {
+bool WaitRequest()
+{
     const auto end = Clock::now() + kRequestWait;
     for (;;) {
         while (!unread.empty()) {
@@ -244,7 +259,8 @@ bool WaitRequest() {
 }
 
 // Takes what has come so far without waiting (between inputs).
-void TakeWaiting() {
+void TakeWaiting()
+{
     Pump(0);
     while (!unread.empty()) {
         const unsigned char c = static_cast<unsigned char>(unread[0]);
@@ -255,7 +271,8 @@ void TakeWaiting() {
     }
 }
 
-void Pause(int ms) {
+void Pause(int ms)
+{
     if (ms > 0)
         std::this_thread::sleep_for(milliseconds(ms));
 }
@@ -269,7 +286,8 @@ bool writerBusy = false;
 bool writerStop = false;
 std::thread writer;
 
-void WriterRun() {
+void WriterRun()
+{
     std::unique_lock<std::mutex> hold(writerLock);
     for (;;) {
         writerWake.wait(hold, [] { return writerStop || !writerCommand.empty(); });
@@ -284,7 +302,8 @@ void WriterRun() {
             Fail("UnoWrite did not return 0");
         if (took > kWriteLimit)
             Fail("UnoWrite took longer than a second",
-                 std::to_string(std::chrono::duration_cast<milliseconds>(took).count()) + " ms for " + Hex(cmd));
+                 std::to_string(std::chrono::duration_cast<milliseconds>(took).count()) +
+                     " ms for " + Hex(cmd));
         hold.lock();
         writerCommand.clear();
         writerBusy = false;
@@ -293,7 +312,8 @@ void WriterRun() {
 }
 
 // Hands a command to the writer; false (and nothing sent) while it still writes the last.
-bool StartWrite(const std::string &cmd) {
+bool StartWrite(const std::string &cmd)
+{
     std::lock_guard<std::mutex> hold(writerLock);
     if (writerBusy)
         return false;
@@ -306,7 +326,8 @@ bool StartWrite(const std::string &cmd) {
 
 // Waits for the writer while answering nothing: a write waits at most for one
 // transaction with a silent board.
-void WaitWriter() {
+void WaitWriter()
+{
     std::unique_lock<std::mutex> hold(writerLock);
     if (!writerWake.wait_for(hold, kWriteLimit * 2, [] { return !writerBusy; }))
         Fail("UnoWrite did not return", Hex(writerCommand));
@@ -318,13 +339,15 @@ struct Script {
     const uint8_t *p;
     size_t n;
     bool Empty() const { return n == 0; }
-    uint8_t Byte() {
+    uint8_t Byte()
+    {
         if (n == 0)
             return 0;
         --n;
         return *p++;
     }
-    std::string Bytes(size_t count) {
+    std::string Bytes(size_t count)
+    {
         std::string s;
         while (count-- > 0 && n > 0)
             s += char(Byte());
@@ -332,7 +355,8 @@ struct Script {
     }
 };
 
-std::string Command(Script &s, uint8_t how) {
+std::string Command(Script &s, uint8_t how)
+{
     static const char letters[] = {UNO_CMD_PWM, UNO_CMD_OUTPUTS, UNO_CMD_TOP, UNO_CMD_BOTTOM};
     const char letter = letters[how & 3];
     if (letter == UNO_CMD_PWM || letter == UNO_CMD_OUTPUTS)
@@ -355,14 +379,16 @@ long looks[KINDS] = {};
 long cleanRequestsMost = 0;
 Readings before{};
 
-bool Allowed(const Readings &r, const std::vector<Readings> &sent) {
+bool Allowed(const Readings &r, const std::vector<Readings> &sent)
+{
     for (const Readings &s : sent)
         if (r == s)
             return true;
     return false;
 }
 
-void Summary() {
+void Summary()
+{
     // The poller is stopped as Quit does, before the link's statics go away.
     if (poller.joinable()) {
         UnoStopStreaming(&dev);
@@ -378,20 +404,22 @@ void Summary() {
         writer.join();
     CloseCom(dev.port.load());
     const long all = looks[WHOLE] + looks[HEAD] + looks[MISFRAMED];
-    std::fprintf(report,
-                 "fuzz_framing: %ld inputs. While the board misbehaved, the record held readings that were "
-                 "not all the board sent for one request in %ld inputs (%ld of %ld looks at it): in %ld of "
-                 "them only the first five of more bytes sent for one request (%ld looks), in %ld five "
-                 "bytes across requests or from inside what was sent for one (%ld looks). Most clean "
-                 "requests before the record was right: %ld.\n",
-                 inputsRun, inputsWith[HEAD] + inputsWith[MISFRAMED], looks[HEAD] + looks[MISFRAMED], all,
-                 inputsWith[HEAD], looks[HEAD], inputsWith[MISFRAMED], looks[MISFRAMED], cleanRequestsMost);
+    std::fprintf(
+        report,
+        "fuzz_framing: %ld inputs. While the board misbehaved, the record held readings that were "
+        "not all the board sent for one request in %ld inputs (%ld of %ld looks at it): in %ld of "
+        "them only the first five of more bytes sent for one request (%ld looks), in %ld five "
+        "bytes across requests or from inside what was sent for one (%ld looks). Most clean "
+        "requests before the record was right: %ld.\n",
+        inputsRun, inputsWith[HEAD] + inputsWith[MISFRAMED], looks[HEAD] + looks[MISFRAMED], all,
+        inputsWith[HEAD], looks[HEAD], inputsWith[MISFRAMED], looks[MISFRAMED], cleanRequestsMost);
     std::fflush(report);
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
     report = stderr;
     setvbuf(stdout, nullptr, _IOLBF, 0); // the link's log lines, as the program prints them
     const char *v = std::getenv("QUOREL_FUZZ_VERBOSE");
@@ -436,15 +464,17 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     Script s{data, size};
     ++inputsRun;
     TakeWaiting();
 
     std::string good = s.Bytes(UNO_REPLY_LEN);
     good.resize(UNO_REPLY_LEN, '\0');
-    std::vector<Readings> sent = {before}; // the record held it, or five bytes were all sent for a request
-    std::vector<Readings> heads;           // the first five of more bytes sent for a request
+    std::vector<Readings> sent = {
+        before};                 // the record held it, or five bytes were all sent for a request
+    std::vector<Readings> heads; // the first five of more bytes sent for a request
     bool seen[KINDS] = {};
     std::string log; // what the board did, for QUOREL_FUZZ_VERBOSE
     auto look = [&] {
@@ -453,9 +483,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         ++looks[kind];
         seen[kind] = true;
         if (verbose && kind != WHOLE)
-            std::fprintf(report, "fuzz_framing: the record holds %s, %s; the board sent: %s\n", Describe(r).c_str(),
-                         kind == HEAD ? "the first five of more bytes sent for a request"
-                                      : "five bytes across requests or from inside what was sent for one",
+            std::fprintf(report, "fuzz_framing: the record holds %s, %s; the board sent: %s\n",
+                         Describe(r).c_str(),
+                         kind == HEAD
+                             ? "the first five of more bytes sent for a request"
+                             : "five bytes across requests or from inside what was sent for one",
                          log.c_str());
     };
 
@@ -495,9 +527,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             const size_t at = split ? splitHow % (answer.size() + 1) : answer.size();
             log += Hex(answer.substr(0, at));
             if (at < answer.size())
-                log += " (" + std::to_string((splitHow >> 4) % (kMaxDelayMs + 1)) + " ms) " + Hex(answer.substr(at));
+                log += " (" + std::to_string((splitHow >> 4) % (kMaxDelayMs + 1)) + " ms) " +
+                       Hex(answer.substr(at));
             if (stray)
-                log += " (" + std::to_string((strayHow >> 3) % (kMaxDelayMs + 1)) + " ms) stray " + Hex(strayBytes);
+                log += " (" + std::to_string((strayHow >> 3) % (kMaxDelayMs + 1)) + " ms) stray " +
+                       Hex(strayBytes);
             if (command)
                 log += " cmd " + Hex(cmd.substr(0, 2)) + (cmd.size() > 2 ? ".." : "");
             log += " ";

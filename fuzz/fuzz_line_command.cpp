@@ -15,7 +15,9 @@
 
 namespace {
 
-[[noreturn]] void Fail(const char *what, char letter, const char *text, size_t size, const char *out) {
+[[noreturn]] void Fail(const char *what, char letter, const char *text, size_t size,
+                       const char *out)
+{
     std::fprintf(stderr, "fuzz_line_command: %s\n  letter %02x, text of %zu bytes:", what,
                  static_cast<unsigned char>(letter), size);
     for (size_t i = 0; i < size; ++i)
@@ -29,7 +31,8 @@ namespace {
 
 // Builds the command for `size` bytes of `text` held in a block of `size` bytes (the
 // caller puts the terminator inside them or not) and checks it byte by byte.
-void Check(char letter, const uint8_t *bytes, size_t size) {
+void Check(char letter, const uint8_t *bytes, size_t size)
+{
     char *text = static_cast<char *>(std::malloc(size > 0 ? size : 1));
     if (size > 0)
         std::memcpy(text, bytes, size);
@@ -60,7 +63,8 @@ void Check(char letter, const uint8_t *bytes, size_t size) {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     if (size == 0) {
         Check(UNO_CMD_TOP, nullptr, 0); // no text at all: an empty line
         return 0;

@@ -23,9 +23,11 @@
 
 #include <unistd.h>
 
-#define QUOREL_FUZZ_CALLBACK(name)                                                                   \
-    extern "C" __attribute__((visibility("default"), used)) int name(int, int, int, void *, int, int) { \
-        return 0;                                                                                    \
+#define QUOREL_FUZZ_CALLBACK(name)                                                                 \
+    extern "C" __attribute__((visibility("default"), used)) int name(int, int, int, void *, int,   \
+                                                                     int)                          \
+    {                                                                                              \
+        return 0;                                                                                  \
     }
 QUOREL_FUZZ_CALLBACK(Arduino_Connect)
 QUOREL_FUZZ_CALLBACK(Quit)
@@ -43,7 +45,7 @@ namespace {
 
 bool verbose = false; // QUOREL_FUZZ_VERBOSE=1: say what each input gave
 std::string folder;   // private temporary folder
-std::string path;   // the panel file, rewritten for every input
+std::string path;     // the panel file, rewritten for every input
 
 // The standard streams bind to the stdio streams when they are first set up; that must
 // not happen while `stderr` is the capture below (it would keep the closed capture).
@@ -73,7 +75,8 @@ const char warmUp[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 </ui>
 )";
 
-void WriteFile(const uint8_t *data, size_t size) {
+void WriteFile(const uint8_t *data, size_t size)
+{
     FILE *f = std::fopen(path.c_str(), "wb");
     if (f == nullptr || std::fwrite(data, 1, size, f) != size || std::fclose(f) != 0) {
         std::perror("fuzz_panel_file: writing the panel file");
@@ -81,26 +84,30 @@ void WriteFile(const uint8_t *data, size_t size) {
     }
 }
 
-[[noreturn]] void Fail(const char *what, int handle, const std::string &said) {
-    std::fprintf(stderr, "fuzz_panel_file: %s (LoadPanel gave %d; standard error said \"%s\")\n", what, handle,
-                 said.c_str());
+[[noreturn]] void Fail(const char *what, int handle, const std::string &said)
+{
+    std::fprintf(stderr, "fuzz_panel_file: %s (LoadPanel gave %d; standard error said \"%s\")\n",
+                 what, handle, said.c_str());
     std::abort();
 }
 
-void RemoveFolder() {
+void RemoveFolder()
+{
     unlink(path.c_str());
     rmdir(folder.c_str());
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
     EngineSetProgramName("fuzz_panel_file");
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     const char *v = std::getenv("QUOREL_FUZZ_VERBOSE");
     verbose = v != nullptr && std::strcmp(v, "1") == 0;
     const char *tmp = std::getenv("TMPDIR");
-    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quorel-fuzz-panel-XXXXXX";
+    std::string dir =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/quorel-fuzz-panel-XXXXXX";
     if (mkdtemp(dir.data()) == nullptr) {
         std::perror("fuzz_panel_file: mkdtemp");
         std::abort();
@@ -121,7 +128,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     const qsizetype widgets = QApplication::allWidgets().size();
     WriteFile(data, size);
 
@@ -148,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (DiscardPanel(handle) != 0)
             Fail("the loaded panel could not be discarded", handle, text);
     } else {
-        if (handle != PANEL_ERR_FILE && handle != PANEL_ERR_NO_PANEL && handle != PANEL_ERR_CALLBACK)
+        if (handle != PANEL_ERR_FILE && handle != PANEL_ERR_NO_PANEL &&
+            handle != PANEL_ERR_CALLBACK)
             Fail("a failed load gave an unexpected result", handle, text);
         if (text.empty() || text.find('\n') != text.size() - 1)
             Fail("a failed load did not print exactly one line", handle, text);
@@ -159,7 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCoreApplication::processEvents();
     if (QApplication::allWidgets().size() != widgets)
-        Fail(("widgets were left behind: " + std::to_string(QApplication::allWidgets().size() - widgets)).c_str(),
+        Fail(("widgets were left behind: " +
+              std::to_string(QApplication::allWidgets().size() - widgets))
+                 .c_str(),
              handle, text);
     return 0;
 }

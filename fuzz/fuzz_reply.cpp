@@ -14,17 +14,20 @@
 
 namespace {
 
-[[noreturn]] void Fail(const char *what, uint32_t a, uint32_t b, uint32_t got) {
+[[noreturn]] void Fail(const char *what, uint32_t a, uint32_t b, uint32_t got)
+{
     std::fprintf(stderr, "fuzz_reply: %s (%u, %u gave %u)\n", what, a, b, got);
     std::abort();
 }
 
 // The reading a reply's two bytes carry: the two low bits of the high byte, then the low byte.
-uint32_t Expected(unsigned char high, unsigned char low) {
+uint32_t Expected(unsigned char high, unsigned char low)
+{
     return (uint32_t(high & 0x03u) << 8) | low;
 }
 
-void CheckPair(unsigned char high, unsigned char low) {
+void CheckPair(unsigned char high, unsigned char low)
+{
     const uint32_t r = UnoDecodeReading(high, low);
     if (r > 1023)
         Fail("a decoded reading is above 1023", high, low, r);
@@ -34,7 +37,8 @@ void CheckPair(unsigned char high, unsigned char low) {
 
 // The key bands by their bounds: 1 Right 0..130, 2 Up ..320, 3 Down ..500,
 // 4 Left ..720, 5 Select ..800, 0 none above.
-int ExpectedBand(uint32_t reading) {
+int ExpectedBand(uint32_t reading)
+{
     static const uint32_t top[] = {130, 320, 500, 720, 800};
     for (int band = 0; band < 5; ++band)
         if (reading <= top[band])
@@ -42,17 +46,20 @@ int ExpectedBand(uint32_t reading) {
     return 0;
 }
 
-void CheckBand(uint32_t reading) {
+void CheckBand(uint32_t reading)
+{
     const int band = DisplayKeyBand(reading);
     if (band < 0 || band > 5)
         Fail("a key band outside 0..5", reading, 0, uint32_t(band));
     if (band != ExpectedBand(reading))
-        Fail("a reading in the wrong key band", reading, uint32_t(ExpectedBand(reading)), uint32_t(band));
+        Fail("a reading in the wrong key band", reading, uint32_t(ExpectedBand(reading)),
+             uint32_t(band));
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
     for (unsigned high = 0; high < 256; ++high)
         for (unsigned low = 0; low < 256; ++low)
             CheckPair(static_cast<unsigned char>(high), static_cast<unsigned char>(low));
@@ -69,7 +76,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
     for (size_t i = 0; i + 1 < size; ++i) {
         CheckPair(data[i], data[i + 1]);
         CheckBand(UnoDecodeReading(data[i], data[i + 1]));

@@ -7,16 +7,15 @@
 namespace unosim {
 
 Board::Board(const BoardSettings &settings, FrameLog &log)
-    : settings_(settings),
-      log_(log),
-      key_(std::clamp(settings.key, 0, 1023)),
-      analog_(std::clamp(settings.analog, 0, 1023)),
-      status_(settings.status & 0x0f),
-      noise_(settings.seed ? settings.seed : 1) {
+    : settings_(settings), log_(log), key_(std::clamp(settings.key, 0, 1023)),
+      analog_(std::clamp(settings.analog, 0, 1023)), status_(settings.status & 0x0f),
+      noise_(settings.seed ? settings.seed : 1)
+{
     powerOn();
 }
 
-void Board::attach(Line *line) {
+void Board::attach(Line *line)
+{
     line_ = line;
     lineOpen_ = false;
     opensMet_ = lineOpens_;
@@ -33,53 +32,67 @@ void Board::attach(Line *line) {
 // The board's bytes reach the host only while the line is open and the board has met
 // that same open: replies to bytes of an earlier open go nowhere, as they would into a
 // closed USB port.
-void Board::hostOpened(Nanos now) {
+void Board::hostOpened(Nanos now)
+{
     lastArrival_ = std::max(now, lastArrival_);
     rx_.push_back({lastArrival_, kOpenMark});
     lineOpen_ = true;
     ++lineOpens_;
 }
 
-void Board::hostClosed(Nanos now) {
+void Board::hostClosed(Nanos now)
+{
     lastArrival_ = std::max(now, lastArrival_);
     rx_.push_back({lastArrival_, kCloseMark});
     lineOpen_ = false;
 }
 
-void Board::receive(Nanos now, const std::uint8_t *bytes, size_t count) {
+void Board::receive(Nanos now, const std::uint8_t *bytes, size_t count)
+{
     for (size_t i = 0; i < count; ++i) {
         lastArrival_ = std::max(now, lastArrival_) + (settings_.pace ? kByteTime : 0);
         rx_.push_back({lastArrival_, bytes[i]});
     }
 }
 
-size_t Board::wantsInput() const {
+size_t Board::wantsInput() const
+{
     return rx_.size() < kRxBacklog ? kRxBacklog - rx_.size() : 0;
 }
 
-void Board::lineWritable() { txBlocked_ = false; }
+void Board::lineWritable()
+{
+    txBlocked_ = false;
+}
 
 // ---- The event loop ------------------------------------------------------------------
 
-bool Board::rxReady() const {
-    if (rx_.empty()) return false;
+bool Board::rxReady() const
+{
+    if (rx_.empty())
+        return false;
     // An Uno whose transmit buffer is full sits in Serial.write and reads nothing.
     return rx_.front().byte < 0 || tx_.size() < kTxRoom;
 }
 
-Nanos Board::nextEvent() const {
+Nanos Board::nextEvent() const
+{
     Nanos next = hangupAt_;
     // A byte's arrival does nothing outside the board at once: whatever it sets off
     // (a reply byte, a cut) is an event of its own, at least one processing and one byte
     // time later. So the wake-up for it can wait that long and serve both, which saves
     // a wake-up per status request; run() still takes every event in its time order.
-    if (rxReady()) next = std::min(next, rx_.front().at + (settings_.pace ? kProcessTime + kByteTime : 0));
-    if (command_) next = std::min(next, commandLast_ + kCommandTimeout);
-    if (!tx_.empty() && !txBlocked_) next = std::min(next, tx_.front().due);
+    if (rxReady())
+        next = std::min(next, rx_.front().at + (settings_.pace ? kProcessTime + kByteTime : 0));
+    if (command_)
+        next = std::min(next, commandLast_ + kCommandTimeout);
+    if (!tx_.empty() && !txBlocked_)
+        next = std::min(next, tx_.front().due);
     return next;
 }
 
-void Board::run(Nanos now) {
+void Board::run(Nanos now)
+{
     for (;;) {
         // The earliest event. On a tie a byte arrives before a command's deadline passes
         // (it came just in time) and before a reply byte leaves (it cut into the reply),
@@ -89,7 +102,8 @@ void Board::run(Nanos now) {
         Nanos tTx = (!tx_.empty() && !txBlocked_) ? tx_.front().due : kNever;
         Nanos tHang = hangupAt_;
         Nanos first = std::min({tRx, tCut, tTx, tHang});
-        if (first == kNever || first > now) return;
+        if (first == kNever || first > now)
+            return;
 
         if (tRx == first) {
             Arrival a = rx_.front();
@@ -105,7 +119,8 @@ void Board::run(Nanos now) {
     }
 }
 
-void Board::arrive(const Arrival &a) {
+void Board::arrive(const Arrival &a)
+{
     if (a.byte == kOpenMark) {
         hostOpen_ = true;
         ++opensMet_;
@@ -129,7 +144,8 @@ void Board::arrive(const Arrival &a) {
     takeByte(a.at, static_cast<std::uint8_t>(a.byte));
 }
 
-void Board::takeByte(Nanos at, std::uint8_t b) {
+void Board::takeByte(Nanos at, std::uint8_t b)
+{
     if (at < resetUntil_) {
         ++eaten_;
         log(at, "~ %02x", b);
@@ -142,7 +158,8 @@ void Board::takeByte(Nanos at, std::uint8_t b) {
     if (command_) {
         payload_[payloadHave_++] = b;
         commandLast_ = at;
-        if (payloadHave_ == payloadNeed_) finishCommand(at);
+        if (payloadHave_ == payloadNeed_)
+            finishCommand(at);
         return;
     }
     switch (b) {
@@ -172,7 +189,8 @@ void Board::takeByte(Nanos at, std::uint8_t b) {
     }
 }
 
-void Board::finishCommand(Nanos at) {
+void Board::finishCommand(Nanos at)
+{
     if (command_ == 'A') {
         pwm_ = payload_[0];
         log(at, "A %02x", payload_[0]);
@@ -181,21 +199,24 @@ void Board::finishCommand(Nanos at) {
         log(at, "B %02x", payload_[0]);
     } else {
         char hex[33];
-        for (size_t i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", payload_[i]);
+        for (size_t i = 0; i < 16; ++i)
+            std::snprintf(hex + 2 * i, 3, "%02x", payload_[i]);
         log(at, "%c %s", command_, hex);
         // The display shows the text up to its 0x00 and blanks after it.
         auto &row = lcd_[command_ == 'T' ? 0 : 1];
         bool ended = false;
         for (size_t i = 0; i < 16; ++i) {
             std::uint8_t c = payload_[i];
-            if (c == 0) ended = true;
+            if (c == 0)
+                ended = true;
             row[i] = ended ? ' ' : (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
         }
     }
     command_ = 0;
 }
 
-void Board::cutCommand() {
+void Board::cutCommand()
+{
     ++cut_;
     log(commandLast_ + kCommandTimeout, "x %c %zu bytes", command_, payloadHave_);
     command_ = 0;
@@ -203,19 +224,23 @@ void Board::cutCommand() {
 
 // ---- Sending -------------------------------------------------------------------------
 
-void Board::answer(Nanos at) {
+void Board::answer(Nanos at)
+{
     Mode mode = settings_.mode;
-    if (mode == Mode::Silent) return;
+    if (mode == Mode::Silent)
+        return;
     const std::uint8_t reply[5] = {
         static_cast<std::uint8_t>((key_ >> 8) & 0x03),    static_cast<std::uint8_t>(key_ & 0xff),
         static_cast<std::uint8_t>((analog_ >> 8) & 0x03), static_cast<std::uint8_t>(analog_ & 0xff),
         static_cast<std::uint8_t>(status_ & 0x0f),
     };
-    if (settings_.logReplies) log(at, "R %d %d %d", key_, analog_, status_);
+    if (settings_.logReplies)
+        log(at, "R %d %d %d", key_, analog_, status_);
 
     const Nanos byteTime = settings_.pace ? kByteTime : 0;
     Nanos start = at + (settings_.pace ? kProcessTime : 0);
-    if (mode == Mode::Late) start += settings_.lateDelay;
+    if (mode == Mode::Late)
+        start += settings_.lateDelay;
     size_t count = mode == Mode::Partial ? 3 : 5;
     bool hang = false;
     if (mode == Mode::Hangup && ++repliesSinceHangup_ >= settings_.hangupAfter) {
@@ -247,32 +272,39 @@ void Board::answer(Nanos at) {
 }
 
 // Writes the bytes that are due, together, up to the next event of another kind.
-void Board::sendDue(Nanos now, Nanos before, Nanos hangAt) {
+void Board::sendDue(Nanos now, Nanos before, Nanos hangAt)
+{
     std::uint8_t buf[kTxRoom + 16];
     size_t n = 0;
     while (n < tx_.size() && n < sizeof buf) {
         const Departure &d = tx_[n];
-        if (d.due > now || d.due >= before || d.due > hangAt) break;
+        if (d.due > now || d.due >= before || d.due > hangAt)
+            break;
         buf[n++] = d.byte;
     }
     bool heard = line_ && lineOpen_ && opensMet_ == lineOpens_;
     size_t taken = heard ? line_->send(buf, n) : n;
     for (size_t i = 0; i < taken; ++i) {
-        if (tx_.front().reply) --replyBytesQueued_;
+        if (tx_.front().reply)
+            --replyBytesQueued_;
         tx_.pop_front();
     }
-    if (taken < n) txBlocked_ = true;
+    if (taken < n)
+        txBlocked_ = true;
 }
 
-void Board::clearTransmit() {
+void Board::clearTransmit()
+{
     tx_.clear();
     replyBytesQueued_ = 0;
     txBlocked_ = false;
     hangupAt_ = kNever;
 }
 
-void Board::hangUp(Nanos at) {
-    if (line_) line_->hangUp();
+void Board::hangUp(Nanos at)
+{
+    if (line_)
+        line_->hangUp();
     line_ = nullptr;
     log(at, "hangup");
     clearTransmit();
@@ -283,41 +315,51 @@ void Board::hangUp(Nanos at) {
     repliesSinceHangup_ = 0;
 }
 
-void Board::hangUpNow(Nanos now) {
+void Board::hangUpNow(Nanos now)
+{
     run(now);
-    if (!line_) return;
+    if (!line_)
+        return;
     hangUp(now);
 }
 
 // ---- The shield ----------------------------------------------------------------------
 
-void Board::powerOn() {
+void Board::powerOn()
+{
     pwm_ = 0;
     outputs_ = 0;
-    for (auto &row : lcd_) row.fill(' ');
+    for (auto &row : lcd_)
+        row.fill(' ');
     command_ = 0;
 }
 
-void Board::setKey(Nanos now, int reading) {
+void Board::setKey(Nanos now, int reading)
+{
     key_ = std::clamp(reading, 0, 1023);
     log(now, "# key %d (%s)", key_, buttonName(buttonForReading(key_)));
 }
 
-void Board::setAnalog(Nanos now, int reading) {
+void Board::setAnalog(Nanos now, int reading)
+{
     analog_ = std::clamp(reading, 0, 1023);
     log(now, "# analog %d", analog_);
 }
 
-void Board::setStatus(Nanos now, int bits) {
+void Board::setStatus(Nanos now, int bits)
+{
     status_ = bits & 0x0f;
     log(now, "# status %d", status_);
 }
 
-void Board::setMode(Nanos now, Mode mode, long arg) {
+void Board::setMode(Nanos now, Mode mode, long arg)
+{
     settings_.mode = mode;
     repliesSinceHangup_ = 0;
-    if (mode == Mode::Late && arg >= 0) settings_.lateDelay = arg * kMillisecond;
-    if (mode == Mode::Hangup && arg > 0) settings_.hangupAfter = arg;
+    if (mode == Mode::Late && arg >= 0)
+        settings_.lateDelay = arg * kMillisecond;
+    if (mode == Mode::Hangup && arg > 0)
+        settings_.hangupAfter = arg;
     if (mode == Mode::Late) {
         log(now, "# mode late %lld", static_cast<long long>(settings_.lateDelay / kMillisecond));
     } else if (mode == Mode::Hangup) {
@@ -327,7 +369,8 @@ void Board::setMode(Nanos now, Mode mode, long arg) {
     }
 }
 
-BoardView Board::view(Nanos now) const {
+BoardView Board::view(Nanos now) const
+{
     BoardView v;
     v.lcd = lcd_;
     v.pwm = pwm_;
@@ -348,7 +391,8 @@ BoardView Board::view(Nanos now) const {
 
 // ---- Helpers -------------------------------------------------------------------------
 
-std::uint32_t Board::random() {
+std::uint32_t Board::random()
+{
     // xorshift32: line noise needs no better, and a seed makes a run repeatable.
     noise_ ^= noise_ << 13;
     noise_ ^= noise_ >> 17;
@@ -356,7 +400,8 @@ std::uint32_t Board::random() {
     return noise_;
 }
 
-void Board::log(Nanos at, const char *fmt, ...) {
+void Board::log(Nanos at, const char *fmt, ...)
+{
     char text[160];
     va_list ap;
     va_start(ap, fmt);
@@ -365,4 +410,4 @@ void Board::log(Nanos at, const char *fmt, ...) {
     log_.line(at, text);
 }
 
-}  // namespace unosim
+} // namespace unosim

@@ -39,9 +39,10 @@
 
 namespace unosim {
 
-inline constexpr Nanos kByteTime = 1'041'667;        // 10 bits at 9600 baud
-inline constexpr Nanos kProcessTime = 100'000;       // from an 'S' arriving to the reply starting
-inline constexpr Nanos kCommandTimeout = 50 * kMillisecond;  // a payload byte later than this cuts the command
+inline constexpr Nanos kByteTime = 1'041'667;  // 10 bits at 9600 baud
+inline constexpr Nanos kProcessTime = 100'000; // from an 'S' arriving to the reply starting
+inline constexpr Nanos kCommandTimeout =
+    50 * kMillisecond; // a payload byte later than this cuts the command
 
 // Where the board's bytes go: the pseudo-terminal, as the main loop keeps it.
 class Line {
@@ -56,28 +57,28 @@ public:
 };
 
 struct BoardSettings {
-    int key = kReleasedReading;   // the shield's inputs at power-on
+    int key = kReleasedReading; // the shield's inputs at power-on
     int analog = 512;
     int status = 0;
-    bool pace = true;             // model 9600 baud; false: every byte at once
+    bool pace = true; // model 9600 baud; false: every byte at once
     Mode mode = Mode::Normal;
-    Nanos lateDelay = 50 * kMillisecond;  // Mode::Late: from the 'S' to the reply
-    long hangupAfter = 20;        // Mode::Hangup: the reply, counted from 1, cut by the hang-up
-    Nanos resetDelay = 1200 * kMillisecond;  // bootloader time after the host opens; 0: none
-    bool logReplies = false;      // log "R key analog status" per reply
-    std::uint32_t seed = 1;       // line noise of Mode::Garbage
+    Nanos lateDelay = 50 * kMillisecond; // Mode::Late: from the 'S' to the reply
+    long hangupAfter = 20; // Mode::Hangup: the reply, counted from 1, cut by the hang-up
+    Nanos resetDelay = 1200 * kMillisecond; // bootloader time after the host opens; 0: none
+    bool logReplies = false;                // log "R key analog status" per reply
+    std::uint32_t seed = 1;                 // line noise of Mode::Garbage
 };
 
 // What the shield shows and what the board was told, for the screen.
 struct BoardView {
-    std::array<std::array<char, 16>, 2> lcd;  // printable characters, blanks after a 0x00
+    std::array<std::array<char, 16>, 2> lcd; // printable characters, blanks after a 0x00
     int pwm = 0;
-    int outputs = 0;          // bits 0..3
+    int outputs = 0; // bits 0..3
     int key = kReleasedReading;
     int analog = 512;
     int status = 0;
     Mode mode = Mode::Normal;
-    bool hostOpen = false;    // as far as the board has seen events
+    bool hostOpen = false; // as far as the board has seen events
     bool resetting = false;
     unsigned long requests = 0, flagged = 0, unknown = 0, cut = 0, eaten = 0;
 };
@@ -111,7 +112,7 @@ public:
     void setKey(Nanos now, int reading);
     void setAnalog(Nanos now, int reading);
     void setStatus(Nanos now, int bits);
-    void setMode(Nanos now, Mode mode, long arg);  // arg: late ms or hang-up count, -1 keeps it
+    void setMode(Nanos now, Mode mode, long arg); // arg: late ms or hang-up count, -1 keeps it
     // Hangs up now, as if the cable were pulled.
     void hangUpNow(Nanos now);
 
@@ -122,17 +123,17 @@ public:
 private:
     static constexpr int kOpenMark = -1;
     static constexpr int kCloseMark = -2;
-    static constexpr size_t kRxBacklog = 64;  // received, not yet arrived at the board
-    static constexpr size_t kTxRoom = 64;     // an Uno's transmit buffer
+    static constexpr size_t kRxBacklog = 64; // received, not yet arrived at the board
+    static constexpr size_t kTxRoom = 64;    // an Uno's transmit buffer
 
     struct Arrival {
         Nanos at;
-        int byte;  // 0..255, or kOpenMark / kCloseMark
+        int byte; // 0..255, or kOpenMark / kCloseMark
     };
     struct Departure {
         Nanos due;
         std::uint8_t byte;
-        bool reply;  // part of a status reply (not line noise)
+        bool reply; // part of a status reply (not line noise)
     };
 
     void arrive(const Arrival &a);
@@ -164,21 +165,21 @@ private:
 
     // Receiving.
     std::deque<Arrival> rx_;
-    Nanos lastArrival_ = 0;     // board time of the newest byte handed in
-    bool hostOpen_ = false;     // the board has met an open and no close since
-    bool lineOpen_ = false;     // the host has the tty open now
-    unsigned long lineOpens_ = 0;  // opens of the tty so far
-    unsigned long opensMet_ = 0;   // opens the board has met so far
-    Nanos resetUntil_ = 0;      // bytes arriving before this are eaten by the bootloader
-    int command_ = 0;           // 'A', 'B', 'T', 'U' while its payload comes in, else 0
+    Nanos lastArrival_ = 0;       // board time of the newest byte handed in
+    bool hostOpen_ = false;       // the board has met an open and no close since
+    bool lineOpen_ = false;       // the host has the tty open now
+    unsigned long lineOpens_ = 0; // opens of the tty so far
+    unsigned long opensMet_ = 0;  // opens the board has met so far
+    Nanos resetUntil_ = 0;        // bytes arriving before this are eaten by the bootloader
+    int command_ = 0;             // 'A', 'B', 'T', 'U' while its payload comes in, else 0
     size_t payloadNeed_ = 0;
     size_t payloadHave_ = 0;
     std::array<std::uint8_t, 16> payload_{};
-    Nanos commandLast_ = 0;     // arrival of the command's latest byte
+    Nanos commandLast_ = 0; // arrival of the command's latest byte
 
     // Sending.
     std::deque<Departure> tx_;
-    Nanos txFree_ = 0;          // when the last queued byte is through
+    Nanos txFree_ = 0; // when the last queued byte is through
     size_t replyBytesQueued_ = 0;
     bool txBlocked_ = false;
     Nanos hangupAt_ = kNever;
@@ -188,6 +189,6 @@ private:
     unsigned long requests_ = 0, flagged_ = 0, unknown_ = 0, cut_ = 0, eaten_ = 0;
 };
 
-}  // namespace unosim
+} // namespace unosim
 
 #endif

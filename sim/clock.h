@@ -12,12 +12,13 @@ using Nanos = std::int64_t;
 inline constexpr Nanos kNever = INT64_MAX;
 inline constexpr Nanos kMillisecond = 1'000'000;
 
-inline Nanos monotonicNow() {
+inline Nanos monotonicNow()
+{
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<Nanos>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-}  // namespace unosim
+} // namespace unosim
 
 #endif

@@ -39,7 +39,8 @@ constexpr std::array<ModeInfo, 6> kModes{{
 }};
 
 // Splits off the first space-separated word of `rest`.
-std::string_view nextWord(std::string_view &rest) {
+std::string_view nextWord(std::string_view &rest)
+{
     size_t start = rest.find_first_not_of(" \t");
     if (start == std::string_view::npos) {
         rest = {};
@@ -52,48 +53,63 @@ std::string_view nextWord(std::string_view &rest) {
     return word;
 }
 
-bool onlySpaces(std::string_view s) {
+bool onlySpaces(std::string_view s)
+{
     return s.find_first_not_of(" \t") == std::string_view::npos;
 }
 
 // A copy of `s` fit for a message: printable ASCII kept, anything else as '?', clipped.
-std::string printable(std::string_view s) {
+std::string printable(std::string_view s)
+{
     std::string out;
     for (char c : s.substr(0, 40)) {
         out += (c >= 0x20 && c < 0x7f) ? c : '?';
     }
-    if (s.size() > 40) out += "...";
+    if (s.size() > 40)
+        out += "...";
     return out;
 }
 
-}  // namespace
+} // namespace
 
-int buttonReading(Button b) {
+int buttonReading(Button b)
+{
     for (const ButtonInfo &info : kButtons) {
-        if (info.button == b) return info.reading;
+        if (info.button == b)
+            return info.reading;
     }
     return kReleasedReading;
 }
 
-const char *buttonName(Button b) {
+const char *buttonName(Button b)
+{
     for (const ButtonInfo &info : kButtons) {
-        if (info.button == b) return info.name;
+        if (info.button == b)
+            return info.name;
     }
     return "none";
 }
 
-Button buttonForReading(int reading) {
-    if (reading <= 130) return Button::Right;
-    if (reading <= 320) return Button::Up;
-    if (reading <= 500) return Button::Down;
-    if (reading <= 720) return Button::Left;
-    if (reading <= 800) return Button::Select;
+Button buttonForReading(int reading)
+{
+    if (reading <= 130)
+        return Button::Right;
+    if (reading <= 320)
+        return Button::Up;
+    if (reading <= 500)
+        return Button::Down;
+    if (reading <= 720)
+        return Button::Left;
+    if (reading <= 800)
+        return Button::Select;
     return Button::None;
 }
 
-bool parseButton(std::string_view text, Button &out) {
+bool parseButton(std::string_view text, Button &out)
+{
     for (size_t i = 0; i < kButtons.size(); ++i) {
-        if (text == kButtons[i].name || (text.size() == 1 && text[0] == static_cast<char>('0' + i))) {
+        if (text == kButtons[i].name ||
+            (text.size() == 1 && text[0] == static_cast<char>('0' + i))) {
             out = kButtons[i].button;
             return true;
         }
@@ -101,14 +117,17 @@ bool parseButton(std::string_view text, Button &out) {
     return false;
 }
 
-const char *modeName(Mode m) {
+const char *modeName(Mode m)
+{
     for (const ModeInfo &info : kModes) {
-        if (info.mode == m) return info.name;
+        if (info.mode == m)
+            return info.name;
     }
     return "normal";
 }
 
-bool parseMode(std::string_view text, Mode &out) {
+bool parseMode(std::string_view text, Mode &out)
+{
     for (const ModeInfo &info : kModes) {
         if (text == info.name) {
             out = info.mode;
@@ -118,29 +137,38 @@ bool parseMode(std::string_view text, Mode &out) {
     return false;
 }
 
-Mode nextMode(Mode m) {
+Mode nextMode(Mode m)
+{
     for (size_t i = 0; i < kModes.size(); ++i) {
-        if (kModes[i].mode == m) return kModes[(i + 1) % kModes.size()].mode;
+        if (kModes[i].mode == m)
+            return kModes[(i + 1) % kModes.size()].mode;
     }
     return Mode::Normal;
 }
 
-bool parseNumber(std::string_view text, long lo, long hi, long &out) {
-    if (text.empty() || (text[0] == '-' && lo >= 0) || text[0] == '+') return false;
+bool parseNumber(std::string_view text, long lo, long hi, long &out)
+{
+    if (text.empty() || (text[0] == '-' && lo >= 0) || text[0] == '+')
+        return false;
     long value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return false;
-    if (value < lo || value > hi) return false;
+    if (ec != std::errc() || end != text.data() + text.size())
+        return false;
+    if (value < lo || value > hi)
+        return false;
     out = value;
     return true;
 }
 
-bool parseCommand(std::string_view line, Command &out, std::string &error) {
+bool parseCommand(std::string_view line, Command &out, std::string &error)
+{
     out = Command{};
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
     std::string_view rest = line;
     std::string_view word = nextWord(rest);
-    if (word.empty() || word[0] == '#') return true;
+    if (word.empty() || word[0] == '#')
+        return true;
 
     // A command that takes one number in lo..hi.
     auto number = [&](Command::Kind kind, long lo, long hi, const char *what) {
@@ -163,9 +191,12 @@ bool parseCommand(std::string_view line, Command &out, std::string &error) {
         return true;
     };
 
-    if (word == "key") return number(Command::Kind::Key, 0, 1023, "an A0 reading");
-    if (word == "analog" || word == "pot") return number(Command::Kind::Analog, 0, 1023, "a pot reading");
-    if (word == "status") return number(Command::Kind::Status, 0, 15, "the four status inputs");
+    if (word == "key")
+        return number(Command::Kind::Key, 0, 1023, "an A0 reading");
+    if (word == "analog" || word == "pot")
+        return number(Command::Kind::Analog, 0, 1023, "a pot reading");
+    if (word == "status")
+        return number(Command::Kind::Status, 0, 15, "the four status inputs");
     if (word == "button") {
         std::string_view arg = nextWord(rest);
         if (!parseButton(arg, out.button) || !onlySpaces(rest)) {
@@ -195,12 +226,16 @@ bool parseCommand(std::string_view line, Command &out, std::string &error) {
         out.kind = Command::Kind::Mode;
         return true;
     }
-    if (word == "hangup") return bare(Command::Kind::Hangup);
-    if (word == "reopen") return bare(Command::Kind::Reopen);
-    if (word == "quit") return bare(Command::Kind::Quit);
+    if (word == "hangup")
+        return bare(Command::Kind::Hangup);
+    if (word == "reopen")
+        return bare(Command::Kind::Reopen);
+    if (word == "quit")
+        return bare(Command::Kind::Quit);
     if (word == "mark") {
         size_t start = rest.find_first_not_of(" \t");
-        out.text = printable(start == std::string_view::npos ? std::string_view{} : rest.substr(start));
+        out.text =
+            printable(start == std::string_view::npos ? std::string_view{} : rest.substr(start));
         out.kind = Command::Kind::Mark;
         return true;
     }
@@ -208,4 +243,4 @@ bool parseCommand(std::string_view line, Command &out, std::string &error) {
     return false;
 }
 
-}  // namespace unosim
+} // namespace unosim

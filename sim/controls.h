@@ -40,16 +40,16 @@ bool parseNumber(std::string_view text, long lo, long hi, long &out);
 struct Command {
     enum class Kind { Nothing, Key, Button, Analog, Status, Mode, Hangup, Reopen, Mark, Quit };
     Kind kind = Kind::Nothing;
-    long value = 0;          // Key, Analog, Status; Mode: the optional number, -1 if absent
+    long value = 0; // Key, Analog, Status; Mode: the optional number, -1 if absent
     Button button = Button::None;
     Mode mode = Mode::Normal;
-    std::string text;        // Mark
+    std::string text; // Mark
 };
 
 // Parses one line (without its newline). Blank lines and lines starting with '#' give
 // Kind::Nothing. On a bad line returns false and puts a message in `error`.
 bool parseCommand(std::string_view line, Command &out, std::string &error);
 
-}  // namespace unosim
+} // namespace unosim
 
 #endif

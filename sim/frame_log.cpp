@@ -8,11 +8,14 @@
 
 namespace unosim {
 
-FrameLog::~FrameLog() {
-    if (ownsFd_ && fd_ >= 0) ::close(fd_);
+FrameLog::~FrameLog()
+{
+    if (ownsFd_ && fd_ >= 0)
+        ::close(fd_);
 }
 
-bool FrameLog::open(const std::string &path, std::string &error) {
+bool FrameLog::open(const std::string &path, std::string &error)
+{
     if (path == "-") {
         fd_ = STDOUT_FILENO;
         ownsFd_ = false;
@@ -28,24 +31,28 @@ bool FrameLog::open(const std::string &path, std::string &error) {
     return true;
 }
 
-void FrameLog::line(Nanos at, std::string_view text) {
+void FrameLog::line(Nanos at, std::string_view text)
+{
     ++serial_;
     // The screen lists what the host sent and what became of the line, not the polling
     // nor the controls it echoes itself.
     if (!text.empty() && text != "S" && text[0] != 'R' && text[0] != '#') {
         if (historyCount_ == kHistory) {
-            for (size_t i = 1; i < kHistory; ++i) history_[i - 1] = std::move(history_[i]);
+            for (size_t i = 1; i < kHistory; ++i)
+                history_[i - 1] = std::move(history_[i]);
             --historyCount_;
         }
         history_[historyCount_++] = std::string(text);
     }
-    if (fd_ < 0) return;
+    if (fd_ < 0)
+        return;
 
     // A T or U line is the longest: 2 + 32 characters; marks are clipped well below 256.
     char buf[320];
     size_t len = 0;
     if (timestamps_) {
-        int n = std::snprintf(buf, sizeof buf, "%lld.%09lld ", static_cast<long long>(at / 1'000'000'000),
+        int n = std::snprintf(buf, sizeof buf, "%lld.%09lld ",
+                              static_cast<long long>(at / 1'000'000'000),
                               static_cast<long long>(at % 1'000'000'000));
         len = n > 0 ? static_cast<size_t>(n) : 0;
     }
@@ -58,10 +65,12 @@ void FrameLog::line(Nanos at, std::string_view text) {
     size_t done = 0;
     while (done < len) {
         ssize_t n = ::write(fd_, buf + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             if (!failed_) {
-                std::fprintf(stderr, "uno-sim: cannot write the frame log: %s (further lines are lost)\n",
+                std::fprintf(stderr,
+                             "uno-sim: cannot write the frame log: %s (further lines are lost)\n",
                              n < 0 ? std::strerror(errno) : "nothing written");
                 failed_ = true;
             }
@@ -71,4 +80,4 @@ void FrameLog::line(Nanos at, std::string_view text) {
     }
 }
 
-}  // namespace unosim
+} // namespace unosim

@@ -46,6 +46,6 @@ private:
     unsigned long serial_ = 0;
 };
 
-}  // namespace unosim
+} // namespace unosim
 
 #endif

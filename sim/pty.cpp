@@ -17,12 +17,17 @@ namespace unosim {
 
 namespace {
 
-std::string osError(const char *what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string osError(const char *what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
 
 // Raw 8N1 at 9600, as the host will set it too.
-bool makeRaw(int fd) {
+bool makeRaw(int fd)
+{
     termios t{};
-    if (tcgetattr(fd, &t) != 0) return false;
+    if (tcgetattr(fd, &t) != 0)
+        return false;
     cfmakeraw(&t);
     t.c_cflag |= CLOCAL | CREAD;
     t.c_cc[VMIN] = 1;
@@ -32,13 +37,17 @@ bool makeRaw(int fd) {
     return tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
-}  // namespace
+} // namespace
 
 // ---- The pair ------------------------------------------------------------------------
 
-Pty::Pty(Pty &&other) noexcept { *this = std::move(other); }
+Pty::Pty(Pty &&other) noexcept
+{
+    *this = std::move(other);
+}
 
-Pty &Pty::operator=(Pty &&other) noexcept {
+Pty &Pty::operator=(Pty &&other) noexcept
+{
     if (this != &other) {
         close();
         master_ = other.master_;
@@ -54,9 +63,13 @@ Pty &Pty::operator=(Pty &&other) noexcept {
     return *this;
 }
 
-Pty::~Pty() { close(); }
+Pty::~Pty()
+{
+    close();
+}
 
-bool Pty::create(std::string &error) {
+bool Pty::create(std::string &error)
+{
     close();
     int m = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (m < 0) {
@@ -87,7 +100,8 @@ bool Pty::create(std::string &error) {
     int s = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (s < 0) {
         error = osError("cannot open the pseudo-terminal's slave");
-        if (w >= 0) ::close(w);
+        if (w >= 0)
+            ::close(w);
         ::close(m);
         return false;
     }
@@ -97,7 +111,8 @@ bool Pty::create(std::string &error) {
     if (!raw) {
         errno = rawErrno;
         error = osError("cannot set the pseudo-terminal to raw");
-        if (w >= 0) ::close(w);
+        if (w >= 0)
+            ::close(w);
         ::close(m);
         return false;
     }
@@ -108,13 +123,16 @@ bool Pty::create(std::string &error) {
     hostOpen_ = false;
     writeFailed_ = false;
     warnedExclusive_ = false;
-    readWatch();  // our own open and close
+    readWatch(); // our own open and close
     return true;
 }
 
-void Pty::close() {
-    if (watch_ >= 0) ::close(watch_);
-    if (master_ >= 0) ::close(master_);
+void Pty::close()
+{
+    if (watch_ >= 0)
+        ::close(watch_);
+    if (master_ >= 0)
+        ::close(master_);
     watch_ = -1;
     master_ = -1;
     hostOpen_ = false;
@@ -123,37 +141,45 @@ void Pty::close() {
 // ---- Seeing the host -----------------------------------------------------------------
 
 namespace {
-constexpr Nanos kLookClosed = 10 * kMillisecond;    // without inotify
+constexpr Nanos kLookClosed = 10 * kMillisecond; // without inotify
 constexpr Nanos kLookUndecided = 1 * kMillisecond;
 constexpr Nanos kUndecidedLimit = 100 * kMillisecond;
-}  // namespace
+} // namespace
 
-Pty::WatchEvents Pty::readWatch() {
+Pty::WatchEvents Pty::readWatch()
+{
     WatchEvents seen;
-    if (watch_ < 0) return seen;
+    if (watch_ < 0)
+        return seen;
     alignas(inotify_event) char buf[4096];
     for (;;) {
         ssize_t n = ::read(watch_, buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         for (char *p = buf; p < buf + n;) {
             auto *ev = reinterpret_cast<inotify_event *>(p);
             if (ev->mask & IN_CLOSE) {
                 seen.closed = true;
                 seen.openedAfterClose = false;
             }
-            if (ev->mask & IN_CLOSE_WRITE) seen.closedWriter = true;
-            if (ev->mask & IN_OPEN) seen.opened = seen.openedAfterClose = true;
+            if (ev->mask & IN_CLOSE_WRITE)
+                seen.closedWriter = true;
+            if (ev->mask & IN_OPEN)
+                seen.opened = seen.openedAfterClose = true;
             // A lost event may have been any; the level will tell.
-            if (ev->mask & IN_Q_OVERFLOW) seen.opened = seen.closed = seen.closedWriter = true;
+            if (ev->mask & IN_Q_OVERFLOW)
+                seen.opened = seen.closed = seen.closedWriter = true;
             p += sizeof(inotify_event) + ev->len;
         }
     }
     return seen;
 }
 
-void Pty::settle(Nanos now, WatchEvents seen, bool levelCounts, std::vector<Change> &out) {
+void Pty::settle(Nanos now, WatchEvents seen, bool levelCounts, std::vector<Change> &out)
+{
     pollfd p{master_, POLLIN, 0};
-    if (::poll(&p, 1, 0) < 0) return;
+    if (::poll(&p, 1, 0) < 0)
+        return;
     bool levelOpen = !(p.revents & POLLHUP);
     bool unread = p.revents & POLLIN;
 
@@ -174,14 +200,15 @@ void Pty::settle(Nanos now, WatchEvents seen, bool levelCounts, std::vector<Chan
                 undecidedSince_ = now;
             }
         } else if (!levelOpen) {
-            out.push_back(Change::Closed);  // its event was lost
+            out.push_back(Change::Closed); // its event was lost
             hostOpen_ = false;
         }
         return;
     }
 
     bool undecided = undecidedSince_ != kNever;
-    if (undecided && !levelOpen) undecided = false;  // that close has finished
+    if (undecided && !levelOpen)
+        undecided = false; // that close has finished
     bool levelSays = levelOpen && (levelCounts || watch_ < 0 ||
                                    (undecided && now - undecidedSince_ >= kUndecidedLimit));
     if (seen.opened || unread || levelSays) {
@@ -194,23 +221,31 @@ void Pty::settle(Nanos now, WatchEvents seen, bool levelCounts, std::vector<Chan
             hostOpen_ = false;
         }
     }
-    if (!undecided) undecidedSince_ = kNever;
+    if (!undecided)
+        undecidedSince_ = kNever;
 }
 
-void Pty::changes(Nanos now, std::vector<Change> &out) {
-    if (master_ < 0) return;
+void Pty::changes(Nanos now, std::vector<Change> &out)
+{
+    if (master_ < 0)
+        return;
     settle(now, readWatch(), false, out);
 }
 
-Nanos Pty::nextLook(Nanos now) const {
-    if (master_ < 0 || hostOpen_) return kNever;
-    if (undecidedSince_ != kNever) return now + kLookUndecided;
+Nanos Pty::nextLook(Nanos now) const
+{
+    if (master_ < 0 || hostOpen_)
+        return kNever;
+    if (undecidedSince_ != kNever)
+        return now + kLookUndecided;
     return watch_ < 0 ? now + kLookClosed : kNever;
 }
 
-void Pty::dropStaleInput(Nanos now, std::vector<Change> &out) {
+void Pty::dropStaleInput(Nanos now, std::vector<Change> &out)
+{
     // Also when the host has opened again already: nothing was written since its close.
-    if (master_ < 0) return;
+    if (master_ < 0)
+        return;
     int s = ::open(slave_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (s >= 0) {
         tcflush(s, TCIFLUSH);
@@ -219,7 +254,8 @@ void Pty::dropStaleInput(Nanos now, std::vector<Change> &out) {
         // A pseudo-terminal's slave keeps TIOCEXCL past its last close (while the master
         // lives), unlike a real serial port: whoever set it must clear it before closing.
         std::fprintf(stderr,
-                     "uno-sim: the program that closed %s left it exclusive (TIOCEXCL); only root can open it "
+                     "uno-sim: the program that closed %s left it exclusive (TIOCEXCL); only root "
+                     "can open it "
                      "again unless that program clears it (TIOCNXCL) before it closes\n",
                      slave_.c_str());
         warnedExclusive_ = true;
@@ -239,28 +275,39 @@ void Pty::dropStaleInput(Nanos now, std::vector<Change> &out) {
 
 // ---- Bytes ---------------------------------------------------------------------------
 
-long Pty::read(std::uint8_t *buf, size_t max) {
-    if (master_ < 0 || max == 0) return 0;
+long Pty::read(std::uint8_t *buf, size_t max)
+{
+    if (master_ < 0 || max == 0)
+        return 0;
     for (;;) {
         ssize_t n = ::read(master_, buf, max);
-        if (n > 0) return n;
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-        return -1;  // EIO: the slave is closed and nothing is left
+        if (n > 0)
+            return n;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return 0;
+        return -1; // EIO: the slave is closed and nothing is left
     }
 }
 
-size_t Pty::write(const std::uint8_t *bytes, size_t count) {
-    if (master_ < 0 || !hostOpen_) return count;
+size_t Pty::write(const std::uint8_t *bytes, size_t count)
+{
+    if (master_ < 0 || !hostOpen_)
+        return count;
     for (;;) {
         ssize_t n = ::write(master_, bytes, count);
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        if (n >= 0)
+            return static_cast<size_t>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
         // EIO: the host closed it a moment ago; the poll will show the hang-up. Anything
         // else is reported once; the bytes are lost as on a broken cable.
         if (errno != EIO && !writeFailed_) {
-            std::fprintf(stderr, "uno-sim: write to %s failed: %s\n", slave_.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "uno-sim: write to %s failed: %s\n", slave_.c_str(),
+                         std::strerror(errno));
             writeFailed_ = true;
         }
         return count;
@@ -269,7 +316,8 @@ size_t Pty::write(const std::uint8_t *bytes, size_t count) {
 
 // ---- The link ------------------------------------------------------------------------
 
-bool Link::point(const std::string &target, std::string &error) {
+bool Link::point(const std::string &target, std::string &error)
+{
     struct stat st {};
     if (lstat(path_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
         error = path_ + " exists and is not a symbolic link; not replacing it";
@@ -290,15 +338,18 @@ bool Link::point(const std::string &target, std::string &error) {
     return true;
 }
 
-void Link::remove() {
-    if (path_.empty() || target_.empty()) return;
+void Link::remove()
+{
+    if (path_.empty() || target_.empty())
+        return;
     char buf[PATH_MAX];
     ssize_t n = readlink(path_.c_str(), buf, sizeof buf - 1);
     if (n >= 0) {
         buf[n] = '\0';
-        if (target_ == buf) ::unlink(path_.c_str());
+        if (target_ == buf)
+            ::unlink(path_.c_str());
     }
     target_.clear();
 }
 
-}  // namespace unosim
+} // namespace unosim

@@ -59,7 +59,7 @@ public:
     bool alive() const { return master_ >= 0; }
 
     int masterFd() const { return master_; }
-    int watchFd() const { return watch_; }  // -1 without inotify
+    int watchFd() const { return watch_; } // -1 without inotify
     const std::string &slavePath() const { return slave_; }
 
     // Whether the host has the slave open, as far as the changes reported so far go.
@@ -86,8 +86,8 @@ private:
     struct WatchEvents {
         bool opened = false;
         bool closed = false;
-        bool openedAfterClose = false;  // an open event after the last close event
-        bool closedWriter = false;      // a close of a file open for writing: never ours
+        bool openedAfterClose = false; // an open event after the last close event
+        bool closedWriter = false;     // a close of a file open for writing: never ours
     };
     WatchEvents readWatch();
     // Works out the changes from where the host was, the events, and the level now.
@@ -98,7 +98,7 @@ private:
     int watch_ = -1;
     std::string slave_;
     bool hostOpen_ = false;
-    Nanos undecidedSince_ = kNever;  // a close seen while the level still showed open
+    Nanos undecidedSince_ = kNever; // a close seen while the level still showed open
     bool writeFailed_ = false;
     bool warnedExclusive_ = false;
 };
@@ -122,6 +122,6 @@ private:
     std::string target_;
 };
 
-}  // namespace unosim
+} // namespace unosim
 
 #endif

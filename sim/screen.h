@@ -14,10 +14,10 @@ namespace unosim {
 
 // What the screen shows besides the board.
 struct ScreenInfo {
-    std::string tty;       // the slave, "" while unplugged
-    std::string link;      // the link, "" without one
+    std::string tty;  // the slave, "" while unplugged
+    std::string link; // the link, "" without one
     bool pace = true;
-    std::string message;   // the latest notice (a bad key, a reopen), or ""
+    std::string message; // the latest notice (a bad key, a reopen), or ""
 };
 
 class Screen {
@@ -39,6 +39,6 @@ private:
     termios saved_{};
 };
 
-}  // namespace unosim
+} // namespace unosim
 
 #endif

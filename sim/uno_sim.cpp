@@ -73,7 +73,8 @@ struct Options {
 
 // Returns 0 to run, 1 when --help or --version was asked, 2 on a bad command line (said
 // on stderr).
-int parseOptions(int argc, char **argv, Options &o) {
+int parseOptions(int argc, char **argv, Options &o)
+{
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         std::string value;
@@ -97,10 +98,11 @@ int parseOptions(int argc, char **argv, Options &o) {
         };
         auto number = [&](long lo, long hi, long &out) {
             std::string text;
-            if (!need(text)) return false;
+            if (!need(text))
+                return false;
             if (!parseNumber(text, lo, hi, out)) {
-                std::fprintf(stderr, "uno-sim: %s needs a whole number in %ld..%ld, not \"%s\"\n", arg.c_str(), lo,
-                             hi, text.c_str());
+                std::fprintf(stderr, "uno-sim: %s needs a whole number in %ld..%ld, not \"%s\"\n",
+                             arg.c_str(), lo, hi, text.c_str());
                 return false;
             }
             return true;
@@ -122,80 +124,101 @@ int parseOptions(int argc, char **argv, Options &o) {
             std::fputs("uno-sim " UNO_SIM_VERSION "\n", stdout);
             return 1;
         } else if (arg == "--link") {
-            if (!need(o.link)) return 2;
+            if (!need(o.link))
+                return 2;
             if (o.link.empty()) {
                 std::fprintf(stderr, "uno-sim: --link needs a path\n");
                 return 2;
             }
         } else if (arg == "--log") {
-            if (!need(o.log)) return 2;
+            if (!need(o.log))
+                return 2;
             if (o.log.empty()) {
                 std::fprintf(stderr, "uno-sim: --log needs a path\n");
                 return 2;
             }
         } else if (arg == "--timestamps") {
-            if (!flag()) return 2;
+            if (!flag())
+                return 2;
             o.timestamps = true;
         } else if (arg == "--log-replies") {
-            if (!flag()) return 2;
+            if (!flag())
+                return 2;
             o.board.logReplies = true;
         } else if (arg == "--no-pace") {
-            if (!flag()) return 2;
+            if (!flag())
+                return 2;
             o.board.pace = false;
         } else if (arg == "--key") {
-            if (!number(0, 1023, n)) return 2;
+            if (!number(0, 1023, n))
+                return 2;
             o.board.key = static_cast<int>(n);
         } else if (arg == "--button") {
             Button b{};
-            if (!need(text)) return 2;
+            if (!need(text))
+                return 2;
             if (!parseButton(text, b)) {
-                std::fprintf(stderr, "uno-sim: --button needs right, up, down, left, select or none, not \"%s\"\n",
-                             text.c_str());
+                std::fprintf(
+                    stderr,
+                    "uno-sim: --button needs right, up, down, left, select or none, not \"%s\"\n",
+                    text.c_str());
                 return 2;
             }
             o.board.key = buttonReading(b);
         } else if (arg == "--analog") {
-            if (!number(0, 1023, n)) return 2;
+            if (!number(0, 1023, n))
+                return 2;
             o.board.analog = static_cast<int>(n);
         } else if (arg == "--status") {
-            if (!number(0, 15, n)) return 2;
+            if (!number(0, 15, n))
+                return 2;
             o.board.status = static_cast<int>(n);
         } else if (arg == "--mode") {
-            if (!need(text)) return 2;
+            if (!need(text))
+                return 2;
             if (!parseMode(text, o.board.mode)) {
                 std::fprintf(stderr,
-                             "uno-sim: --mode needs normal, silent, partial, late, garbage or hangup, not \"%s\"\n",
+                             "uno-sim: --mode needs normal, silent, partial, late, garbage or "
+                             "hangup, not \"%s\"\n",
                              text.c_str());
                 return 2;
             }
         } else if (arg == "--late-ms") {
-            if (!number(0, 100000, n)) return 2;
+            if (!number(0, 100000, n))
+                return 2;
             o.board.lateDelay = n * kMillisecond;
         } else if (arg == "--hangup-after") {
-            if (!number(1, 1000000, n)) return 2;
+            if (!number(1, 1000000, n))
+                return 2;
             o.board.hangupAfter = n;
         } else if (arg == "--reopen") {
-            if (!flag()) return 2;
+            if (!flag())
+                return 2;
             o.reopen = true;
         } else if (arg == "--reset-ms") {
-            if (!number(0, 100000, n)) return 2;
+            if (!number(0, 100000, n))
+                return 2;
             o.board.resetDelay = n * kMillisecond;
         } else if (arg == "--no-reset") {
-            if (!flag()) return 2;
+            if (!flag())
+                return 2;
             o.board.resetDelay = 0;
         } else if (arg == "--seed") {
-            if (!number(0, 4294967295L, n)) return 2;
+            if (!number(0, 4294967295L, n))
+                return 2;
             o.board.seed = static_cast<std::uint32_t>(n);
             o.seeded = true;
         } else if (arg == "--headless") {
-            if (!flag()) return 2;
+            if (!flag())
+                return 2;
             o.headless = true;
         } else {
             std::fprintf(stderr, "uno-sim: unknown option \"%s\" (see --help)\n", argv[i]);
             return 2;
         }
     }
-    if (!o.seeded) o.board.seed = static_cast<std::uint32_t>(monotonicNow()) | 1u;
+    if (!o.seeded)
+        o.board.seed = static_cast<std::uint32_t>(monotonicNow()) | 1u;
     return 0;
 }
 
@@ -204,11 +227,18 @@ int parseOptions(int argc, char **argv, Options &o) {
 volatile sig_atomic_t gStop = 0;
 volatile sig_atomic_t gResized = 0;
 
-extern "C" void onStop(int) { gStop = 1; }
-extern "C" void onResize(int) { gResized = 1; }
+extern "C" void onStop(int)
+{
+    gStop = 1;
+}
+extern "C" void onResize(int)
+{
+    gResized = 1;
+}
 
 // Blocks the signals we handle and returns the mask to sleep with, which lets them in.
-sigset_t setUpSignals() {
+sigset_t setUpSignals()
+{
     struct sigaction sa {};
     sigemptyset(&sa.sa_mask);
     sa.sa_handler = onStop;
@@ -238,7 +268,7 @@ sigset_t setUpSignals() {
 // ---- The simulator -------------------------------------------------------------------
 
 constexpr Nanos kReopenDelay = 200 * kMillisecond;
-constexpr Nanos kDrawPeriod = 100 * kMillisecond;  // the live screen's fastest redraw
+constexpr Nanos kDrawPeriod = 100 * kMillisecond; // the live screen's fastest redraw
 constexpr size_t kMaxControlLine = 256;
 
 class Simulator : private Line {
@@ -249,7 +279,10 @@ public:
 
 private:
     // Line, for the board.
-    size_t send(const std::uint8_t *bytes, size_t count) override { return pty_.write(bytes, count); }
+    size_t send(const std::uint8_t *bytes, size_t count) override
+    {
+        return pty_.write(bytes, count);
+    }
     void hangUp() override;
 
     bool plugIn(Nanos now, bool again);
@@ -267,7 +300,7 @@ private:
     FrameLog log_;
     Board board_;
     Pty pty_;
-    Pty spare_;  // made before a hang-up frees the old tty, so the new one gets a new name
+    Pty spare_; // made before a hang-up frees the old tty, so the new one gets a new name
     Link link_;
     Nanos reopenAt_ = kNever;
     Nanos nextLook_ = kNever;
@@ -275,8 +308,8 @@ private:
 
     bool interactive_ = false;
     bool readStdin_ = false;
-    std::string pending_;     // a control line not yet ended
-    bool skipping_ = false;   // dropping the rest of an over-long control line
+    std::string pending_;   // a control line not yet ended
+    bool skipping_ = false; // dropping the rest of an over-long control line
     Screen screen_;
     std::string message_;
     unsigned long drawnSerial_ = ~0ul;
@@ -284,7 +317,8 @@ private:
     Nanos lastDraw_ = 0;
 };
 
-int Simulator::run() {
+int Simulator::run()
+{
     std::string error;
     if (!opt_.log.empty() && !log_.open(opt_.log, error)) {
         std::fprintf(stderr, "uno-sim: %s\n", error.c_str());
@@ -297,7 +331,8 @@ int Simulator::run() {
     bool stdinTty = stdinOk && isatty(STDIN_FILENO);
     interactive_ = !opt_.headless && stdinTty && isatty(STDOUT_FILENO);
     if (interactive_ && opt_.log == "-") {
-        std::fprintf(stderr, "uno-sim: --log - would mix with the live screen; use --headless or a file\n");
+        std::fprintf(stderr,
+                     "uno-sim: --log - would mix with the live screen; use --headless or a file\n");
         return 2;
     }
     readStdin_ = stdinOk && !stdinTty;
@@ -306,7 +341,8 @@ int Simulator::run() {
 
     Nanos now = monotonicNow();
 
-    if (!plugIn(now, false)) return 1;
+    if (!plugIn(now, false))
+        return 1;
     if (interactive_ && !screen_.enter(error)) {
         std::fprintf(stderr, "uno-sim: %s; running without the live screen\n", error.c_str());
         interactive_ = false;
@@ -320,7 +356,8 @@ int Simulator::run() {
             reopenAt_ = kNever;
             plugIn(now, true);
         }
-        if (interactive_) draw(now);
+        if (interactive_)
+            draw(now);
 
         Nanos wake = std::min(board_.nextEvent(), reopenAt_);
         pollfd fds[3];
@@ -328,8 +365,10 @@ int Simulator::run() {
         if (pty_.alive()) {
             if (pty_.hostOpen()) {
                 short events = 0;
-                if (board_.wantsInput() > 0) events |= POLLIN;
-                if (board_.waitingForLine()) events |= POLLOUT;
+                if (board_.wantsInput() > 0)
+                    events |= POLLIN;
+                if (board_.waitingForLine())
+                    events |= POLLOUT;
                 iMaster = n;
                 fds[n++] = {pty_.masterFd(), events, 0};
             }
@@ -344,7 +383,8 @@ int Simulator::run() {
             iStdin = n;
             fds[n++] = {STDIN_FILENO, POLLIN, 0};
         }
-        if (interactive_ && dirty_) wake = std::min(wake, lastDraw_ + kDrawPeriod);
+        if (interactive_ && dirty_)
+            wake = std::min(wake, lastDraw_ + kDrawPeriod);
 
         timespec ts{};
         timespec *timeout = nullptr;
@@ -369,12 +409,16 @@ int Simulator::run() {
 
         // Opens and closes first: bytes waiting now belong to the latest open (see
         // applyChanges).
-        if (ready > 0 && iWatch >= 0 && (fds[iWatch].revents & POLLIN)) follow(now);
+        if (ready > 0 && iWatch >= 0 && (fds[iWatch].revents & POLLIN))
+            follow(now);
         if (ready > 0 && iMaster >= 0) {
             short rev = fds[iMaster].revents;
-            if (rev & POLLOUT) board_.lineWritable();
-            if ((rev & POLLIN) && pty_.hostOpen()) readHost(now);
-            if (rev & (POLLHUP | POLLERR)) follow(now);
+            if (rev & POLLOUT)
+                board_.lineWritable();
+            if ((rev & POLLIN) && pty_.hostOpen())
+                readHost(now);
+            if (rev & (POLLHUP | POLLERR))
+                follow(now);
         }
         if (now >= nextLook_) {
             nextLook_ = kNever;
@@ -393,13 +437,15 @@ int Simulator::run() {
     link_.remove();
     pty_.close();
     spare_.close();
-    if (!message_.empty() && interactive_) std::fprintf(stderr, "uno-sim: %s\n", message_.c_str());
+    if (!message_.empty() && interactive_)
+        std::fprintf(stderr, "uno-sim: %s\n", message_.c_str());
     return 0;
 }
 
 // ---- The tty -------------------------------------------------------------------------
 
-bool Simulator::plugIn(Nanos now, bool again) {
+bool Simulator::plugIn(Nanos now, bool again)
+{
     std::string error;
     if (spare_.alive()) {
         pty_ = std::move(spare_);
@@ -414,8 +460,10 @@ bool Simulator::plugIn(Nanos now, bool again) {
     }
     board_.attach(this);
     std::string where = "board on " + pty_.slavePath();
-    if (link_.wanted()) where += " (link " + link_.path() + ")";
-    if (again) log_.line(now, "# " + where);
+    if (link_.wanted())
+        where += " (link " + link_.path() + ")";
+    if (again)
+        log_.line(now, "# " + where);
     if (interactive_) {
         notice(again ? "plugged in again" : "");
     } else {
@@ -426,50 +474,62 @@ bool Simulator::plugIn(Nanos now, bool again) {
 }
 
 // The board pulled the plug (its hang-up mode, or a "hangup" control).
-void Simulator::hangUp() {
+void Simulator::hangUp()
+{
     std::string error;
     if (opt_.reopen && !spare_.create(error)) {
         std::fprintf(stderr, "uno-sim: cannot make the next tty: %s\n", error.c_str());
     }
     pty_.close();
     link_.remove();
-    if (opt_.reopen) reopenAt_ = monotonicNow() + kReopenDelay;
+    if (opt_.reopen)
+        reopenAt_ = monotonicNow() + kReopenDelay;
     dirty_ = true;
 }
 
 // Reads what the host sent, as much as the board takes now.
-void Simulator::readHost(Nanos now) {
+void Simulator::readHost(Nanos now)
+{
     std::uint8_t buf[256];
     size_t room = std::min(board_.wantsInput(), sizeof buf);
-    if (room == 0) return;
+    if (room == 0)
+        return;
     long n = pty_.read(buf, room);
-    if (n > 0) board_.receive(now, buf, static_cast<size_t>(n));
+    if (n > 0)
+        board_.receive(now, buf, static_cast<size_t>(n));
 }
 
 // Takes the bytes the host left before it closed: they were on their way before the
 // close. As many as the board's receive buffer holds go on to it; the rest are lost, as
 // they are when a real port closes with its output queue full, and the log says so.
-void Simulator::drain(Nanos now) {
+void Simulator::drain(Nanos now)
+{
     std::uint8_t buf[256];
     unsigned long lost = 0;
     for (;;) {
         long n = pty_.read(buf, sizeof buf);
-        if (n <= 0) break;
+        if (n <= 0)
+            break;
         size_t take = std::min(board_.wantsInput(), static_cast<size_t>(n));
         board_.receive(now, buf, take);
         lost += static_cast<unsigned long>(n) - take;
     }
-    if (lost > 0) log_.line(now, "# lost " + std::to_string(lost) + " bytes the host left queued at its close");
+    if (lost > 0)
+        log_.line(now,
+                  "# lost " + std::to_string(lost) + " bytes the host left queued at its close");
 }
 
 // The host opened or closed the tty.
-void Simulator::follow(Nanos now) {
+void Simulator::follow(Nanos now)
+{
     std::vector<Pty::Change> changes;
     pty_.changes(now, changes);
     applyChanges(now, changes);
     // Each close is followed by dropping what the host left unread; a host quick
     // enough may have closed again meanwhile (a few rounds at most).
-    auto closed = [&] { return std::find(changes.begin(), changes.end(), Pty::Change::Closed) != changes.end(); };
+    auto closed = [&] {
+        return std::find(changes.begin(), changes.end(), Pty::Change::Closed) != changes.end();
+    };
     for (int round = 0; round < 8 && closed(); ++round) {
         changes.clear();
         pty_.dropStaleInput(now, changes);
@@ -481,38 +541,46 @@ void Simulator::follow(Nanos now) {
 // belong to is not known when the host closed and opened again in one breath. They are
 // given to the new open: a host that opens and asks at once is the common case (a
 // reconnect), and its first request must not go to the closed one.
-void Simulator::applyChanges(Nanos now, const std::vector<Pty::Change> &changes) {
+void Simulator::applyChanges(Nanos now, const std::vector<Pty::Change> &changes)
+{
     for (size_t i = 0; i < changes.size(); ++i) {
         if (changes[i] == Pty::Change::Opened) {
             board_.hostOpened(now);
         } else {
             bool reopened = i + 1 < changes.size() && changes[i + 1] == Pty::Change::Opened;
-            if (!reopened) drain(now);
+            if (!reopened)
+                drain(now);
             board_.hostClosed(now);
-            board_.lineWritable();  // what is still queued now goes nowhere
+            board_.lineWritable(); // what is still queued now goes nowhere
         }
     }
-    if (!changes.empty()) dirty_ = true;
+    if (!changes.empty())
+        dirty_ = true;
 }
 
 // ---- Standard input ------------------------------------------------------------------
 
-void Simulator::readControls(Nanos now) {
+void Simulator::readControls(Nanos now)
+{
     char buf[512];
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
     if (n <= 0) {
         // End of input (or /dev/null): the board runs on without controls.
-        if (n < 0) std::fprintf(stderr, "uno-sim: cannot read standard input: %s\n", std::strerror(errno));
+        if (n < 0)
+            std::fprintf(stderr, "uno-sim: cannot read standard input: %s\n", std::strerror(errno));
         readStdin_ = false;
         return;
     }
     for (ssize_t i = 0; i < n; ++i) {
         char c = buf[i];
         if (c != '\n') {
-            if (skipping_) continue;
+            if (skipping_)
+                continue;
             if (pending_.size() >= kMaxControlLine) {
-                std::fprintf(stderr, "uno-sim: control line longer than %zu characters ignored\n", kMaxControlLine);
+                std::fprintf(stderr, "uno-sim: control line longer than %zu characters ignored\n",
+                             kMaxControlLine);
                 pending_.clear();
                 skipping_ = true;
                 continue;
@@ -534,12 +602,14 @@ void Simulator::readControls(Nanos now) {
     }
 }
 
-void Simulator::readKeys(Nanos now) {
+void Simulator::readKeys(Nanos now)
+{
     char buf[64];
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return;
     if (n <= 0) {
-        quit_ = true;  // the terminal is gone
+        quit_ = true; // the terminal is gone
         return;
     }
     BoardView v = board_.view(now);
@@ -550,7 +620,8 @@ void Simulator::readKeys(Nanos now) {
             // An escape sequence (an arrow key, say): skip it whole.
             if (i + 1 < n && (buf[i + 1] == '[' || buf[i + 1] == 'O')) {
                 i += 2;
-                while (i < n && !(buf[i] >= 0x40 && buf[i] <= 0x7e)) ++i;
+                while (i < n && !(buf[i] >= 0x40 && buf[i] <= 0x7e))
+                    ++i;
             }
             continue;
         }
@@ -584,7 +655,8 @@ void Simulator::readKeys(Nanos now) {
     dirty_ = true;
 }
 
-void Simulator::apply(Nanos now, const Command &c) {
+void Simulator::apply(Nanos now, const Command &c)
+{
     switch (c.kind) {
     case Command::Kind::Nothing:
         break;
@@ -628,7 +700,8 @@ void Simulator::apply(Nanos now, const Command &c) {
     dirty_ = true;
 }
 
-void Simulator::notice(const std::string &text) {
+void Simulator::notice(const std::string &text)
+{
     if (interactive_) {
         message_ = text;
         dirty_ = true;
@@ -639,10 +712,13 @@ void Simulator::notice(const std::string &text) {
 
 // ---- The live screen -----------------------------------------------------------------
 
-void Simulator::draw(Nanos now) {
+void Simulator::draw(Nanos now)
+{
     BoardView v = board_.view(now);
-    if (log_.serial() != drawnSerial_ || v.resetting) dirty_ = true;
-    if (!dirty_ || now < lastDraw_ + kDrawPeriod) return;
+    if (log_.serial() != drawnSerial_ || v.resetting)
+        dirty_ = true;
+    if (!dirty_ || now < lastDraw_ + kDrawPeriod)
+        return;
     ScreenInfo info;
     info.tty = pty_.alive() ? pty_.slavePath() : "";
     info.link = link_.path();
@@ -654,13 +730,16 @@ void Simulator::draw(Nanos now) {
     lastDraw_ = now;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     Options options;
     int parsed = parseOptions(argc, argv, options);
-    if (parsed == 1) return 0;
-    if (parsed != 0) return 2;
+    if (parsed == 1)
+        return 0;
+    if (parsed != 0)
+        return 2;
     Simulator sim(options);
     return sim.run();
 }

@@ -62,8 +62,8 @@ struct Port {
     bool savedValid = false; // `saved` holds the settings to put back
     termios saved{};
     std::atomic<bool> hungUp{false};
-    Clock::duration charTime{};      // one character on the wire; set at open
-    Clock::time_point wireFree{};    // when the last byte written has left; under `writing`
+    Clock::duration charTime{};          // one character on the wire; set at open
+    Clock::time_point wireFree{};        // when the last byte written has left; under `writing`
     std::atomic<Clock::rep> readFrom{0}; // wireFree, for the reader: its time-out counts from then
     // Kept across close and open: the number's setting, not the open's.
     std::atomic<int> readTimeoutMs{COM_DEFAULT_READ_TIMEOUT_MS};
@@ -78,14 +78,19 @@ std::string deviceVariable; // under deviceVariableLock
 
 thread_local int lastOsError = 0;
 
-int systemError(int err) {
+int systemError(int err)
+{
     lastOsError = err;
     return COM_ERR_SYSTEM;
 }
 
-bool validPort(int port) { return port >= kFirstPort && port <= kLastPort; }
+bool validPort(int port)
+{
+    return port >= kFirstPort && port <= kLastPort;
+}
 
-std::string resolveDevice(int port, const char *deviceName) {
+std::string resolveDevice(int port, const char *deviceName)
+{
     if (deviceName != nullptr && deviceName[0] != '\0')
         return deviceName;
     std::string var;
@@ -101,15 +106,19 @@ std::string resolveDevice(int port, const char *deviceName) {
     return "/dev/ttyS" + std::to_string(port - 1);
 }
 
-bool baudConstant(long baud, speed_t &out) {
-    struct Entry { long baud; speed_t code; };
+bool baudConstant(long baud, speed_t &out)
+{
+    struct Entry {
+        long baud;
+        speed_t code;
+    };
     static constexpr Entry table[] = {
-        {50, B50},         {75, B75},         {110, B110},       {134, B134},
-        {150, B150},       {200, B200},       {300, B300},       {600, B600},
-        {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-        {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-        {115200, B115200}, {230400, B230400}, {460800, B460800}, {500000, B500000},
-        {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+        {50, B50},           {75, B75},           {110, B110},         {134, B134},
+        {150, B150},         {200, B200},         {300, B300},         {600, B600},
+        {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+        {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+        {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+        {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
         {1500000, B1500000}, {2000000, B2000000},
     };
     for (const Entry &e : table) {
@@ -122,10 +131,11 @@ bool baudConstant(long baud, speed_t &out) {
 }
 
 // Builds raw settings from the device's current ones; false when one is unsupported.
-bool rawSettings(termios &t, long baud, int parity, int dataBits, int stopBits) {
+bool rawSettings(termios &t, long baud, int parity, int dataBits, int stopBits)
+{
     speed_t speed;
-    if (!baudConstant(baud, speed) || parity < 0 || parity > 2 || dataBits < 5 ||
-        dataBits > 8 || (stopBits != 1 && stopBits != 2))
+    if (!baudConstant(baud, speed) || parity < 0 || parity > 2 || dataBits < 5 || dataBits > 8 ||
+        (stopBits != 1 && stopBits != 2))
         return false;
     cfmakeraw(&t);
     t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
@@ -145,7 +155,8 @@ bool rawSettings(termios &t, long baud, int parity, int dataBits, int stopBits) 
 }
 
 // Milliseconds left until `deadline`, rounded up so that a poll never ends early.
-int msLeft(Clock::time_point deadline) {
+int msLeft(Clock::time_point deadline)
+{
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero())
         return 0;
@@ -153,7 +164,8 @@ int msLeft(Clock::time_point deadline) {
 }
 
 // Puts the device back as it was found and lets it go. `life` is held exclusively.
-void release(Port &p) {
+void release(Port &p)
+{
     // Give bytes still queued a bounded moment to leave, so that putting the old
     // settings back does not change the line under them.
     auto until = Clock::now() + kCloseDrainLimit;
@@ -186,7 +198,8 @@ template <class Lock> struct Hold {
 
 // The start of every call: the number checked, the slot found, its `life` lock taken
 // (shared by the calls that use an open port, exclusive by open and close).
-template <class Lock> Hold<Lock> enter(int port) {
+template <class Lock> Hold<Lock> enter(int port)
+{
     if (!validPort(port))
         return {nullptr, Lock(), COM_ERR_BAD_PORT};
     Port &p = ports[port];
@@ -195,7 +208,8 @@ template <class Lock> Hold<Lock> enter(int port) {
 
 // The start of a call that uses the open port: also fails at once on a port that is
 // not open or has hung up.
-Hold<SharedLife> use(int port) {
+Hold<SharedLife> use(int port)
+{
     Hold<SharedLife> h = enter<SharedLife>(port);
     if (h.rc != 0)
         return h;
@@ -206,7 +220,8 @@ Hold<SharedLife> use(int port) {
     return h;
 }
 
-int hangUp(Port &p) {
+int hangUp(Port &p)
+{
     p.hungUp.store(true);
     return COM_ERR_HANGUP;
 }
@@ -214,7 +229,8 @@ int hangUp(Port &p) {
 // Opens and configures; `life` is held exclusively. Returns 0 or an error, and in
 // `why` a reason for the message line.
 int openDevice(Port &p, const std::string &device, long baud, int parity, int dataBits,
-               int stopBits, std::string &why) {
+               int stopBits, std::string &why)
+{
     int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int err = errno;
@@ -283,7 +299,8 @@ int openDevice(Port &p, const std::string &device, long baud, int parity, int da
     }
     if (tcsetattr(fd, TCSANOW, &raw) != 0) {
         int err = errno;
-        return failOs(err, "cannot set settings", err == EINVAL ? COM_ERR_BAD_SETTINGS : COM_ERR_SYSTEM);
+        return failOs(err, "cannot set settings",
+                      err == EINVAL ? COM_ERR_BAD_SETTINGS : COM_ERR_SYSTEM);
     }
     // Whatever the device received before it was ours belongs to nobody.
     tcflush(fd, TCIFLUSH); // not TCOFLUSH: on a pty that drops what the far end has yet to read
@@ -299,7 +316,8 @@ int openDevice(Port &p, const std::string &device, long baud, int parity, int da
     return 0;
 }
 
-int drainUntilQuiet(int port, int quietMs, int maxMs, int &thrown) {
+int drainUntilQuiet(int port, int quietMs, int maxMs, int &thrown)
+{
     Hold call = use(port);
     if (call.rc != 0)
         return call.rc;
@@ -349,12 +367,14 @@ int drainUntilQuiet(int port, int quietMs, int maxMs, int &thrown) {
 extern "C" {
 
 int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, int dataBits,
-                  int stopBits, int inputQueueSize, int outputQueueSize) {
+                  int stopBits, int inputQueueSize, int outputQueueSize)
+{
     (void)inputQueueSize;
     (void)outputQueueSize;
     Hold call = enter<ExclusiveLife>(port);
     if (call.rc != 0) {
-        std::fprintf(stderr, "%s: COM%d: %s\n", EngineProgramName(), port, ComErrorMessage(call.rc));
+        std::fprintf(stderr, "%s: COM%d: %s\n", EngineProgramName(), port,
+                     ComErrorMessage(call.rc));
         return call.rc;
     }
     Port &p = *call.port;
@@ -366,11 +386,13 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
     if (rc == 0)
         std::fprintf(stderr, "%s: COM%d is %s\n", EngineProgramName(), port, device.c_str());
     else
-        std::fprintf(stderr, "%s: COM%d (%s): %s\n", EngineProgramName(), port, device.c_str(), why.c_str());
+        std::fprintf(stderr, "%s: COM%d (%s): %s\n", EngineProgramName(), port, device.c_str(),
+                     why.c_str());
     return rc;
 }
 
-int CloseCom(int port) {
+int CloseCom(int port)
+{
     Hold call = enter<ExclusiveLife>(port);
     if (call.rc != 0)
         return call.rc;
@@ -380,7 +402,8 @@ int CloseCom(int port) {
     return 0;
 }
 
-int ComWrt(int port, const char *buffer, int count) {
+int ComWrt(int port, const char *buffer, int count)
+{
     Hold call = use(port);
     if (call.rc != 0)
         return call.rc;
@@ -430,7 +453,8 @@ int ComWrt(int port, const char *buffer, int count) {
     return done;
 }
 
-int ComSetReadTimeout(int port, int milliseconds) {
+int ComSetReadTimeout(int port, int milliseconds)
+{
     if (!validPort(port))
         return COM_ERR_BAD_PORT;
     if (milliseconds < 1 || milliseconds > COM_MAX_READ_TIMEOUT_MS)
@@ -439,18 +463,21 @@ int ComSetReadTimeout(int port, int milliseconds) {
     return 0;
 }
 
-void ComSetDeviceVariable(const char *prefix) {
+void ComSetDeviceVariable(const char *prefix)
+{
     std::lock_guard hold(deviceVariableLock);
     deviceVariable = prefix != nullptr ? prefix : "";
 }
 
-int ComWrtByte(int port, int byte) {
+int ComWrtByte(int port, int byte)
+{
     char c = static_cast<char>(byte & 0xFF);
     int rc = ComWrt(port, &c, 1);
     return rc < 0 ? rc : (rc == 1 ? 1 : 0);
 }
 
-int ComRd(int port, char *buffer, int count) {
+int ComRd(int port, char *buffer, int count)
+{
     Hold call = use(port);
     if (call.rc != 0)
         return call.rc;
@@ -491,7 +518,8 @@ int ComRd(int port, char *buffer, int count) {
                 got += static_cast<int>(n);
                 continue;
             }
-            std::this_thread::sleep_until(std::min(Clock::now() + (count - got) * p.charTime, deadline));
+            std::this_thread::sleep_until(
+                std::min(Clock::now() + (count - got) * p.charTime, deadline));
             continue;
         }
         if (n == 0 || errno == EIO)
@@ -502,7 +530,8 @@ int ComRd(int port, char *buffer, int count) {
     return got;
 }
 
-int ComWaitSent(int port) {
+int ComWaitSent(int port)
+{
     Clock::time_point gone;
     {
         Hold call = use(port);
@@ -514,7 +543,8 @@ int ComWaitSent(int port) {
     return 0;
 }
 
-int ComFlushInput(int port) {
+int ComFlushInput(int port)
+{
     Hold call = use(port);
     if (call.rc != 0)
         return call.rc;
@@ -530,7 +560,8 @@ int ComFlushInput(int port) {
     return waiting;
 }
 
-int ComDrainUntilQuiet(int port, int quietMs, int maxMs, int *discarded) {
+int ComDrainUntilQuiet(int port, int quietMs, int maxMs, int *discarded)
+{
     int thrown = 0;
     int rc = drainUntilQuiet(port, quietMs, maxMs, thrown);
     if (discarded != nullptr)
@@ -538,22 +569,37 @@ int ComDrainUntilQuiet(int port, int quietMs, int maxMs, int *discarded) {
     return rc;
 }
 
-const char *ComErrorMessage(int code) {
+const char *ComErrorMessage(int code)
+{
     switch (code) {
-    case 0: return "no error";
-    case COM_ERR_BAD_PORT: return "port number outside 1..255";
-    case COM_ERR_NO_DEVICE: return "the device does not exist or cannot be opened";
-    case COM_ERR_BUSY: return "another program holds the device";
-    case COM_ERR_NOT_A_TTY: return "the device is not a terminal";
-    case COM_ERR_BAD_SETTINGS: return "baud rate, parity, data bits or stop bits not supported";
-    case COM_ERR_NOT_OPEN: return "the port is not open";
-    case COM_ERR_HANGUP: return "the other side hung up; close the port and open it again";
-    case COM_ERR_SYSTEM: return "an operating-system call failed";
-    case COM_ERR_BAD_TIMEOUT: return "read time-out outside 1..60000 ms";
-    default: return "unknown serial port error";
+    case 0:
+        return "no error";
+    case COM_ERR_BAD_PORT:
+        return "port number outside 1..255";
+    case COM_ERR_NO_DEVICE:
+        return "the device does not exist or cannot be opened";
+    case COM_ERR_BUSY:
+        return "another program holds the device";
+    case COM_ERR_NOT_A_TTY:
+        return "the device is not a terminal";
+    case COM_ERR_BAD_SETTINGS:
+        return "baud rate, parity, data bits or stop bits not supported";
+    case COM_ERR_NOT_OPEN:
+        return "the port is not open";
+    case COM_ERR_HANGUP:
+        return "the other side hung up; close the port and open it again";
+    case COM_ERR_SYSTEM:
+        return "an operating-system call failed";
+    case COM_ERR_BAD_TIMEOUT:
+        return "read time-out outside 1..60000 ms";
+    default:
+        return "unknown serial port error";
     }
 }
 
-int ComLastOsError(void) { return lastOsError; }
+int ComLastOsError(void)
+{
+    return lastOsError;
+}
 
 } // extern "C"

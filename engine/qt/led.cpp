@@ -53,7 +53,8 @@ QString LedIndicator::colorName(QColor color)
 
 void LedIndicator::describe()
 {
-    QString text = describeColor_ ? colorName(color_) : QString::fromLatin1(lit_ ? "lit" : "not lit");
+    QString text =
+        describeColor_ ? colorName(color_) : QString::fromLatin1(lit_ ? "lit" : "not lit");
     if (!isEnabled())
         text += QStringLiteral(", dimmed");
     if (text != accessibleDescription())
@@ -78,7 +79,8 @@ void LedIndicator::paintEvent(QPaintEvent *)
 
     QColor face = lit_ ? color_ : color_.darker(420);
     if (!isEnabled())
-        face = QColor::fromHsv(face.hsvHue(), face.hsvSaturation() / 3, qMin(255, face.value() / 2 + 90));
+        face = QColor::fromHsv(face.hsvHue(), face.hsvSaturation() / 3,
+                               qMin(255, face.value() / 2 + 90));
     QRadialGradient g(r.center() - QPointF(side / 6, side / 6), side / 1.6);
     g.setColorAt(0, face.lighter(lit_ ? 150 : 120));
     g.setColorAt(1, face);

@@ -35,8 +35,10 @@ static void sendStatusReply()
         if (digitalRead(PIN_STATUS[i]) == HIGH)
             status |= (uint8_t)(1 << i);
     uint8_t reply[STATUS_REPLY_LEN] = {
-        (uint8_t)(key >> 8), (uint8_t)(key & 0xFF),
-        (uint8_t)(analog >> 8), (uint8_t)(analog & 0xFF),
+        (uint8_t)(key >> 8),
+        (uint8_t)(key & 0xFF),
+        (uint8_t)(analog >> 8),
+        (uint8_t)(analog & 0xFF),
         status,
     };
     Serial.write(reply, sizeof reply);

@@ -7,8 +7,8 @@
 /* HD44780 instructions used here. */
 enum {
     LCD_CLEAR = 0x01,
-    LCD_ENTRY_INCREMENT = 0x06,   /* entry mode: cursor moves right, no display shift */
-    LCD_DISPLAY_ON = 0x0C,        /* display on, cursor off, no blink */
+    LCD_ENTRY_INCREMENT = 0x06, /* entry mode: cursor moves right, no display shift */
+    LCD_DISPLAY_ON = 0x0C,      /* display on, cursor off, no blink */
     LCD_FUNCTION_4BIT_2LINE = 0x28,
     LCD_SET_DDRAM = 0x80,
 };

@@ -68,8 +68,12 @@ static bool isAvrElf(const std::string &path, std::string *error)
     size_t n = std::fread(header, 1, sizeof header, file);
     std::fclose(file);
     constexpr unsigned kMachineAvr = 83; /* e_machine EM_AVR, little-endian at offset 18 */
-    if (n < sizeof header || std::memcmp(header, "\x7f" "ELF", 4) != 0) {
-        *error = path + " is not an ELF file (give the .elf the firmware build makes, not the .hex)";
+    if (n < sizeof header || std::memcmp(header,
+                                         "\x7f"
+                                         "ELF",
+                                         4) != 0) {
+        *error =
+            path + " is not an ELF file (give the .elf the firmware build makes, not the .hex)";
         return false;
     }
     if (header[4] != 1 || (header[18] | header[19] << 8) != kMachineAvr) {
@@ -120,8 +124,10 @@ bool Board::load(const std::string &elfPath, std::string *error)
 
     lcd_ = new hd44780_t;
     hd44780_init(avr_, lcd_, 16, 2);
-    avr_connect_irq(avr_io_getirq(avr_, AVR_IOCTL_IOPORT_GETIRQ('B'), 0), lcd_->irq + IRQ_HD44780_RS);
-    avr_connect_irq(avr_io_getirq(avr_, AVR_IOCTL_IOPORT_GETIRQ('B'), 1), lcd_->irq + IRQ_HD44780_E);
+    avr_connect_irq(avr_io_getirq(avr_, AVR_IOCTL_IOPORT_GETIRQ('B'), 0),
+                    lcd_->irq + IRQ_HD44780_RS);
+    avr_connect_irq(avr_io_getirq(avr_, AVR_IOCTL_IOPORT_GETIRQ('B'), 1),
+                    lcd_->irq + IRQ_HD44780_E);
     for (int i = 0; i < 4; i++)
         avr_connect_irq(avr_io_getirq(avr_, AVR_IOCTL_IOPORT_GETIRQ('D'), 4 + i),
                         lcd_->irq + IRQ_HD44780_D4 + i);
@@ -161,7 +167,10 @@ void Board::reset()
     afterReset();
 }
 
-uint64_t Board::cycle() const { return avr_->cycle; }
+uint64_t Board::cycle() const
+{
+    return avr_->cycle;
+}
 
 bool Board::runUntil(uint64_t cycle)
 {
@@ -169,8 +178,9 @@ bool Board::runUntil(uint64_t cycle)
         int state = avr_run(avr_);
         if (state == cpu_Done || state == cpu_Crashed) {
             stopped_ = true;
-            crashReason_ = state == cpu_Done ? "the firmware stopped (sleep or loop with interrupts off)"
-                                             : "the firmware crashed";
+            crashReason_ = state == cpu_Done
+                               ? "the firmware stopped (sleep or loop with interrupts off)"
+                               : "the firmware crashed";
         }
     }
     return !stopped_;
@@ -178,7 +188,10 @@ bool Board::runUntil(uint64_t cycle)
 
 /* ---- UART ----------------------------------------------------------------------- */
 
-bool Board::receiverOn() const { return avr_->data[kUcsr0b] & kRxen0; }
+bool Board::receiverOn() const
+{
+    return avr_->data[kUcsr0b] & kRxen0;
+}
 
 bool Board::receive(uint8_t byte)
 {
@@ -268,10 +281,9 @@ void Board::setStatus(uint8_t bits)
 
 uint8_t Board::outputs() const
 {
-    return static_cast<uint8_t>(pinDrivenHigh(avr_, kPortD, kDdrD, 2) << 0 |
-                                pinDrivenHigh(avr_, kPortB, kDdrB, 3) << 1 |
-                                pinDrivenHigh(avr_, kPortB, kDdrB, 4) << 2 |
-                                pinDrivenHigh(avr_, kPortB, kDdrB, 5) << 3);
+    return static_cast<uint8_t>(
+        pinDrivenHigh(avr_, kPortD, kDdrD, 2) << 0 | pinDrivenHigh(avr_, kPortB, kDdrB, 3) << 1 |
+        pinDrivenHigh(avr_, kPortB, kDdrB, 4) << 2 | pinDrivenHigh(avr_, kPortB, kDdrB, 5) << 3);
 }
 
 uint8_t Board::pwm() const

@@ -77,8 +77,8 @@ public:
     void setStatus(uint8_t bits);
 
     /* What the board shows now. */
-    uint8_t outputs() const;          /* bit 0..3 = D2, D11, D12, D13 driven high */
-    uint8_t pwm() const;              /* D3: OCR2B when OC2B is on, else 0 or 255 from the pin */
+    uint8_t outputs() const; /* bit 0..3 = D2, D11, D12, D13 driven high */
+    uint8_t pwm() const;     /* D3: OCR2B when OC2B is on, else 0 or 255 from the pin */
     std::array<uint8_t, 16> lcdRow(int row) const;
 
 private:

@@ -39,7 +39,8 @@ void EventLog::line(const std::string &text)
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count();
         char stamp[40];
-        std::snprintf(stamp, sizeof stamp, "%lld.%09lld ", static_cast<long long>(ns / 1'000'000'000),
+        std::snprintf(stamp, sizeof stamp, "%lld.%09lld ",
+                      static_cast<long long>(ns / 1'000'000'000),
                       static_cast<long long>(ns % 1'000'000'000));
         stamped = stamp;
     }

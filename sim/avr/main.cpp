@@ -408,7 +408,7 @@ int main(int argc, char **argv)
      * is shared with the shell that started uno-avr. */
     bool stdinOpen = true;
 
-    bool holding = false;            /* reset, the bootloader's wait not over */
+    bool holding = false; /* reset, the bootloader's wait not over */
     Clock::time_point holdEnd;
     Clock::time_point anchorWall = Clock::now();
     uint64_t anchorCycle = board.cycle();
@@ -417,7 +417,8 @@ int main(int argc, char **argv)
 
     board.onTransmit([&](uint8_t byte) {
         if (clientOpen && !line.write(&byte, 1))
-            std::fprintf(stderr, "uno-avr: a byte to the host was lost: %s\n", std::strerror(errno));
+            std::fprintf(stderr, "uno-avr: a byte to the host was lost: %s\n",
+                         std::strerror(errno));
     });
     board.onLost([&](uint8_t byte) { lost.push_back(byte); });
 
@@ -470,12 +471,15 @@ int main(int argc, char **argv)
 
         if (!holding && !board.stopped()) {
             auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - anchorWall);
-            uint64_t target = anchorCycle + static_cast<uint64_t>(elapsed.count()) * Board::kFrequency / 1'000'000'000ull;
+            uint64_t target = anchorCycle + static_cast<uint64_t>(elapsed.count()) *
+                                                Board::kFrequency / 1'000'000'000ull;
             uint64_t maxLagCycles = Board::kFrequency / 1000 * kMaxLag.count();
             if (target > board.cycle() + maxLagCycles) {
                 if (options.verbose)
-                    std::fprintf(stderr, "uno-avr: the simulation fell %llu ms behind the wall clock\n",
-                                 static_cast<unsigned long long>((target - board.cycle()) / (Board::kFrequency / 1000)));
+                    std::fprintf(stderr,
+                                 "uno-avr: the simulation fell %llu ms behind the wall clock\n",
+                                 static_cast<unsigned long long>((target - board.cycle()) /
+                                                                 (Board::kFrequency / 1000)));
                 anchorWall = now;
                 anchorCycle = board.cycle();
                 target = anchorCycle + Board::kFrequency / 1000;
@@ -513,7 +517,8 @@ int main(int argc, char **argv)
         int ready = poll(fds, count, static_cast<int>(std::chrono::milliseconds(slice).count()));
         if (ready > 0 && (fds[0].revents & POLLIN))
             gQuit = true;
-        if (ready > 0 && stdinIndex >= 0 && (fds[stdinIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (ready > 0 && stdinIndex >= 0 &&
+            (fds[stdinIndex].revents & (POLLIN | POLLHUP | POLLERR))) {
             if (!commands.readAvailable())
                 stdinOpen = false;
         }

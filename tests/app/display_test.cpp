@@ -62,7 +62,8 @@ TEST(KeyBand, BoundsAreInclusive)
 
 TEST_F(Refresh, BeforeAnyReplyShowsZeroRightAndFourGrey)
 {
-    ASSERT_TRUE(waitFor([] { return litKey() == PANEL_KEY_1; })) << "the Right light is not lit at 0";
+    ASSERT_TRUE(waitFor([] { return litKey() == PANEL_KEY_1; }))
+        << "the Right light is not lit at 0";
     EXPECT_EQ(qobject_cast<QSpinBox *>(controlWidget(PANEL_ANALOG))->value(), 0);
     for (int id : {PANEL_STATUS_0, PANEL_STATUS_1, PANEL_STATUS_2, PANEL_STATUS_3})
         EXPECT_EQ(colour(id), unsigned(STATUS_OFF_COLOR)) << "status light " << id;
@@ -79,7 +80,8 @@ TEST_F(Refresh, KeyReadingLightsItsBandOrNone)
     for (const auto &c : cases) {
         device.keyReading = c.reading;
         EXPECT_TRUE(waitFor([&] { return litKey() == c.lit; }))
-            << "key reading " << c.reading << " should light control " << c.lit << ", lit: " << litKey();
+            << "key reading " << c.reading << " should light control " << c.lit
+            << ", lit: " << litKey();
     }
 }
 
@@ -102,7 +104,9 @@ TEST_F(Refresh, StatusBitsColourTheirLightsAndTheHighBitsNothing)
             return true;
         };
         EXPECT_TRUE(waitFor(shown)) << "status bits 0x" << std::hex << int(c.bits);
-        EXPECT_EQ(light(lights[0])->accessibleDescription().startsWith(c.green[0] ? "green" : "grey"), true);
+        EXPECT_EQ(
+            light(lights[0])->accessibleDescription().startsWith(c.green[0] ? "green" : "grey"),
+            true);
     }
 }
 
@@ -110,8 +114,10 @@ TEST_F(Refresh, AnalogReadingShowsAsANumber)
 {
     for (uint32_t v : {512u, 1023u, 0u, 7u}) {
         device.analogReading = v;
-        EXPECT_TRUE(waitFor([&] { return qobject_cast<QSpinBox *>(controlWidget(PANEL_ANALOG))->value() == int(v); }))
-            << "analog " << v;
+        EXPECT_TRUE(waitFor([&] {
+            return qobject_cast<QSpinBox *>(controlWidget(PANEL_ANALOG))->value() == int(v);
+        })) << "analog "
+            << v;
     }
 }
 

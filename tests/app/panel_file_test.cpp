@@ -52,8 +52,9 @@ const Expected controls[] = {
     {PANEL_OUTPUT_4, "PANEL_OUTPUT_4", Kind::Button, false},
 };
 
-const std::set<std::string> callbackNames = {"Arduino_Connect", "Quit", "B1", "B2", "B3",
-                                             "B4", "PWM_Set", "LCD_Top_String", "LCD_Bottom_String"};
+const std::set<std::string> callbackNames = {
+    "Arduino_Connect",  "Quit", "B1", "B2", "B3", "B4", "PWM_Set", "LCD_Top_String",
+    "LCD_Bottom_String"};
 
 class PanelFile : public testing::Test {
 protected:
@@ -123,12 +124,14 @@ TEST_F(PanelFile, BindsOnlyTheProgramsCallbacksAndEveryOne)
         const std::string name = w->property("callback").toString().toStdString();
         if (name.empty())
             continue;
-        EXPECT_TRUE(callbackNames.count(name)) << w->objectName().toStdString() << " binds " << name;
+        EXPECT_TRUE(callbackNames.count(name))
+            << w->objectName().toStdString() << " binds " << name;
         EXPECT_NE(dlsym(RTLD_DEFAULT, name.c_str()), nullptr) << name << " is not exported";
         bound.insert(name);
     }
     EXPECT_EQ(bound, callbackNames) << "a callback has no control to raise it";
-    EXPECT_EQ(top->property("closeCallback").toString(), "Quit") << "the close button must quit as Quit does";
+    EXPECT_EQ(top->property("closeCallback").toString(), "Quit")
+        << "the close button must quit as Quit does";
     // Space on start-up switches the link on; no blinking text cursor costs the idle panel.
     EXPECT_EQ(top->property("initialFocus").toString(), "connectToggle");
 }
@@ -151,8 +154,11 @@ TEST_F(PanelFile, ClickingEachOutputButtonFlipsItsBit)
     struct {
         int control;
         unsigned char bits;
-    } clicks[] = {{PANEL_OUTPUT_1, 0x01}, {PANEL_OUTPUT_2, 0x03}, {PANEL_OUTPUT_3, 0x07},
-                  {PANEL_OUTPUT_4, 0x0f}, {PANEL_OUTPUT_3, 0x0b}};
+    } clicks[] = {{PANEL_OUTPUT_1, 0x01},
+                  {PANEL_OUTPUT_2, 0x03},
+                  {PANEL_OUTPUT_3, 0x07},
+                  {PANEL_OUTPUT_4, 0x0f},
+                  {PANEL_OUTPUT_3, 0x0b}};
     device.panel = handle;
     device.outputBits = 0;
     for (const auto &c : clicks) {
@@ -169,7 +175,8 @@ TEST_F(PanelFile, ClickingQuitQuits)
 {
     device.quit = 0;
     QTimer::singleShot(0, [] {
-        QTest::mouseClick(qobject_cast<QAbstractButton *>(controlWidget(PANEL_QUIT)), Qt::LeftButton);
+        QTest::mouseClick(qobject_cast<QAbstractButton *>(controlWidget(PANEL_QUIT)),
+                          Qt::LeftButton);
     });
     QTimer::singleShot(5000, [] { QuitUserInterface(0); }); // bounds a Quit that never came
     RunUserInterface();

@@ -26,10 +26,14 @@ TEST(WinMain, QuitRightAfterStartEndsCleanly)
     EXPECT_EQ(device.port.load(), 5);
     EXPECT_EQ(device.panel, panelHandle);
     int value = 0;
-    EXPECT_EQ(GetCtrlVal(panelHandle, PANEL_ANALOG, &value), PANEL_ERR_GONE) << "the panel was not discarded";
-    EXPECT_EQ(CmtWaitForThreadPoolFunctionCompletion(DEFAULT_THREAD_POOL_HANDLE, serialPollerId, 0), POOL_ERR_BAD_ID)
+    EXPECT_EQ(GetCtrlVal(panelHandle, PANEL_ANALOG, &value), PANEL_ERR_GONE)
+        << "the panel was not discarded";
+    EXPECT_EQ(CmtWaitForThreadPoolFunctionCompletion(DEFAULT_THREAD_POOL_HANDLE, serialPollerId, 0),
+              POOL_ERR_BAD_ID)
         << "the poller was not waited for";
-    EXPECT_EQ(CmtWaitForThreadPoolFunctionCompletion(DEFAULT_THREAD_POOL_HANDLE, displayRefreshId, 0), POOL_ERR_BAD_ID)
+    EXPECT_EQ(
+        CmtWaitForThreadPoolFunctionCompletion(DEFAULT_THREAD_POOL_HANDLE, displayRefreshId, 0),
+        POOL_ERR_BAD_ID)
         << "the refresh was not waited for";
 }
 
@@ -39,8 +43,8 @@ TEST(WinMain, CallbacksIgnoreEventsOtherThanCommit)
     device.outputBits = 0;
     device.quit = 0;
     device.streaming = 0;
-    int (*callbacks[])(int, int, int, void *, int, int) = {Arduino_Connect, Quit, B1, B2, B3, B4,
-                                                         PWM_Set, LCD_Top_String, LCD_Bottom_String};
+    int (*callbacks[])(int, int, int, void *, int, int) = {
+        Arduino_Connect, Quit, B1, B2, B3, B4, PWM_Set, LCD_Top_String, LCD_Bottom_String};
     for (auto cb : callbacks)
         for (int event : {0, 2, 3, 1000})
             EXPECT_EQ(cb(panelHandle, 0, event, nullptr, 0, 0), 0);

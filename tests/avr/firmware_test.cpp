@@ -25,7 +25,8 @@ using Bytes = std::string;
 // The host's side of the line, opened as the engine opens a port: exclusive, raw 8N1.
 class RawPort {
 public:
-    explicit RawPort(const std::string &path) {
+    explicit RawPort(const std::string &path)
+    {
         fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         if (fd_ < 0)
             return;
@@ -40,14 +41,16 @@ public:
         tcsetattr(fd_, TCSANOW, &tio);
     }
     ~RawPort() { close(); }
-    void close() {
+    void close()
+    {
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = -1;
     }
     bool ok() const { return fd_ >= 0; }
 
-    void send(const Bytes &bytes) {
+    void send(const Bytes &bytes)
+    {
         size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
@@ -58,7 +61,8 @@ public:
         }
     }
     // Up to count bytes, waiting at most limit for all of them.
-    Bytes read(size_t count, std::chrono::milliseconds limit = 1s) {
+    Bytes read(size_t count, std::chrono::milliseconds limit = 1s)
+    {
         Bytes got;
         auto end = Clock::now() + limit;
         while (got.size() < count && Clock::now() < end) {
@@ -73,7 +77,8 @@ public:
         return got;
     }
     // Everything that arrives until the line has been quiet for `quiet`.
-    Bytes drain(std::chrono::milliseconds quiet = 30ms) {
+    Bytes drain(std::chrono::milliseconds quiet = 30ms)
+    {
         Bytes got;
         for (;;) {
             Bytes more = read(4096, quiet);
@@ -87,18 +92,21 @@ private:
     int fd_ = -1;
 };
 
-Bytes Reply(unsigned key, unsigned analog, unsigned status) {
+Bytes Reply(unsigned key, unsigned analog, unsigned status)
+{
     return {char(key >> 8), char(key & 0xFF), char(analog >> 8), char(analog & 0xFF), char(status)};
 }
 
-Bytes Line(char letter, const Bytes &payload) {
+Bytes Line(char letter, const Bytes &payload)
+{
     Bytes command(1, letter);
     command += payload;
     command.resize(17, ' ');
     return command;
 }
 
-std::string Hex(const Bytes &bytes) {
+std::string Hex(const Bytes &bytes)
+{
     static const char digits[] = "0123456789abcdef";
     std::string hex;
     for (unsigned char c : bytes) {
@@ -110,21 +118,24 @@ std::string Hex(const Bytes &bytes) {
 
 class Firmware : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(sim.started()) << "uno-avr did not start:\n" << sim.errors();
         port = std::make_unique<RawPort>(sim.link());
         ASSERT_TRUE(port->ok());
         ASSERT_TRUE(WaitUntilAnswering()) << "the board never answered after the open:\n"
                                           << sim.logText();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         port.reset();
         EXPECT_EQ(sim.stop(), 0);
         EXPECT_EQ(sim.errors(), "");
     }
 
     // The open resets the board; ask until it answers, then let the line go quiet.
-    bool WaitUntilAnswering() {
+    bool WaitUntilAnswering()
+    {
         auto end = Clock::now() + 10s;
         while (Clock::now() < end) {
             port->send("S");
@@ -136,7 +147,8 @@ protected:
         return false;
     }
 
-    Bytes Status() {
+    Bytes Status()
+    {
         port->send("S");
         return port->read(5);
     }
@@ -147,7 +159,8 @@ protected:
 
 // ---- Status reply ---------------------------------------------------------------
 
-TEST_F(Firmware, StatusReplyCarriesTheReadingsSetOnTheShield) {
+TEST_F(Firmware, StatusReplyCarriesTheReadingsSetOnTheShield)
+{
     struct Case {
         unsigned key, analog, status;
     } cases[] = {
@@ -162,17 +175,19 @@ TEST_F(Firmware, StatusReplyCarriesTheReadingsSetOnTheShield) {
     }
 }
 
-TEST_F(Firmware, OpenStatusInputsReadOneThroughTheirPullUps) {
+TEST_F(Firmware, OpenStatusInputsReadOneThroughTheirPullUps)
+{
     EXPECT_EQ(Status()[4], char(0x0F)) << "uno-avr starts with the four inputs open";
 }
 
 // The readings each named button gives must fall in the band the panel decodes for it.
-TEST_F(Firmware, ButtonLadderReadingsFallInThePanelsKeyBands) {
+TEST_F(Firmware, ButtonLadderReadingsFallInThePanelsKeyBands)
+{
     struct Case {
         const char *button;
         unsigned low, high;
     } cases[] = {
-        {"right", 0, 130}, {"up", 131, 320},    {"down", 321, 500},
+        {"right", 0, 130},  {"up", 131, 320},     {"down", 321, 500},
         {"left", 501, 720}, {"select", 721, 800}, {"none", 801, 1023},
     };
     for (const Case &c : cases) {
@@ -189,13 +204,14 @@ TEST_F(Firmware, ButtonLadderReadingsFallInThePanelsKeyBands) {
 
 // ---- Commands -------------------------------------------------------------------
 
-TEST_F(Firmware, OutputCommandDrivesTheFourPins) {
+TEST_F(Firmware, OutputCommandDrivesTheFourPins)
+{
     struct Case {
         unsigned char bits;
         const char *pins;
     } cases[] = {
-        {0x01, "01"}, {0x02, "02"}, {0x04, "04"}, {0x08, "08"}, {0x0F, "0f"},
-        {0xF5, "05"}, // bits 4..7 drive nothing
+        {0x01, "01"}, {0x02, "02"}, {0x04, "04"},
+        {0x08, "08"}, {0x0F, "0f"}, {0xF5, "05"}, // bits 4..7 drive nothing
         {0x00, "00"},
     };
     for (const Case &c : cases) {
@@ -205,7 +221,8 @@ TEST_F(Firmware, OutputCommandDrivesTheFourPins) {
     }
 }
 
-TEST_F(Firmware, PwmCommandSetsTheDuty) {
+TEST_F(Firmware, PwmCommandSetsTheDuty)
+{
     for (int value : {127, 1, 254, 255, 0, 200}) {
         port->send(Bytes("A") + char(value));
         EXPECT_TRUE(sim.waitForLatest("pwm ", std::to_string(value)))
@@ -213,7 +230,8 @@ TEST_F(Firmware, PwmCommandSetsTheDuty) {
     }
 }
 
-TEST_F(Firmware, LineCommandsShowOnTheLcd) {
+TEST_F(Firmware, LineCommandsShowOnTheLcd)
+{
     struct Case {
         char letter;
         Bytes payload;
@@ -224,7 +242,11 @@ TEST_F(Firmware, LineCommandsShowOnTheLcd) {
         {'U', "All sixteen char", "lcd1 ", "All sixteen char"},
         {'T', Bytes("Hi\0left over txt", 16), "lcd0 ", "Hi              "}, // after 0x00: blank
         {'U', Bytes("\0", 1), "lcd1 ", "                "},
-        {'T', "A\x01" "B\x1f" "C", "lcd0 ", "A B C           "}, // control bytes: blank
+        {'T',
+         "A\x01"
+         "B\x1f"
+         "C",
+         "lcd0 ", "A B C           "}, // control bytes: blank
     };
     for (const Case &c : cases) {
         port->send(Line(c.letter, c.payload));
@@ -235,7 +257,8 @@ TEST_F(Firmware, LineCommandsShowOnTheLcd) {
 
 // ---- A host that misbehaves -----------------------------------------------------
 
-TEST_F(Firmware, CommandCutShortIsDroppedAfterTheGap) {
+TEST_F(Firmware, CommandCutShortIsDroppedAfterTheGap)
+{
     // Five bytes of a line, then silence: the board must not take the next command's
     // bytes as the rest of that line.
     port->send("Tabcde");
@@ -255,7 +278,8 @@ TEST_F(Firmware, CommandCutShortIsDroppedAfterTheGap) {
     EXPECT_EQ(port->drain(), "");
 }
 
-TEST_F(Firmware, UnknownBytesAreIgnored) {
+TEST_F(Firmware, UnknownBytesAreIgnored)
+{
     port->send(Bytes("\0\xffxyz \r\n", 8));
     port->send(Bytes("B") + char(0x09));
     EXPECT_TRUE(sim.waitForLatest("pins B ", "09"));
@@ -263,7 +287,8 @@ TEST_F(Firmware, UnknownBytesAreIgnored) {
     EXPECT_EQ(Status().size(), 5u);
 }
 
-TEST_F(Firmware, FloodOfRequestsGetsOnlyWholeReplies) {
+TEST_F(Firmware, FloodOfRequestsGetsOnlyWholeReplies)
+{
     ASSERT_TRUE(sim.set("key", 321));
     ASSERT_TRUE(sim.set("analog", 654));
     ASSERT_TRUE(sim.set("status", 6));
@@ -280,7 +305,8 @@ TEST_F(Firmware, FloodOfRequestsGetsOnlyWholeReplies) {
     EXPECT_TRUE(sim.waitForLatest("lcd1 ", "after flood     "));
 }
 
-TEST_F(Firmware, FloodOfJunkDoesNotTurnIntoCommands) {
+TEST_F(Firmware, FloodOfJunkDoesNotTurnIntoCommands)
+{
     // Bytes that start no command, far more than the board's 64-byte buffer, and a
     // command straight behind them.
     port->send(Bytes(600, 'x') + "B" + char(0x0C));
@@ -291,7 +317,8 @@ TEST_F(Firmware, FloodOfJunkDoesNotTurnIntoCommands) {
 
 // ---- Reset on open --------------------------------------------------------------
 
-TEST_F(Firmware, OpeningThePortResetsTheBoard) {
+TEST_F(Firmware, OpeningThePortResetsTheBoard)
+{
     port->send(Bytes("B") + char(0x0F));
     ASSERT_TRUE(sim.waitForLatest("pins B ", "0f"));
     port->close();
@@ -316,7 +343,8 @@ TEST_F(Firmware, OpeningThePortResetsTheBoard) {
     EXPECT_EQ(sim.latest("lcd0 "), "Quorel board    ");
 }
 
-TEST_F(Firmware, UntouchedBootloaderHoldsTheProgramForASecond) {
+TEST_F(Firmware, UntouchedBootloaderHoldsTheProgramForASecond)
+{
     port->close();
     int closed = sim.waitForLine("close");
     ASSERT_GE(closed, 0);
@@ -330,7 +358,8 @@ TEST_F(Firmware, UntouchedBootloaderHoldsTheProgramForASecond) {
 
 // A board whose auto-reset is cut (a common change for boards that must not restart
 // when a program opens the port) keeps running across opens.
-TEST(FirmwareWithoutAutoReset, OpeningThePortLeavesTheBoardRunning) {
+TEST(FirmwareWithoutAutoReset, OpeningThePortLeavesTheBoardRunning)
+{
     UnoAvr::Options options;
     options.args = {"--no-reset"};
     UnoAvr sim(options);

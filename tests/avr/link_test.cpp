@@ -21,7 +21,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPort = 9;
 
-bool Eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = 10s) {
+bool Eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = 10s)
+{
     auto end = Clock::now() + limit;
     while (!done()) {
         if (Clock::now() > end)
@@ -33,7 +34,8 @@ bool Eventually(const std::function<bool()> &done, std::chrono::milliseconds lim
 
 class LinkToFirmware : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_TRUE(sim.started()) << "uno-avr did not start:\n" << sim.errors();
         setenv(("QUOREL_COM" + std::to_string(kPort)).c_str(), sim.link().c_str(), 1);
         // As WinMain leaves the record before the workers start.
@@ -42,7 +44,8 @@ protected:
         dev.streaming = 0;
         poller = std::thread([this] { SerialReadFunction(&dev); });
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         Disconnect();
         UnoSetQuit(&dev);
         poller.join();
@@ -51,29 +54,34 @@ protected:
     }
 
     // As the panel's connect does it: open, then wait for the board's first reply.
-    void Connect() {
+    void Connect()
+    {
         ASSERT_EQ(UnoConnect(&dev), 0);
         UnoAwaitFirstReply(&dev);
     }
     // As the panel's disconnect does it: stop streaming, wait out a transaction, close.
-    void Disconnect() {
+    void Disconnect()
+    {
         UnoStopStreaming(&dev);
         UnoDisconnect(&dev);
     }
     void Write(const std::string &bytes) { UnoWrite(&dev, bytes.data(), int(bytes.size())); }
-    void WriteLine(char letter, const char *text) {
+    void WriteLine(char letter, const char *text)
+    {
         char command[UNO_LINE_CMD_LEN];
         UnoBuildLineCommand(letter, text, command);
         UnoWrite(&dev, command, UNO_LINE_CMD_LEN);
     }
 
-    bool ReadingsAre(uint32_t key, uint32_t analog, uint8_t status) {
+    bool ReadingsAre(uint32_t key, uint32_t analog, uint8_t status)
+    {
         return Eventually([&] {
             return dev.keyReading.load() == key && dev.analogReading.load() == analog &&
                    dev.statusBits.load() == status;
         });
     }
-    std::string Readings() {
+    std::string Readings()
+    {
         return "key " + std::to_string(dev.keyReading.load()) + ", analog " +
                std::to_string(dev.analogReading.load()) + ", status " +
                std::to_string(dev.statusBits.load());
@@ -84,7 +92,8 @@ protected:
     std::thread poller;
 };
 
-TEST_F(LinkToFirmware, ReadingsOnTheShieldReachTheRecord) {
+TEST_F(LinkToFirmware, ReadingsOnTheShieldReachTheRecord)
+{
     ASSERT_TRUE(sim.set("key", 505));
     ASSERT_TRUE(sim.set("analog", 777));
     ASSERT_TRUE(sim.set("status", 5));
@@ -104,13 +113,14 @@ TEST_F(LinkToFirmware, ReadingsOnTheShieldReachTheRecord) {
     }
 }
 
-TEST_F(LinkToFirmware, EachOutputBitDrivesItsPin) {
+TEST_F(LinkToFirmware, EachOutputBitDrivesItsPin)
+{
     Connect();
     struct Case {
         unsigned char bits;
         const char *pins;
-    } cases[] = {{0x01, "01"}, {0x03, "03"}, {0x07, "07"}, {0x0F, "0f"}, {0x0E, "0e"},
-                 {0x0C, "0c"}, {0x08, "08"}, {0x00, "00"}};
+    } cases[] = {{0x01, "01"}, {0x03, "03"}, {0x07, "07"}, {0x0F, "0f"},
+                 {0x0E, "0e"}, {0x0C, "0c"}, {0x08, "08"}, {0x00, "00"}};
     for (const Case &c : cases) {
         Write(std::string("B") + char(c.bits));
         EXPECT_TRUE(sim.waitForLatest("pins B ", c.pins))
@@ -119,7 +129,8 @@ TEST_F(LinkToFirmware, EachOutputBitDrivesItsPin) {
     EXPECT_GE(sim.waitForLine("pins B 0f"), 0);
 }
 
-TEST_F(LinkToFirmware, PwmChangesTheDuty) {
+TEST_F(LinkToFirmware, PwmChangesTheDuty)
+{
     Connect();
     for (int value : {200, 1, 255, 0, 128}) {
         Write(std::string("A") + char(value));
@@ -128,7 +139,8 @@ TEST_F(LinkToFirmware, PwmChangesTheDuty) {
     }
 }
 
-TEST_F(LinkToFirmware, BothLinesAppearOnTheLcd) {
+TEST_F(LinkToFirmware, BothLinesAppearOnTheLcd)
+{
     Connect();
     WriteLine('T', "Quorel top");
     WriteLine('U', "Bottom, 16 chars");
@@ -143,7 +155,8 @@ TEST_F(LinkToFirmware, BothLinesAppearOnTheLcd) {
 
 // The open resets the board, whose bootloader swallows what comes first. The connect
 // goes on only once the program answers, so a command sent straight after it counts.
-TEST_F(LinkToFirmware, PwmSentRightAfterConnectSurvivesTheReset) {
+TEST_F(LinkToFirmware, PwmSentRightAfterConnectSurvivesTheReset)
+{
     Connect();
     Write(std::string("A") + char(0x7f));
     EXPECT_TRUE(sim.waitForLatest("pwm ", "127")) << sim.logText();
@@ -153,7 +166,8 @@ TEST_F(LinkToFirmware, PwmSentRightAfterConnectSurvivesTheReset) {
     EXPECT_GT(pwm, start) << "the PWM command went out before the program ran:\n" << sim.logText();
 }
 
-TEST_F(LinkToFirmware, ReconnectResetsTheBoardAndReadingsResume) {
+TEST_F(LinkToFirmware, ReconnectResetsTheBoardAndReadingsResume)
+{
     Connect();
     Write(std::string("B") + char(0x05));
     ASSERT_TRUE(sim.waitForLatest("pins B ", "05"));

@@ -41,8 +41,8 @@ UnoAvr::UnoAvr(const Options &options)
     if (options.beforeStart)
         options.beforeStart(link_);
 
-    std::vector<std::string> args = {UNO_AVR_PATH, "--firmware", FIRMWARE_ELF, "--link", link_,
-                                     "--log", log_};
+    std::vector<std::string> args = {UNO_AVR_PATH, "--firmware", FIRMWARE_ELF, "--link",
+                                     link_,        "--log",      log_};
     args.insert(args.end(), options.args.begin(), options.args.end());
     std::vector<char *> argv;
     for (std::string &arg : args)
@@ -231,6 +231,12 @@ int UnoAvr::waitForExit(std::chrono::milliseconds limit)
     return exitStatus_;
 }
 
-std::string UnoAvr::errors() const { return ReadFile(err_); }
+std::string UnoAvr::errors() const
+{
+    return ReadFile(err_);
+}
 
-std::string UnoAvr::output() const { return ReadFile(out_); }
+std::string UnoAvr::output() const
+{
+    return ReadFile(out_);
+}

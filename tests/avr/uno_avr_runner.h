@@ -12,8 +12,8 @@
 class UnoAvr {
 public:
     struct Options {
-        std::vector<std::string> args;          // after --firmware, --link and --log
-        bool keepStdout = false;                // to a file, for output(); else /dev/null
+        std::vector<std::string> args; // after --firmware, --link and --log
+        bool keepStdout = false;       // to a file, for output(); else /dev/null
         std::function<void(const std::string &link)> beforeStart; // e.g. put a file there
     };
 

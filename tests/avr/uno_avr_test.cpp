@@ -18,12 +18,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Exists(const std::string &path) {
+bool Exists(const std::string &path)
+{
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
 
-bool AllOf(const std::string &text, const char *alphabet, size_t length) {
+bool AllOf(const std::string &text, const char *alphabet, size_t length)
+{
     return text.size() == length && text.find_first_not_of(alphabet) == std::string::npos;
 }
 const char kHex[] = "0123456789abcdef";
@@ -31,7 +33,8 @@ const char kDigits[] = "0123456789";
 
 // True for the lines uno-avr's README lists, and nothing else (no std::regex: GCC 12
 // warns in its headers under TSan).
-bool IsOwnLine(const std::string &line) {
+bool IsOwnLine(const std::string &line)
+{
     for (const char *bare : {"open", "close", "reset", "start", "crash"})
         if (line == bare)
             return true;
@@ -44,8 +47,8 @@ bool IsOwnLine(const std::string &line) {
     std::string rest;
     if (after("# board on /dev/pts/", &rest))
         return rest.find(" (link ") != std::string::npos;
-    if (after("pins B ", &rest) || after("A ", &rest) || after("B ", &rest) ||
-        after("? ", &rest) || after("~ ", &rest))
+    if (after("pins B ", &rest) || after("A ", &rest) || after("B ", &rest) || after("? ", &rest) ||
+        after("~ ", &rest))
         return AllOf(rest, kHex, 2);
     if (after("T ", &rest) || after("U ", &rest))
         return AllOf(rest, kHex, 32);
@@ -64,7 +67,8 @@ bool IsOwnLine(const std::string &line) {
     return false;
 }
 
-TEST(UnoAvrTool, RefusesWhatIsNoAvrFirmware) {
+TEST(UnoAvrTool, RefusesWhatIsNoAvrFirmware)
+{
     char textFile[] = "/tmp/quorel-avr-text-XXXXXX";
     int fd = mkstemp(textFile);
     ASSERT_GE(fd, 0);
@@ -83,14 +87,16 @@ TEST(UnoAvrTool, RefusesWhatIsNoAvrFirmware) {
         UnoAvr sim(options);
         EXPECT_FALSE(sim.started()) << c.what;
         EXPECT_EQ(sim.waitForExit(), 1) << c.what;
-        EXPECT_NE(sim.errors().find(c.message), std::string::npos) << c.what << ": " << sim.errors();
+        EXPECT_NE(sim.errors().find(c.message), std::string::npos)
+            << c.what << ": " << sim.errors();
         EXPECT_FALSE(Exists(sim.link())) << c.what << " left a link behind";
     }
     unlink(textFile);
 }
 
 // simavr and its LCD part print on stdout; none of that may reach uno-avr's own lines.
-TEST(UnoAvrTool, StandardOutputCarriesOnlyItsOwnLines) {
+TEST(UnoAvrTool, StandardOutputCarriesOnlyItsOwnLines)
+{
     UnoAvr::Options options;
     options.keepStdout = true;
     UnoAvr sim(options);
@@ -110,7 +116,8 @@ TEST(UnoAvrTool, StandardOutputCarriesOnlyItsOwnLines) {
     EXPECT_EQ(sim.errors(), "");
 }
 
-TEST(UnoAvrTool, TimestampsAreMonotonicSecondsWithNanoseconds) {
+TEST(UnoAvrTool, TimestampsAreMonotonicSecondsWithNanoseconds)
+{
     UnoAvr::Options options;
     options.args = {"--timestamps"};
     UnoAvr sim(options);
@@ -139,22 +146,25 @@ TEST(UnoAvrTool, TimestampsAreMonotonicSecondsWithNanoseconds) {
     EXPECT_EQ(sim.stop(), 0);
 }
 
-TEST(UnoAvrTool, BadCommandsAreReportedAndTheRestStillWork) {
+TEST(UnoAvrTool, BadCommandsAreReportedAndTheRestStillWork)
+{
     UnoAvr sim;
     ASSERT_TRUE(sim.started()) << sim.errors();
-    const char *bad[] = {"key 1024", "key -1", "analog many", "status 16", "button middle",
-                         "frobnicate", "quit now"};
+    const char *bad[] = {"key 1024",      "key -1",     "analog many", "status 16",
+                         "button middle", "frobnicate", "quit now"};
     for (const char *command : bad)
         sim.command(command);
     ASSERT_TRUE(sim.set("key", 7)) << "a good command after bad ones was not taken";
     std::string errors = sim.errors();
     for (const char *command : bad)
         EXPECT_NE(errors.find(std::string("\"") + command + "\""), std::string::npos)
-            << "no message for \"" << command << "\" in:\n" << errors;
+            << "no message for \"" << command << "\" in:\n"
+            << errors;
     EXPECT_EQ(sim.stop(), 0);
 }
 
-TEST(UnoAvrTool, ReplacesAStaleLinkAndRemovesItOnExit) {
+TEST(UnoAvrTool, ReplacesAStaleLinkAndRemovesItOnExit)
+{
     for (int sig : {0, SIGTERM, SIGINT}) {
         UnoAvr::Options options;
         options.beforeStart = [](const std::string &link) {
@@ -175,7 +185,8 @@ TEST(UnoAvrTool, ReplacesAStaleLinkAndRemovesItOnExit) {
     }
 }
 
-TEST(UnoAvrTool, LeavesAnOrdinaryFileAtTheLinkPathAlone) {
+TEST(UnoAvrTool, LeavesAnOrdinaryFileAtTheLinkPathAlone)
+{
     UnoAvr::Options options;
     options.beforeStart = [](const std::string &link) { std::ofstream(link) << "mine\n"; };
     UnoAvr sim(options);

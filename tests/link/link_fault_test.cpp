@@ -34,7 +34,10 @@ using namespace linktest;
 constexpr auto kCommandWaitBound = 100ms;
 constexpr auto kQuitBound = 100ms;
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Ms(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // Looks at the record as the display refresh does, all the time, on a thread of its
 // own, and keeps every distinct reading it saw. While `Hold` is in force, any
@@ -44,11 +47,13 @@ public:
     explicit ReadingWatch(const UnoDevice &dev) : dev_(dev), thread_([this] { Run(); }) {}
     ~ReadingWatch() { Stop(); }
 
-    void Hold(std::optional<Readings> held) {
+    void Hold(std::optional<Readings> held)
+    {
         std::lock_guard<std::mutex> hold(lock_);
         held_ = held;
     }
-    void Stop() {
+    void Stop()
+    {
         if (!thread_.joinable())
             return;
         stop_ = true;
@@ -58,7 +63,8 @@ public:
     // Looks that saw readings the board never sent (its replies as the simulator
     // logged them, and `before`, what the record held when the watch began), or
     // other readings than the held ones; the first of them in `first`.
-    int Wrong(const std::vector<Readings> &sent, const Readings &before, std::string *first) const {
+    int Wrong(const std::vector<Readings> &sent, const Readings &before, std::string *first) const
+    {
         int wrong = heldWrong_;
         *first = heldFirst_;
         for (const auto &[r, looks] : seen_) {
@@ -75,7 +81,8 @@ public:
     }
 
 private:
-    void Run() {
+    void Run()
+    {
         while (!stop_) {
             Readings r{dev_.keyReading.load(), dev_.analogReading.load(), dev_.statusBits.load()};
             {
@@ -96,7 +103,8 @@ private:
     std::mutex lock_;
     std::optional<Readings> held_;
     struct Less {
-        bool operator()(const Readings &a, const Readings &b) const {
+        bool operator()(const Readings &a, const Readings &b) const
+        {
             return std::tie(a.key, a.analog, a.status) < std::tie(b.key, b.analog, b.status);
         }
     };
@@ -108,7 +116,8 @@ private:
 };
 
 // The i-th command of a run: outputs, PWM and both lines in turn.
-std::string CommandNo(int i) {
+std::string CommandNo(int i)
+{
     switch (i % 4) {
     case 0:
         return std::string("B") + char(i & 0x0F);
@@ -128,7 +137,8 @@ class FaultLink : public SimLink {
 protected:
     // Writes commands from `first` on, `count` of them, a little apart so that the
     // poller runs between them; notes what the board should get and the longest write.
-    void WriteCommands(int first, int count) {
+    void WriteCommands(int first, int count)
+    {
         for (int i = first; i < first + count; ++i) {
             std::string cmd = CommandNo(i);
             auto start = Clock::now();
@@ -141,7 +151,8 @@ protected:
     // The commands the board took: its frames without status requests and replies,
     // notes, opens, closes, resets, hang-ups, requests its reset ate, and the flags of
     // bytes that came while a reply was due (see ExpectCommandsArrived).
-    std::vector<std::string> BoardCommands() {
+    std::vector<std::string> BoardCommands()
+    {
         std::vector<std::string> out;
         for (const std::string &t : sim->Texts(false))
             if (t != "open" && t != "close" && t != "reset" && t != "hangup" && t != "~ 53" &&
@@ -152,7 +163,8 @@ protected:
     // Every command sent arrived whole and in order, nothing else came, and none cut
     // into a status reply unless `flagsAllowed` (a reply later than the read time-out
     // is still due when the link has given up on it and writes).
-    void ExpectCommandsArrived(bool flagsAllowed = false) {
+    void ExpectCommandsArrived(bool flagsAllowed = false)
+    {
         EXPECT_TRUE(Eventually([&] { return BoardCommands().size() >= expected.size(); }))
             << BoardCommands().size() << " of " << expected.size() << " commands arrived\n"
             << sim->Dump();
@@ -162,7 +174,8 @@ protected:
         }
     }
     // The readings of every reply the board sent.
-    std::vector<Readings> Sent() {
+    std::vector<Readings> Sent()
+    {
         std::vector<Readings> out;
         for (const std::string &t : sim->Texts(true)) {
             Readings r{};
@@ -171,9 +184,11 @@ protected:
         }
         return out;
     }
-    void ExpectNoLongWait() {
+    void ExpectNoLongWait()
+    {
         EXPECT_LT(longestWriteMs, Ms(kCommandWaitBound))
-            << "a command waited longer than one status transaction to a board that does not answer";
+            << "a command waited longer than one status transaction to a board that does not "
+               "answer";
     }
 
     std::vector<std::string> expected;
@@ -190,11 +205,15 @@ struct LineFault {
     bool saysOnce;               // standard error names the fault once, and once its end
 };
 
-void PrintTo(const LineFault &f, std::ostream *os) { *os << f.name; }
+void PrintTo(const LineFault &f, std::ostream *os)
+{
+    *os << f.name;
+}
 
 class LineFaults : public FaultLink, public ::testing::WithParamInterface<LineFault> {};
 
-TEST_P(LineFaults, NoHangNoSpinNoFalseReadingAndEveryCommandArrives) {
+TEST_P(LineFaults, NoHangNoSpinNoFalseReadingAndEveryCommandArrives)
+{
     const LineFault &fault = GetParam();
     SimBoard &board = Start(Shows(kFirst, {"--no-reset", "--log-replies", "--seed", "7"}));
     StartPoller();
@@ -257,27 +276,29 @@ TEST_P(LineFaults, NoHangNoSpinNoFalseReadingAndEveryCommandArrives) {
     std::printf("FAULT %s: longest write %.1f ms, poller %.1f%% of a core, %d requests, "
                 "readings again %.1f ms after the board behaves, wrong readings %d of %d "
                 "looks, commands lost 0 of %zu, bytes that met a reply still due %d\n",
-                fault.name, longestWriteMs, load * 100, requests, recoverMs, wrong,
-                watch.looks(), expected.size(), board.CountPrefix('!'));
+                fault.name, longestWriteMs, load * 100, requests, recoverMs, wrong, watch.looks(),
+                expected.size(), board.CountPrefix('!'));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Board, LineFaults,
-    ::testing::Values(LineFault{"silent", {"mode silent"}, false, false, true},
-                      LineFault{"partial", {"mode partial"}, false, false, true},
-                      // Part of each reply before the read time-out, the rest after it.
-                      LineFault{"late26", {"mode late " + std::to_string(kReadTimeoutMs - 4)}, true, true, true},
-                      // Each reply whole, during the next transaction: the link takes
-                      // those for good replies and says the board answers again while
-                      // it is still late, and the board's return to its pace is a fault
-                      // of its own, so the lines are counted only as at least one.
-                      LineFault{"late50", {"mode late 50"}, true, true, false},
-                      LineFault{"garbage", {"mode garbage"}, true, false, true}),
+    ::testing::Values(
+        LineFault{"silent", {"mode silent"}, false, false, true},
+        LineFault{"partial", {"mode partial"}, false, false, true},
+        // Part of each reply before the read time-out, the rest after it.
+        LineFault{"late26", {"mode late " + std::to_string(kReadTimeoutMs - 4)}, true, true, true},
+        // Each reply whole, during the next transaction: the link takes
+        // those for good replies and says the board answers again while
+        // it is still late, and the board's return to its pace is a fault
+        // of its own, so the lines are counted only as at least one.
+        LineFault{"late50", {"mode late 50"}, true, true, false},
+        LineFault{"garbage", {"mode garbage"}, true, false, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The board resets on every open ---------------------------------------------
 
-TEST_F(FaultLink, EveryConnectOutlivesTheResetAndTheFirstCommandArrives) {
+TEST_F(FaultLink, EveryConnectOutlivesTheResetAndTheFirstCommandArrives)
+{
     Start(Shows(kFirst, {"--reset-ms", "1200"}));
     StartPoller();
     double longestConnectMs = 0;
@@ -297,9 +318,10 @@ TEST_F(FaultLink, EveryConnectOutlivesTheResetAndTheFirstCommandArrives) {
 
 // ---- The cable is pulled in the middle of a reply, then plugged in again ----------
 
-TEST_F(FaultLink, AHangUpMidReplyThenAReconnectToTheNewTty) {
-    SimBoard &board =
-        Start(Shows(kFirst, {"--no-reset", "--mode", "hangup", "--hangup-after", "30", "--reopen"}));
+TEST_F(FaultLink, AHangUpMidReplyThenAReconnectToTheNewTty)
+{
+    SimBoard &board = Start(
+        Shows(kFirst, {"--no-reset", "--mode", "hangup", "--hangup-after", "30", "--reopen"}));
     StartPoller();
     ASSERT_EQ(Connect(), 0);
     WriteCommands(0, 4);
@@ -342,7 +364,8 @@ TEST_F(FaultLink, AHangUpMidReplyThenAReconnectToTheNewTty) {
 
 // ---- Ports that cannot be had ----------------------------------------------------
 
-TEST_F(FaultLink, APortAnotherProgramHoldsDoesNotOpenAndStreamingStaysOff) {
+TEST_F(FaultLink, APortAnotherProgramHoldsDoesNotOpenAndStreamingStaysOff)
+{
     SimBoard &board = Start({"--no-reset"});
 #ifdef _WIN32
     // Windows opens a communications port for one handle at a time; Wine does not.
@@ -394,7 +417,8 @@ TEST_F(FaultLink, APortAnotherProgramHoldsDoesNotOpenAndStreamingStaysOff) {
                 tookMs);
 }
 
-TEST_F(FaultLink, PortNumbersWithNoDeviceFailCleanly) {
+TEST_F(FaultLink, PortNumbersWithNoDeviceFailCleanly)
+{
     StartPoller();
     setenv("QUOREL_COM99", "/nonexistent/quorel-com99", 1);
     for (int port : {0, 99}) {
@@ -415,7 +439,8 @@ TEST_F(FaultLink, PortNumbersWithNoDeviceFailCleanly) {
 
 // ---- Quit while a request waits on a silent board --------------------------------
 
-TEST_F(FaultLink, QuitDuringARequestToASilentBoardEndsWithinATimeOut) {
+TEST_F(FaultLink, QuitDuringARequestToASilentBoardEndsWithinATimeOut)
+{
     SimBoard &board = Start({"--no-reset", "--mode", "silent"});
     StartPoller();
     ASSERT_EQ(Connect(), 0);

@@ -25,8 +25,14 @@
 #include <stdlib.h>
 
 // The environment calls the tests use, in the Windows C run-time's words.
-inline int setenv(const char *name, const char *value, int) { return _putenv_s(name, value); }
-inline int unsetenv(const char *name) { return _putenv_s(name, ""); }
+inline int setenv(const char *name, const char *value, int)
+{
+    return _putenv_s(name, value);
+}
+inline int unsetenv(const char *name)
+{
+    return _putenv_s(name, "");
+}
 #else
 #include <pthread.h>
 #include <time.h>
@@ -53,16 +59,19 @@ struct Readings {
     bool operator==(const Readings &) const = default;
 };
 
-inline std::ostream &operator<<(std::ostream &os, const Readings &r) {
+inline std::ostream &operator<<(std::ostream &os, const Readings &r)
+{
     return os << "{key " << r.key << ", analog " << r.analog << ", status " << r.status << "}";
 }
 
 // The five reply bytes that carry these readings.
-inline std::string Reply(uint32_t key, uint32_t analog, unsigned status) {
+inline std::string Reply(uint32_t key, uint32_t analog, unsigned status)
+{
     return {char(key >> 8), char(key & 0xFF), char(analog >> 8), char(analog & 0xFF), char(status)};
 }
 
-inline bool Eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = 5s) {
+inline bool Eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = 5s)
+{
     auto end = Clock::now() + limit;
     while (!done()) {
         if (Clock::now() > end)
@@ -75,12 +84,14 @@ inline bool Eventually(const std::function<bool()> &done, std::chrono::milliseco
 class Link : public ::testing::Test {
 protected:
     // As WinMain leaves the record before the workers start.
-    void SetUp() override {
+    void SetUp() override
+    {
         dev.port = 5;
         dev.quit = 0;
         dev.streaming = 0;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         StopPoller();
         CloseCom(dev.port);
         unsetenv("QUOREL_COM5");
@@ -89,14 +100,19 @@ protected:
     // COM5 is this device from now on.
 #ifdef _WIN32
     // (On Windows a port's device is Windows' own; the record names the board's.)
-    void Attach(const std::string &device) {
+    void Attach(const std::string &device)
+    {
         std::snprintf(dev.deviceName, sizeof dev.deviceName, "%s", device.c_str());
     }
 #else
-    void Attach(const std::string &device) { setenv("QUOREL_COM5", device.c_str(), 1); }
+    void Attach(const std::string &device)
+    {
+        setenv("QUOREL_COM5", device.c_str(), 1);
+    }
 #endif
 
-    void StartPoller() {
+    void StartPoller()
+    {
         pollerDone = false;
         poller = std::thread([this] {
             SerialReadFunction(&dev);
@@ -104,7 +120,8 @@ protected:
         });
     }
     // What Quit does, then waits for the poller.
-    void StopPoller() {
+    void StopPoller()
+    {
         if (!poller.joinable())
             return;
         UnoStopStreaming(&dev);
@@ -114,7 +131,8 @@ protected:
 
     // A connect as the panel makes it, with its standard output caught: UnoConnect, then
     // the wait for the board's first reply.
-    int Connect(std::string *said = nullptr) {
+    int Connect(std::string *said = nullptr)
+    {
         CaptureFd out(1);
         int rc = UnoConnect(&dev);
         if (rc == 0)
@@ -126,27 +144,34 @@ protected:
     }
     // What a disconnect from the panel does: stop streaming, wait, close. Gives the
     // standard output.
-    std::string Disconnect() {
+    std::string Disconnect()
+    {
         UnoStopStreaming(&dev);
         CaptureFd out(1);
         EXPECT_EQ(UnoDisconnect(&dev), 0);
         return out.Stop();
     }
-    void Write(const std::string &bytes) {
+    void Write(const std::string &bytes)
+    {
         EXPECT_EQ(UnoWrite(&dev, bytes.data(), int(bytes.size())), 0);
     }
 
-    Readings Now() const {
+    Readings Now() const
+    {
         return {dev.keyReading.load(), dev.analogReading.load(), dev.statusBits.load()};
     }
 
     // CPU time the poller thread has used, in milliseconds.
-    double PollerCpuMs() {
+    double PollerCpuMs()
+    {
 #ifdef _WIN32
         FILETIME created, exited, kernel, user;
-        if (!GetThreadTimes(pthread_gethandle(poller.native_handle()), &created, &exited, &kernel, &user))
+        if (!GetThreadTimes(pthread_gethandle(poller.native_handle()), &created, &exited, &kernel,
+                            &user))
             return -1;
-        auto ticks = [](const FILETIME &t) { return double((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime); };
+        auto ticks = [](const FILETIME &t) {
+            return double((uint64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+        };
         return (ticks(kernel) + ticks(user)) / 1e4; // 100 ns units
 #else
         clockid_t id;
@@ -158,7 +183,8 @@ protected:
 #endif
     }
     // Share of one core the poller uses over `span`.
-    double PollerLoad(std::chrono::milliseconds span = 500ms) {
+    double PollerLoad(std::chrono::milliseconds span = 500ms)
+    {
         double before = PollerCpuMs();
         auto start = Clock::now();
         std::this_thread::sleep_for(span);
@@ -168,9 +194,9 @@ protected:
 
     // What the readings showed while a board misbehaved.
     struct Watched {
-        int samples = 0;    // looks at the record
-        int wrong = 0;      // looks that saw readings not allowed
-        std::string first;  // the first wrong readings seen
+        int samples = 0;       // looks at the record
+        int wrong = 0;         // looks that saw readings not allowed
+        std::string first;     // the first wrong readings seen
         bool complete = false; // the board saw all the requests waited for
     };
 
@@ -179,7 +205,8 @@ protected:
     // saw readings other than `allowed`.
     template <class Board>
     Watched WatchReadings(Board &board, int requests, const std::vector<Readings> &allowed,
-                          std::chrono::milliseconds limit = 20s) {
+                          std::chrono::milliseconds limit = 20s)
+    {
         Watched w;
         int until = board.Count("S") + requests;
         auto end = Clock::now() + limit;
@@ -202,10 +229,11 @@ protected:
         return w;
     }
 
-    static void ExpectNeverWrong(const Watched &w, const char *what) {
+    static void ExpectNeverWrong(const Watched &w, const char *what)
+    {
         EXPECT_TRUE(w.complete) << "the board saw too few status requests";
-        EXPECT_EQ(w.wrong, 0) << what << ": " << w.wrong << " of " << w.samples
-                              << " looks, first " << w.first;
+        EXPECT_EQ(w.wrong, 0) << what << ": " << w.wrong << " of " << w.samples << " looks, first "
+                              << w.first;
     }
 
     UnoDevice dev{};

@@ -9,7 +9,8 @@ using namespace linktest;
 
 // ---- Connect and disconnect ----------------------------------------------------
 
-TEST_F(SimLink, ConnectLogsSuccessAndTheFirstReplyIsInBeforeItReturns) {
+TEST_F(SimLink, ConnectLogsSuccessAndTheFirstReplyIsInBeforeItReturns)
+{
     SimBoard &board = Start(Shows(kFirst, {"--no-reset"}));
     StartPoller();
     std::string said;
@@ -24,7 +25,8 @@ TEST_F(SimLink, ConnectLogsSuccessAndTheFirstReplyIsInBeforeItReturns) {
     EXPECT_GT(board.Count("S"), 0);
 }
 
-TEST_F(SimLink, ConnectToASilentBoardClearsStatusAndOutputsAndKeepsTheReadings) {
+TEST_F(SimLink, ConnectToASilentBoardClearsStatusAndOutputsAndKeepsTheReadings)
+{
     SimBoard &board = Start({"--no-reset", "--mode", "silent"});
     dev.keyReading = 321;
     dev.analogReading = 654;
@@ -46,7 +48,8 @@ TEST_F(SimLink, ConnectToASilentBoardClearsStatusAndOutputsAndKeepsTheReadings) 
     EXPECT_GT(board.Count("S"), 0);
 }
 
-TEST_F(SimLink, DisconnectLogsClosesThePortAndIsHarmlessTwice) {
+TEST_F(SimLink, DisconnectLogsClosesThePortAndIsHarmlessTwice)
+{
     SimBoard &board = Start({"--no-reset"});
     StartPoller();
     ASSERT_EQ(Connect(), 0);
@@ -56,7 +59,8 @@ TEST_F(SimLink, DisconnectLogsClosesThePortAndIsHarmlessTwice) {
     EXPECT_EQ(Disconnect(), kDisconnected);
 }
 
-TEST_F(SimLink, ConnectAndDisconnectOverAndOver) {
+TEST_F(SimLink, ConnectAndDisconnectOverAndOver)
+{
     SimBoard &board = Start({"--no-reset"});
     StartPoller();
     const int rounds = 8;
@@ -81,7 +85,8 @@ TEST_F(SimLink, ConnectAndDisconnectOverAndOver) {
 
 class SimDecodes : public SimLink, public ::testing::WithParamInterface<Readings> {};
 
-TEST_P(SimDecodes, TheBoardsReadingsArriveInTheRecord) {
+TEST_P(SimDecodes, TheBoardsReadingsArriveInTheRecord)
+{
     Start(Shows(GetParam(), {"--no-reset"}));
     StartPoller();
     ASSERT_EQ(Connect(), 0);
@@ -92,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(Shield, SimDecodes,
                          ::testing::Values(Readings{784, 5, 0x0F}, Readings{0, 1023, 0},
                                            Readings{1023, 0, 0x09}, Readings{512, 256, 0x06}));
 
-TEST_F(SimLink, ALineCommandGoesOutAsSeventeenBytes) {
+TEST_F(SimLink, ALineCommandGoesOutAsSeventeenBytes)
+{
     SimBoard &board = Start({"--no-reset"});
     StartPoller();
     ASSERT_EQ(Connect(), 0);
@@ -109,7 +115,8 @@ TEST_F(SimLink, ALineCommandGoesOutAsSeventeenBytes) {
     EXPECT_EQ(Commands()[1], "U 30313233343536373839616263646566");
 }
 
-TEST_F(SimLink, ThousandsOfWritesBetweenPollsArriveWholeAndInOrder) {
+TEST_F(SimLink, ThousandsOfWritesBetweenPollsArriveWholeAndInOrder)
+{
     SimBoard &board = Start(Shows(kFirst, {"--no-reset"})); // paced at 9600 baud
     StartPoller();
     ASSERT_EQ(Connect(), 0);
@@ -147,7 +154,8 @@ TEST_F(SimLink, ThousandsOfWritesBetweenPollsArriveWholeAndInOrder) {
 
 // ---- The board's reset on open ---------------------------------------------------
 
-TEST_F(SimLink, TheFirstCommandAfterConnectOutlivesTheBoardsReset) {
+TEST_F(SimLink, TheFirstCommandAfterConnectOutlivesTheBoardsReset)
+{
     SimBoard &board = Start(Shows(kFirst, {"--reset-ms", "1200"}));
     StartPoller();
     auto start = Clock::now();
@@ -155,14 +163,16 @@ TEST_F(SimLink, TheFirstCommandAfterConnectOutlivesTheBoardsReset) {
     EXPECT_GE(Clock::now() - start, 1200ms) << "connect returned while the board was resetting";
     Write("A\x7f"); // what every connect sends first: the PWM value
     ASSERT_TRUE(Eventually([&] { return board.Count("A 7f") == 1; }))
-        << "the board's reset swallowed the command sent right after connect\n" << board.Dump();
+        << "the board's reset swallowed the command sent right after connect\n"
+        << board.Dump();
     EXPECT_EQ(board.Count("~ 41") + board.Count("~ 7f"), 0);
     EXPECT_EQ(Now(), kFirst);
 }
 
 // ---- A silent board --------------------------------------------------------------
 
-TEST_F(SimLink, AWriteDuringATransactionWithASilentBoardWaitsForItsTimeOut) {
+TEST_F(SimLink, AWriteDuringATransactionWithASilentBoardWaitsForItsTimeOut)
+{
     SimBoard &board = Start({"--no-reset", "--mode", "silent"});
     StartPoller();
     ASSERT_EQ(Connect(), 0);
@@ -194,7 +204,8 @@ TEST_F(SimLink, AWriteDuringATransactionWithASilentBoardWaitsForItsTimeOut) {
 
 // ---- Dead ports: closed, hung up ---------------------------------------------------
 
-TEST_F(SimLink, AWriteWhileDisconnectedStreamsAtTheClosedPortWithoutSpinning) {
+TEST_F(SimLink, AWriteWhileDisconnectedStreamsAtTheClosedPortWithoutSpinning)
+{
     SimBoard &board = Start(Shows(kFirst, {"--no-reset"}));
     StartPoller();
     ASSERT_EQ(Connect(), 0);
@@ -214,14 +225,17 @@ TEST_F(SimLink, AWriteWhileDisconnectedStreamsAtTheClosedPortWithoutSpinning) {
 
 // ---- The poller's life -------------------------------------------------------------
 
-TEST_F(SimLink, AnIdlePollerUsesNoCoreAndQuitEndsIt) {
+TEST_F(SimLink, AnIdlePollerUsesNoCoreAndQuitEndsIt)
+{
     StartPoller();
     EXPECT_LT(PollerLoad(300ms), 0.05) << "the idle poller does not sleep";
     UnoSetQuit(&dev);
-    EXPECT_TRUE(Eventually([&] { return pollerDone.load(); })) << "quit did not end the idle poller";
+    EXPECT_TRUE(Eventually([&] { return pollerDone.load(); }))
+        << "quit did not end the idle poller";
 }
 
-TEST_F(SimLink, QuitWhileStreamingTakesEffectOnceStreamingStops) {
+TEST_F(SimLink, QuitWhileStreamingTakesEffectOnceStreamingStops)
+{
     SimBoard &board = Start({"--no-reset"});
     StartPoller();
     ASSERT_EQ(Connect(), 0);

@@ -15,11 +15,15 @@ struct FailedOpen {
     const char *device; // nullptr: a board another port already holds
 };
 
-void PrintTo(const FailedOpen &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FailedOpen &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class ConnectFails : public Link, public ::testing::WithParamInterface<FailedOpen> {};
 
-TEST_P(ConnectFails, LogsThreeLinesReturnsOneAndStreamingStaysOff) {
+TEST_P(ConnectFails, LogsThreeLinesReturnsOneAndStreamingStaysOff)
+{
     PtyBoard board;
     if (GetParam().device) {
         Attach(GetParam().device);
@@ -52,11 +56,15 @@ struct DecodeCase {
     Readings readings;
 };
 
-void PrintTo(const DecodeCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const DecodeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Decodes : public Link, public ::testing::WithParamInterface<DecodeCase> {};
 
-TEST_P(Decodes, TheBoardsReplyIntoTheReadings) {
+TEST_P(Decodes, TheBoardsReplyIntoTheReadings)
+{
     PtyBoard board;
     board.SetReply(GetParam().reply);
     Attach(board.Device());
@@ -86,7 +94,8 @@ struct StrayCase {
 
 class StrayBytes : public Link, public ::testing::WithParamInterface<StrayCase> {};
 
-TEST_P(StrayBytes, AfterAReplyTheyDoNotShiftTheReplies) {
+TEST_P(StrayBytes, AfterAReplyTheyDoNotShiftTheReplies)
+{
     PtyBoard board;
     board.SetPaced(GetParam().paced);
     board.SetReply(Reply(683, 461, 0x0E));
@@ -110,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(Boards, StrayBytes,
 // From a board with no wire: a stray byte just ahead of a reply makes the five bytes read
 // the stray and the reply's head; only the reply's last byte, a moment behind, gives it
 // away.
-TEST_F(Link, AStrayByteAheadOfAReplyFromABoardWithNoWireVoidsIt) {
+TEST_F(Link, AStrayByteAheadOfAReplyFromABoardWithNoWireVoidsIt)
+{
     PtyBoard board;
     board.SetPaced(false);
     board.SetReply(Reply(683, 461, 0x0E));
@@ -122,7 +132,8 @@ TEST_F(Link, AStrayByteAheadOfAReplyFromABoardWithNoWireVoidsIt) {
                      "a stray byte and the head of a reply were taken for a reply");
 }
 
-TEST_F(Link, AShortReplyKeepsTheLastReadingsAndTheNextWholeOneCounts) {
+TEST_F(Link, AShortReplyKeepsTheLastReadingsAndTheNextWholeOneCounts)
+{
     PtyBoard board;
     board.SetReply(Reply(683, 461, 0x0E));
     Attach(board.Device());
@@ -133,11 +144,14 @@ TEST_F(Link, AShortReplyKeepsTheLastReadingsAndTheNextWholeOneCounts) {
     ExpectNeverWrong(WatchReadings(board, 10, {{683, 461, 0x0E}}),
                      "readings the board never had, half from one reply, half from the last");
     board.SetReply(Reply(100, 200, 0x01));
-    EXPECT_TRUE(Eventually([&] { return Now() == Readings{100, 200, 0x01}; }))
-        << "readings stuck after the board answered whole again: " << Now();
+    EXPECT_TRUE(Eventually([&] {
+        return Now() == Readings{100, 200, 0x01};
+    })) << "readings stuck after the board answered whole again: "
+        << Now();
 }
 
-TEST_F(Link, AReplyThatStraddlesTheTimeOutDoesNotOpenTheNextOne) {
+TEST_F(Link, AReplyThatStraddlesTheTimeOutDoesNotOpenTheNextOne)
+{
     PtyBoard board;
     board.SetReply(Reply(683, 461, 0x0E));
     Attach(board.Device());
@@ -152,7 +166,8 @@ TEST_F(Link, AReplyThatStraddlesTheTimeOutDoesNotOpenTheNextOne) {
     EXPECT_TRUE(Eventually([&] { return Now() == Readings{100, 200, 0x01}; })) << Now();
 }
 
-TEST_F(Link, NoiseWhileACommandIsStillGoingOutIsNeverTakenForTheReply) {
+TEST_F(Link, NoiseWhileACommandIsStillGoingOutIsNeverTakenForTheReply)
+{
     PtyBoard board;
     board.SetReply(Reply(683, 461, 0x0E));
     Attach(board.Device());
@@ -187,7 +202,8 @@ TEST_F(Link, NoiseWhileACommandIsStillGoingOutIsNeverTakenForTheReply) {
 // A second record on COM6 with its own poller, as a second fixture's record would be.
 // Each record keeps its own link: a connect waits for the first reply of its own board,
 // not for a reply the other link's poller took.
-TEST_F(Link, AConnectWaitsForItsOwnBoardWhileAnotherRecordPolls) {
+TEST_F(Link, AConnectWaitsForItsOwnBoardWhileAnotherRecordPolls)
+{
     PtyBoard otherBoard;
     otherBoard.SetReply(Reply(1, 2, 3));
     setenv("QUOREL_COM6", otherBoard.Device().c_str(), 1);
@@ -211,8 +227,9 @@ TEST_F(Link, AConnectWaitsForItsOwnBoardWhileAnotherRecordPolls) {
     ASSERT_EQ(Connect(), 0);
     EXPECT_EQ(Now(), (Readings{683, 461, 0x0E}))
         << "the connect returned before its board's first reply";
-    EXPECT_EQ((Readings{other.keyReading.load(), other.analogReading.load(), other.statusBits.load()}),
-              (Readings{1, 2, 3}));
+    EXPECT_EQ(
+        (Readings{other.keyReading.load(), other.analogReading.load(), other.statusBits.load()}),
+        (Readings{1, 2, 3}));
 
     UnoStopStreaming(&other);
     UnoSetQuit(&other);

@@ -30,7 +30,8 @@ public:
         std::string text;
     };
 
-    PtyBoard() : start_(Clock::now()) {
+    PtyBoard() : start_(Clock::now())
+    {
         // Open and close the slave once, so that the master reports the slave's
         // state from the start (a pseudo-terminal never opened reports no hang-up).
         int s = open(pty_.Slave().c_str(), O_RDWR | O_NOCTTY);
@@ -38,7 +39,8 @@ public:
             close(s);
         thread_ = std::thread([this] { Run(); });
     }
-    ~PtyBoard() {
+    ~PtyBoard()
+    {
         stop_ = true;
         thread_.join();
     }
@@ -48,27 +50,31 @@ public:
     const std::string &Device() const { return pty_.Slave(); }
 
     // The five bytes (or any other bytes) that answer each status request.
-    void SetReply(const std::string &reply) {
+    void SetReply(const std::string &reply)
+    {
         std::lock_guard<std::mutex> hold(lock_);
         reply_ = reply;
     }
     // Bytes sent after the next reply only, as a line glitch would, gapUs after its
     // last byte.
-    void AddStrayAfterNextReply(const std::string &stray, int gapUs = 0) {
+    void AddStrayAfterNextReply(const std::string &stray, int gapUs = 0)
+    {
         std::lock_guard<std::mutex> hold(lock_);
         stray_ = stray;
         strayGapUs_ = gapUs;
     }
     // The next answer only: `ahead` and then the reply, its last byte gapUs after the
     // rest, as a glitch just before a reply and a hiccup inside it would make it.
-    void CutNextReply(const std::string &ahead, int gapUs) {
+    void CutNextReply(const std::string &ahead, int gapUs)
+    {
         std::lock_guard<std::mutex> hold(lock_);
         ahead_ = ahead;
         aheadGapUs_ = gapUs;
     }
     // Bytes sent at once whenever a command (not a status request) has come, as noise
     // from the line would while the host is still writing.
-    void SetNoiseAfterCommands(const std::string &noise) {
+    void SetNoiseAfterCommands(const std::string &noise)
+    {
         std::lock_guard<std::mutex> hold(lock_);
         noise_ = noise;
     }
@@ -81,32 +87,37 @@ public:
     // Send each byte a 9600-baud byte time after the last (on by default).
     void SetPaced(bool paced) { paced_ = paced; }
     // The board is unplugged: the master goes away.
-    void HangUp() {
+    void HangUp()
+    {
         hangUp_ = true;
         while (!hungUp_)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
-    std::vector<Frame> Frames() const {
+    std::vector<Frame> Frames() const
+    {
         std::lock_guard<std::mutex> hold(lock_);
         return frames_;
     }
     // The frame texts only, in order, without status requests when `withStatus` is false.
-    std::vector<std::string> Texts(bool withStatus = true) const {
+    std::vector<std::string> Texts(bool withStatus = true) const
+    {
         std::vector<std::string> out;
         for (const Frame &f : Frames())
             if (withStatus || f.text != "S")
                 out.push_back(f.text);
         return out;
     }
-    int Count(const std::string &text) const {
+    int Count(const std::string &text) const
+    {
         int n = 0;
         for (const Frame &f : Frames())
             if (f.text == text)
                 ++n;
         return n;
     }
-    int CountPrefix(char c) const {
+    int CountPrefix(char c) const
+    {
         int n = 0;
         for (const Frame &f : Frames())
             if (!f.text.empty() && f.text[0] == c && (f.text.size() == 1 || f.text[1] == ' '))
@@ -115,15 +126,18 @@ public:
     }
 
 private:
-    double Now() const {
+    double Now() const
+    {
         return std::chrono::duration<double, std::milli>(Clock::now() - start_).count();
     }
-    void Log(const std::string &text) {
+    void Log(const std::string &text)
+    {
         std::lock_guard<std::mutex> hold(lock_);
         frames_.push_back({Now(), text});
     }
 
-    void Run() {
+    void Run()
+    {
         bool open = false;
         while (!stop_) {
             if (hangUp_) {
@@ -162,16 +176,24 @@ private:
         }
     }
 
-    static size_t Length(unsigned char cmd) {
+    static size_t Length(unsigned char cmd)
+    {
         switch (cmd) {
-        case 'S': return 1;
-        case 'A': case 'B': return 2;
-        case 'T': case 'U': return 17;
-        default: return 0;
+        case 'S':
+            return 1;
+        case 'A':
+        case 'B':
+            return 2;
+        case 'T':
+        case 'U':
+            return 17;
+        default:
+            return 0;
         }
     }
 
-    void Take(unsigned char c) {
+    void Take(unsigned char c)
+    {
         if (Clock::now() - openedAt_ < std::chrono::milliseconds(resetMs_.load())) {
             Log("~ " + Hex(std::string(1, char(c))));
             return;
@@ -200,7 +222,8 @@ private:
         }
     }
 
-    void Answer() {
+    void Answer()
+    {
         if (silent_)
             return;
         if (delayMs_ > 0)

@@ -34,7 +34,8 @@ public:
     using Frame = LogFrame;
 
     // Starts uno-sim with these options on top of the ones the tests always need.
-    explicit SimBoard(const std::vector<std::string> &options) {
+    explicit SimBoard(const std::vector<std::string> &options)
+    {
         char dir[] = "/tmp/quorel-link-XXXXXX";
         if (mkdtemp(dir) == nullptr) {
             std::perror("mkdtemp");
@@ -44,8 +45,8 @@ public:
         link_ = dir_ + "/uno";
         log_ = dir_ + "/frames.log";
         out_ = dir_ + "/sim.out";
-        std::vector<std::string> args = {UNO_SIM_PATH, "--headless", "--timestamps",
-                                         "--link", link_, "--log", log_};
+        std::vector<std::string> args = {
+            UNO_SIM_PATH, "--headless", "--timestamps", "--link", link_, "--log", log_};
         args.insert(args.end(), options.begin(), options.end());
         std::vector<char *> argv;
         for (std::string &a : args)
@@ -60,7 +61,8 @@ public:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
         int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
@@ -76,7 +78,8 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 
-    ~SimBoard() {
+    ~SimBoard()
+    {
         Tell("quit");
         close(control_);
         int status = 0;
@@ -100,13 +103,15 @@ public:
     const std::string &Device() const { return link_; }
 
     // A control line: "key 784", "mode partial", "hangup", "mark TEXT"...
-    void Tell(const std::string &line) const {
+    void Tell(const std::string &line) const
+    {
         std::string l = line + "\n";
         ssize_t n = write(control_, l.data(), l.size());
         (void)n;
     }
     // A control line, and the wait until the simulator has applied it (its mark echoes).
-    bool TellAndWait(const std::string &line) {
+    bool TellAndWait(const std::string &line)
+    {
         std::string mark = "sync " + std::to_string(++marks_);
         Tell(line);
         Tell("mark " + mark);
@@ -121,7 +126,8 @@ public:
     }
 
     // Every frame the log holds so far.
-    std::vector<Frame> Frames() {
+    std::vector<Frame> Frames()
+    {
         int fd = open(log_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) {
             lseek(fd, offset_, SEEK_SET);
@@ -138,7 +144,8 @@ public:
     }
     // The frame texts in order; without status requests, replies and notes when
     // `withStatus` is false.
-    std::vector<std::string> Texts(bool withStatus = true) {
+    std::vector<std::string> Texts(bool withStatus = true)
+    {
         std::vector<std::string> out;
         for (const Frame &f : Frames()) {
             bool status = f.text == "S" || f.text.rfind("R ", 0) == 0 || f.text[0] == '#';
@@ -147,20 +154,23 @@ public:
         }
         return out;
     }
-    int Count(const std::string &text) {
+    int Count(const std::string &text)
+    {
         int n = 0;
         for (const Frame &f : Frames())
             n += f.text == text;
         return n;
     }
-    int CountPrefix(char c) {
+    int CountPrefix(char c)
+    {
         int n = 0;
         for (const Frame &f : Frames())
             n += !f.text.empty() && f.text[0] == c && (f.text.size() == 1 || f.text[1] == ' ');
         return n;
     }
     // The whole log, for a failure message.
-    std::string Dump() {
+    std::string Dump()
+    {
         std::string all;
         for (const Frame &f : Frames())
             all += std::to_string(f.ms) + " " + f.text + "\n";

@@ -43,28 +43,34 @@ std::string panelXml(const std::string &controls, const std::string &top = "")
 )";
 }
 
-std::string control(const std::string &cls, const std::string &name, int id, const std::string &callback,
-                    const std::string &more = "")
+std::string control(const std::string &cls, const std::string &name, int id,
+                    const std::string &callback, const std::string &more = "")
 {
     std::string s = "<item><widget class=\"" + cls + "\" name=\"" + name + "\">" +
-                    "<property name=\"controlId\" stdset=\"0\"><number>" + std::to_string(id) + "</number></property>";
+                    "<property name=\"controlId\" stdset=\"0\"><number>" + std::to_string(id) +
+                    "</number></property>";
     if (!callback.empty())
-        s += "<property name=\"callback\" stdset=\"0\"><string>" + callback + "</string></property>";
+        s +=
+            "<property name=\"callback\" stdset=\"0\"><string>" + callback + "</string></property>";
     return s + more + "</widget></item>";
 }
 
 const std::string fixtureControls =
-    control("QPushButton", "toggle", 1, "PanelTestCommit", "<property name=\"checkable\"><bool>true</bool></property>") +
+    control("QPushButton", "toggle", 1, "PanelTestCommit",
+            "<property name=\"checkable\"><bool>true</bool></property>") +
     control("QPushButton", "button", 2, "PanelTestCommit") +
     control("QSpinBox", "number", 3, "PanelTestCommit",
             "<property name=\"valueType\" stdset=\"0\"><string>uint8</string></property>"
             "<property name=\"maximum\"><number>255</number></property>") +
-    control("QLineEdit", "line", 4, "PanelTestCommit", "<property name=\"maxLength\"><number>16</number></property>") +
+    control("QLineEdit", "line", 4, "PanelTestCommit",
+            "<property name=\"maxLength\"><number>16</number></property>") +
     control("LedIndicator", "light", 5, "") +
-    control("QSpinBox", "wide", 6, "", "<property name=\"maximum\"><number>1023</number></property>");
+    control("QSpinBox", "wide", 6, "",
+            "<property name=\"maximum\"><number>1023</number></property>");
 
-const std::string closeProperty = "<property name=\"closeCallback\" stdset=\"0\"><string>PanelTestClose</string></property>"
-                                  "<property name=\"initialFocus\" stdset=\"0\"><string>line</string></property>";
+const std::string closeProperty =
+    "<property name=\"closeCallback\" stdset=\"0\"><string>PanelTestClose</string></property>"
+    "<property name=\"initialFocus\" stdset=\"0\"><string>line</string></property>";
 
 } // namespace
 
@@ -93,8 +99,8 @@ std::string nestedWidgets(int depth)
 {
     std::string open, close;
     for (int i = 0; i < depth; ++i) {
-        open += "<item><widget class=\"QWidget\" name=\"w" + std::to_string(i) + "\"><layout class=\"QVBoxLayout\" name=\"l" +
-                std::to_string(i) + "\">";
+        open += "<item><widget class=\"QWidget\" name=\"w" + std::to_string(i) +
+                "\"><layout class=\"QVBoxLayout\" name=\"l" + std::to_string(i) + "\">";
         close += "</layout></widget></item>";
     }
     return open + close;
@@ -118,13 +124,15 @@ class LoadFailure : public testing::TestWithParam<LoadCase> {};
 TEST_P(LoadFailure, FailsWithOneLineNamingFileAndFault)
 {
     const LoadCase &c = GetParam();
-    std::string path = c.text.empty() ? "/nonexistent/quorel/" + c.fileName : writeTempFile(c.fileName, c.text);
+    std::string path =
+        c.text.empty() ? "/nonexistent/quorel/" + c.fileName : writeTempFile(c.fileName, c.text);
     int handle = 0;
     std::string err = captureStderr([&] { handle = LoadPanel(0, path.c_str(), c.panelNumber); });
     EXPECT_EQ(handle, c.expected) << c.what;
     ASSERT_FALSE(err.empty()) << c.what << ": nothing said on stderr";
     EXPECT_EQ(err.find('\n'), err.size() - 1) << c.what << ": expected one line, got: " << err;
-    EXPECT_NE(err.find(path), std::string::npos) << c.what << ": the line does not name the file: " << err;
+    EXPECT_NE(err.find(path), std::string::npos)
+        << c.what << ": the line does not name the file: " << err;
     EXPECT_NE(err.find(c.messageHas), std::string::npos) << c.what << ": " << err;
 }
 
@@ -132,37 +140,49 @@ INSTANTIATE_TEST_SUITE_P(
     Panels, LoadFailure,
     testing::Values(
         LoadCase{"missing", "missing.uir", "", 1, PANEL_ERR_FILE, "No such file"},
-        LoadCase{"not XML", "garbage.uir", "this is not a panel\x01\x02", 1, PANEL_ERR_FILE, "line"},
-        LoadCase{"truncated", "truncated.uir", panelXml(fixtureControls).substr(0, 300), 1, PANEL_ERR_FILE, "line"},
+        LoadCase{"not XML", "garbage.uir", "this is not a panel\x01\x02", 1, PANEL_ERR_FILE,
+                 "line"},
+        LoadCase{"truncated", "truncated.uir", panelXml(fixtureControls).substr(0, 300), 1,
+                 PANEL_ERR_FILE, "line"},
         LoadCase{"wrong panel number", "p1.uir", panelXml(""), 2, PANEL_ERR_NO_PANEL, "no panel 2"},
-        LoadCase{"unknown callback", "cb.uir", panelXml(control("QPushButton", "b", 1, "NoSuchCallback")), 1,
-                 PANEL_ERR_CALLBACK, "NoSuchCallback"},
-        LoadCase{"callback from the C library", "libc.uir", panelXml(control("QPushButton", "b", 1, "system")), 1,
-                 PANEL_ERR_CALLBACK, "system"},
+        LoadCase{"unknown callback", "cb.uir",
+                 panelXml(control("QPushButton", "b", 1, "NoSuchCallback")), 1, PANEL_ERR_CALLBACK,
+                 "NoSuchCallback"},
+        LoadCase{"callback from the C library", "libc.uir",
+                 panelXml(control("QPushButton", "b", 1, "system")), 1, PANEL_ERR_CALLBACK,
+                 "system"},
         LoadCase{"callback that is data", "data.uir",
-                 panelXml(control("QPushButton", "b", 1, "PanelTestNotAFunction")), 1, PANEL_ERR_CALLBACK,
-                 "PanelTestNotAFunction"},
-        LoadCase{"close callback from the C library", "abort.uir",
-                 panelXml("", "<property name=\"closeCallback\" stdset=\"0\"><string>abort</string></property>"), 1,
-                 PANEL_ERR_CALLBACK, "abort"},
-        LoadCase{"nested too deep", "deep.uir", panelXml(nestedWidgets(100)), 1, PANEL_ERR_FILE, "nested more than"},
-        LoadCase{"too large", "large.uir", panelXml("<!--" + std::string(300 * 1024, 'x') + "-->"), 1, PANEL_ERR_FILE,
-                 "at most"},
+                 panelXml(control("QPushButton", "b", 1, "PanelTestNotAFunction")), 1,
+                 PANEL_ERR_CALLBACK, "PanelTestNotAFunction"},
+        LoadCase{
+            "close callback from the C library", "abort.uir",
+            panelXml(
+                "",
+                "<property name=\"closeCallback\" stdset=\"0\"><string>abort</string></property>"),
+            1, PANEL_ERR_CALLBACK, "abort"},
+        LoadCase{"nested too deep", "deep.uir", panelXml(nestedWidgets(100)), 1, PANEL_ERR_FILE,
+                 "nested more than"},
+        LoadCase{"too large", "large.uir", panelXml("<!--" + std::string(300 * 1024, 'x') + "-->"),
+                 1, PANEL_ERR_FILE, "at most"},
         LoadCase{"unknown close callback", "close.uir",
-                 panelXml("", "<property name=\"closeCallback\" stdset=\"0\"><string>NoClose</string></property>"), 1,
-                 PANEL_ERR_CALLBACK, "NoClose"},
-        LoadCase{"callback without id", "noid.uir",
-                 panelXml("<item><widget class=\"QPushButton\" name=\"b\"><property name=\"callback\" "
-                          "stdset=\"0\"><string>PanelTestCommit</string></property></widget></item>"),
-                 1, PANEL_ERR_FILE, "no controlId"},
-        LoadCase{"duplicate id", "dup.uir", panelXml(control("QPushButton", "a", 3, "") + control("QPushButton", "b", 3, "")),
+                 panelXml("", "<property name=\"closeCallback\" "
+                              "stdset=\"0\"><string>NoClose</string></property>"),
+                 1, PANEL_ERR_CALLBACK, "NoClose"},
+        LoadCase{
+            "callback without id", "noid.uir",
+            panelXml("<item><widget class=\"QPushButton\" name=\"b\"><property name=\"callback\" "
+                     "stdset=\"0\"><string>PanelTestCommit</string></property></widget></item>"),
+            1, PANEL_ERR_FILE, "no controlId"},
+        LoadCase{"duplicate id", "dup.uir",
+                 panelXml(control("QPushButton", "a", 3, "") + control("QPushButton", "b", 3, "")),
                  1, PANEL_ERR_FILE, "used twice"},
-        LoadCase{"unsupported control", "kind.uir", panelXml(control("QSlider", "s", 3, "")), 1, PANEL_ERR_FILE,
-                 "QSlider"},
+        LoadCase{"unsupported control", "kind.uir", panelXml(control("QSlider", "s", 3, "")), 1,
+                 PANEL_ERR_FILE, "QSlider"},
         LoadCase{"byte number out of range", "range.uir",
-                 panelXml(control("QSpinBox", "n", 3, "",
-                                  "<property name=\"valueType\" stdset=\"0\"><string>uint8</string></property>"
-                                  "<property name=\"maximum\"><number>1000</number></property>")),
+                 panelXml(control(
+                     "QSpinBox", "n", 3, "",
+                     "<property name=\"valueType\" stdset=\"0\"><string>uint8</string></property>"
+                     "<property name=\"maximum\"><number>1000</number></property>")),
                  1, PANEL_ERR_FILE, "one byte"}),
     [](const testing::TestParamInfo<LoadCase> &info) {
         std::string n = info.param.what;
@@ -217,7 +237,8 @@ TEST_F(PanelTest, ValuesComeOutInTheControlsOwnType)
     EXPECT_STREQ(text, "hello");
 
     EXPECT_EQ(SetCtrlVal(handle, 4, 1), PANEL_ERR_BAD_ATTR) << "a text takes no number";
-    EXPECT_EQ(SetCtrlAttribute(handle, 1, CTRL_ATTR_COLOR, 0xff0000), PANEL_ERR_BAD_ATTR) << "only lights have a colour";
+    EXPECT_EQ(SetCtrlAttribute(handle, 1, CTRL_ATTR_COLOR, 0xff0000), PANEL_ERR_BAD_ATTR)
+        << "only lights have a colour";
     EXPECT_EQ(SetCtrlVal(handle, 99, 1), PANEL_ERR_BAD_CONTROL);
     EXPECT_EQ(SetCtrlVal(12345, 1, 1), PANEL_ERR_BAD_HANDLE);
 }
@@ -557,8 +578,9 @@ std::string passPanel()
     std::string controls;
     for (int id : passLights)
         controls += control("LedIndicator", "light" + std::to_string(id), id, "");
-    return panelXml(controls + control("QSpinBox", "number", passNumber, "",
-                                       "<property name=\"maximum\"><number>1023</number></property>"));
+    return panelXml(controls +
+                    control("QSpinBox", "number", passNumber, "",
+                            "<property name=\"maximum\"><number>1023</number></property>"));
 }
 
 // What the panel shows now: "" if it is a whole pass, else what a person would see.
@@ -571,7 +593,8 @@ std::string halfAPass()
             lit += (lit.empty() ? "" : " and ") + std::to_string(i);
     if (lit == std::to_string(number % 5))
         return "";
-    return "number " + std::to_string(number) + " with " + (lit.empty() ? "no light" : "light " + lit) + " lit";
+    return "number " + std::to_string(number) + " with " +
+           (lit.empty() ? "no light" : "light " + lit) + " lit";
 }
 
 class Pass : public testing::TestWithParam<PassCase> {
@@ -625,15 +648,17 @@ TEST_P(Pass, AFrameShowsAWholePassNeverHalf)
     worker.join();
     ASSERT_TRUE(shown) << "no whole pass showed: " << halfAPass();
     EXPECT_GT(passes.load(), 10) << "the lights did not go round twice";
-    EXPECT_EQ(torn, 0) << torn << " of " << looks << " looks showed half a pass, first " << firstTorn;
+    EXPECT_EQ(torn, 0) << torn << " of " << looks << " looks showed half a pass, first "
+                       << firstTorn;
 }
 
-INSTANTIATE_TEST_SUITE_P(Panels, Pass,
-                         testing::Values(PassCase{"EveryControlOnce", everyControlOnce},
-                                         PassCase{"TheNumberTwice", theNumberTwice},
-                                         PassCase{"EveryLightOffThenOneOn", everyLightOffThenOneOn},
-                                         PassCase{"OnlyTheLightsThatChange", onlyTheLightsThatChange}),
-                         [](const testing::TestParamInfo<PassCase> &info) { return std::string(info.param.what); });
+INSTANTIATE_TEST_SUITE_P(
+    Panels, Pass,
+    testing::Values(PassCase{"EveryControlOnce", everyControlOnce},
+                    PassCase{"TheNumberTwice", theNumberTwice},
+                    PassCase{"EveryLightOffThenOneOn", everyLightOffThenOneOn},
+                    PassCase{"OnlyTheLightsThatChange", onlyTheLightsThatChange}),
+    [](const testing::TestParamInfo<PassCase> &info) { return std::string(info.param.what); });
 // ---- Functions the event loop runs later ----------------------------------------------------
 
 struct LaterRun {
@@ -643,7 +668,8 @@ struct LaterRun {
 
 static void noteLaterRun(void *data)
 {
-    static_cast<std::vector<LaterRun> *>(data)->push_back({std::this_thread::get_id(), std::chrono::steady_clock::now()});
+    static_cast<std::vector<LaterRun> *>(data)->push_back(
+        {std::this_thread::get_id(), std::chrono::steady_clock::now()});
 }
 
 TEST_F(PanelTest, ACallLaterRunsOnTheGuiThreadOnceItIsDue)

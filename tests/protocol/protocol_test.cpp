@@ -7,9 +7,15 @@
 
 namespace {
 
-std::string Bytes(const char *data, size_t n) { return std::string(data, n); }
+std::string Bytes(const char *data, size_t n)
+{
+    return std::string(data, n);
+}
 
-std::string Spaces(size_t n) { return std::string(n, ' '); }
+std::string Spaces(size_t n)
+{
+    return std::string(n, ' ');
+}
 
 struct LineCase {
     const char *name;
@@ -18,11 +24,15 @@ struct LineCase {
     std::string wire; // the 17 bytes that must go out
 };
 
-void PrintTo(const LineCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const LineCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class LineCommand : public ::testing::TestWithParam<LineCase> {};
 
-TEST_P(LineCommand, SendsTheseSeventeenBytes) {
+TEST_P(LineCommand, SendsTheseSeventeenBytes)
+{
     const LineCase &c = GetParam();
     char out[UNO_LINE_CMD_LEN + 8];
     memset(out, 0x5A, sizeof out); // a canary past the end
@@ -54,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // A text that is not terminated within 16 characters must not be read past them.
-TEST(LineCommandBounds, ReadsAtMostSixteenCharactersOfTheText) {
+TEST(LineCommandBounds, ReadsAtMostSixteenCharactersOfTheText)
+{
     char text[UNO_LINE_TEXT_MAX]; // no terminator anywhere
     memset(text, 'q', sizeof text);
     char out[UNO_LINE_CMD_LEN];
@@ -67,13 +78,15 @@ struct ReadingCase {
     uint32_t value;
 };
 
-void PrintTo(const ReadingCase &c, std::ostream *os) {
+void PrintTo(const ReadingCase &c, std::ostream *os)
+{
     *os << int(c.high) << "," << int(c.low) << " -> " << c.value;
 }
 
 class Reading : public ::testing::TestWithParam<ReadingCase> {};
 
-TEST_P(Reading, DecodesTenBits) {
+TEST_P(Reading, DecodesTenBits)
+{
     const ReadingCase &c = GetParam();
     EXPECT_EQ(UnoDecodeReading(c.high, c.low), c.value)
         << "bytes " << int(c.high) << ", " << int(c.low);
@@ -84,8 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ReadingCase{0x00, 0x00, 0}, ReadingCase{0x00, 0x01, 1},
                       ReadingCase{0x00, 0xFF, 255}, ReadingCase{0x01, 0x00, 256},
                       ReadingCase{0x02, 0x80, 640}, ReadingCase{0x03, 0xFF, 1023},
-                      ReadingCase{0xFF, 0x10, 784},  // only the two low bits of the high byte
-                      ReadingCase{0xFC, 0x10, 16},   // bits 2..7 of the high byte ignored
+                      ReadingCase{0xFF, 0x10, 784}, // only the two low bits of the high byte
+                      ReadingCase{0xFC, 0x10, 16},  // bits 2..7 of the high byte ignored
                       ReadingCase{0xFF, 0xFF, 1023}, ReadingCase{0x04, 0x00, 0}));
 
 } // namespace

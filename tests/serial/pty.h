@@ -17,7 +17,8 @@
 #endif
 
 // Bytes as the frame logs show them: two lower-case hex digits each, no spaces.
-inline std::string Hex(const std::string &bytes) {
+inline std::string Hex(const std::string &bytes)
+{
     std::string out;
     char b[3];
     for (unsigned char c : bytes) {
@@ -34,7 +35,8 @@ inline std::string Hex(const std::string &bytes) {
 #else
 class Pty {
 public:
-    Pty() {
+    Pty()
+    {
         master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         char name[128] = {0};
         if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
@@ -55,13 +57,15 @@ public:
     int Master() const { return master_; }
 
     // The far end goes away, as a board unplugged.
-    void HangUp() {
+    void HangUp()
+    {
         if (master_ >= 0)
             close(master_);
         master_ = -1;
     }
 
-    void Send(const std::string &bytes) const {
+    void Send(const std::string &bytes) const
+    {
         size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
@@ -77,7 +81,9 @@ public:
     }
 
     // Up to `count` bytes the program sent, waiting at most `limit` for all of them.
-    std::string Receive(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(2)) const {
+    std::string Receive(size_t count,
+                        std::chrono::milliseconds limit = std::chrono::seconds(2)) const
+    {
         std::string got;
         auto end = std::chrono::steady_clock::now() + limit;
         while (got.size() < count) {
@@ -106,7 +112,8 @@ private:
 // Collects what the code under test writes to a standard stream (fd 1 or 2).
 class CaptureFd {
 public:
-    explicit CaptureFd(int fd) : fd_(fd) {
+    explicit CaptureFd(int fd) : fd_(fd)
+    {
         std::fflush(fd == 1 ? stdout : stderr);
         char path[] = "/tmp/quorel-capture-XXXXXX";
         file_ = mkstemp(path);
@@ -119,7 +126,8 @@ public:
     CaptureFd &operator=(const CaptureFd &) = delete;
 
     // Ends the capture and gives what was written.
-    std::string Stop() {
+    std::string Stop()
+    {
         if (saved_ >= 0) {
             std::fflush(fd_ == 1 ? stdout : stderr);
             dup2(saved_, fd_);

@@ -32,13 +32,15 @@ constexpr auto kTimeout = std::chrono::milliseconds(kTimeoutMs);
 
 // Opens at 9600 8N1 with the tests' read time-out (a bad number: only the open, which
 // refuses it).
-int Open(int port, const std::string &device, long baud = 9600) {
+int Open(int port, const std::string &device, long baud = 9600)
+{
     ComSetReadTimeout(port, kTimeoutMs);
     return OpenComConfig(port, device.c_str(), baud, 0, 8, 1, 512, 512);
 }
 
 // How long a read of one byte that nothing answers takes on an open port.
-Clock::duration SilentRead(int port) {
+Clock::duration SilentRead(int port)
+{
     char c = 0;
     auto start = Clock::now();
     EXPECT_EQ(ComRd(port, &c, 1), 0);
@@ -49,7 +51,8 @@ Clock::duration SilentRead(int port) {
 // the port-naming rule as it found it (no variable).
 class Port : public ::testing::Test {
 protected:
-    void TearDown() override {
+    void TearDown() override
+    {
         for (int p = 1; p <= 255; ++p)
             CloseCom(p);
         ComSetDeviceVariable(nullptr);
@@ -58,7 +61,8 @@ protected:
 
 // ---- Port numbers and devices --------------------------------------------------
 
-TEST_F(Port, NumbersOutsideTheRangeAreRefusedByEveryCall) {
+TEST_F(Port, NumbersOutsideTheRangeAreRefusedByEveryCall)
+{
     Pty pty;
     for (int bad : {0, 256, -1, 1000}) {
         SCOPED_TRACE("COM" + std::to_string(bad));
@@ -77,7 +81,8 @@ TEST_F(Port, NumbersOutsideTheRangeAreRefusedByEveryCall) {
     }
 }
 
-TEST_F(Port, EveryCallOnAClosedPortFailsAtOnceAndCloseIsHarmless) {
+TEST_F(Port, EveryCallOnAClosedPortFailsAtOnceAndCloseIsHarmless)
+{
     char c = 0;
     EXPECT_EQ(ComRd(9, &c, 1), COM_ERR_NOT_OPEN);
     EXPECT_EQ(ComWrt(9, &c, 1), COM_ERR_NOT_OPEN);
@@ -98,11 +103,15 @@ struct NamingCase {
     bool byVariable;      // the open takes the pseudo-terminal, else /dev/ttyS253
 };
 
-void PrintTo(const NamingCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const NamingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class Naming : public Port, public ::testing::WithParamInterface<NamingCase> {};
 
-TEST_P(Naming, TheDeviceVariableNamesTheDeviceOfAPort) {
+TEST_P(Naming, TheDeviceVariableNamesTheDeviceOfAPort)
+{
     const NamingCase &c = GetParam();
     Pty pty;
     if (c.prefix == nullptr || std::string(c.prefix) != "-")
@@ -125,16 +134,18 @@ TEST_P(Naming, TheDeviceVariableNamesTheDeviceOfAPort) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, Naming,
-    ::testing::Values(NamingCase{"Prefix", "SERIAL_TEST_COM", "SERIAL_TEST_COM254", nullptr, true},
-                      NamingCase{"AnotherPrefix", "BOARD_", "BOARD_254", nullptr, true},
-                      NamingCase{"OtherNumber", "SERIAL_TEST_COM", "SERIAL_TEST_COM25", nullptr, false},
-                      NamingCase{"EmptyVariable", "SERIAL_TEST_COM", "SERIAL_TEST_COM254", "", false},
-                      NamingCase{"NoPrefixGiven", "-", "SERIAL_TEST_COM254", nullptr, false},
-                      NamingCase{"NullPrefix", nullptr, "SERIAL_TEST_COM254", nullptr, false},
-                      NamingCase{"EmptyPrefix", "", "254", nullptr, false}),
+    ::testing::Values(
+        NamingCase{"Prefix", "SERIAL_TEST_COM", "SERIAL_TEST_COM254", nullptr, true},
+        NamingCase{"AnotherPrefix", "BOARD_", "BOARD_254", nullptr, true},
+        NamingCase{"OtherNumber", "SERIAL_TEST_COM", "SERIAL_TEST_COM25", nullptr, false},
+        NamingCase{"EmptyVariable", "SERIAL_TEST_COM", "SERIAL_TEST_COM254", "", false},
+        NamingCase{"NoPrefixGiven", "-", "SERIAL_TEST_COM254", nullptr, false},
+        NamingCase{"NullPrefix", nullptr, "SERIAL_TEST_COM254", nullptr, false},
+        NamingCase{"EmptyPrefix", "", "254", nullptr, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Port, ADeviceNameOverridesTheDeviceVariable) {
+TEST_F(Port, ADeviceNameOverridesTheDeviceVariable)
+{
     Pty pty;
     ComSetDeviceVariable("SERIAL_TEST_COM");
     setenv("SERIAL_TEST_COM8", "/nonexistent/serial-test-tty", 1);
@@ -152,11 +163,15 @@ struct OpenFailure {
     const char *why; // part of the stderr line
 };
 
-void PrintTo(const OpenFailure &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const OpenFailure &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class OpenFails : public Port, public ::testing::WithParamInterface<OpenFailure> {};
 
-TEST_P(OpenFails, WithThisCodeAndSaysWhy) {
+TEST_P(OpenFails, WithThisCodeAndSaysWhy)
+{
     const OpenFailure &c = GetParam();
     Pty pty;
     std::string device = c.device ? c.device : pty.Slave();
@@ -175,19 +190,23 @@ TEST_P(OpenFails, WithThisCodeAndSaysWhy) {
 INSTANTIATE_TEST_SUITE_P(
     Devices, OpenFails,
     ::testing::Values(
-        OpenFailure{"Missing", "/nonexistent/quorel-tty", 9600, 0, 8, 1, COM_ERR_NO_DEVICE, "No such file"},
-        OpenFailure{"NotATerminal", "/dev/null", 9600, 0, 8, 1, COM_ERR_NOT_A_TTY, "not a terminal"},
+        OpenFailure{"Missing", "/nonexistent/quorel-tty", 9600, 0, 8, 1, COM_ERR_NO_DEVICE,
+                    "No such file"},
+        OpenFailure{"NotATerminal", "/dev/null", 9600, 0, 8, 1, COM_ERR_NOT_A_TTY,
+                    "not a terminal"},
         OpenFailure{"OddBaud", nullptr, 12345, 0, 8, 1, COM_ERR_BAD_SETTINGS, "12345 baud"},
         OpenFailure{"BadParity", nullptr, 9600, 3, 8, 1, COM_ERR_BAD_SETTINGS, "parity 3"},
         OpenFailure{"NineDataBits", nullptr, 9600, 0, 9, 1, COM_ERR_BAD_SETTINGS, "9 data bits"},
         OpenFailure{"ThreeStopBits", nullptr, 9600, 0, 8, 3, COM_ERR_BAD_SETTINGS, "3 stop bits"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Port, ADeviceAnotherPortHoldsIsBusy) {
+TEST_F(Port, ADeviceAnotherPortHoldsIsBusy)
+{
     Pty pty;
     ASSERT_EQ(Open(20, pty.Slave()), 0);
     CaptureFd err(2);
-    EXPECT_EQ(Open(21, pty.Slave()), COM_ERR_BUSY) << "two ports would interleave bytes on one line";
+    EXPECT_EQ(Open(21, pty.Slave()), COM_ERR_BUSY)
+        << "two ports would interleave bytes on one line";
     EXPECT_NE(err.Stop().find("in use"), std::string::npos);
     // The holder is untouched by the refused open.
     EXPECT_EQ(ComWrtByte(20, 'A'), 1);
@@ -196,7 +215,8 @@ TEST_F(Port, ADeviceAnotherPortHoldsIsBusy) {
     EXPECT_EQ(Open(21, pty.Slave()), 0) << "the device stayed locked after its close";
 }
 
-TEST_F(Port, ADeviceAnotherProgramTookExclusivelyIsBusyAndKeepsItsClaim) {
+TEST_F(Port, ADeviceAnotherProgramTookExclusivelyIsBusyAndKeepsItsClaim)
+{
     Pty pty;
     // Another program holds the tty with TIOCEXCL alone, no lock: that keeps out all
     // but root, and root (which CI is) must keep out by itself.
@@ -214,7 +234,8 @@ TEST_F(Port, ADeviceAnotherProgramTookExclusivelyIsBusyAndKeepsItsClaim) {
     EXPECT_EQ(Open(22, pty.Slave()), 0);
 }
 
-TEST_F(Port, OpeningAnOpenPortLetsGoOfItsOldDevice) {
+TEST_F(Port, OpeningAnOpenPortLetsGoOfItsOldDevice)
+{
     Pty first, second;
     ASSERT_EQ(Open(30, first.Slave()), 0);
     ASSERT_EQ(Open(30, second.Slave()), 0);
@@ -225,7 +246,8 @@ TEST_F(Port, OpeningAnOpenPortLetsGoOfItsOldDevice) {
 
 // ---- Line settings -------------------------------------------------------------
 
-TEST_F(Port, OpensRaw8N1WithoutFlowControlAndPutsTheSettingsBack) {
+TEST_F(Port, OpensRaw8N1WithoutFlowControlAndPutsTheSettingsBack)
+{
     Pty pty;
     termios before{};
     ASSERT_EQ(tcgetattr(pty.Master(), &before), 0); // a master reports its slave's settings
@@ -254,10 +276,13 @@ TEST_F(Port, OpensRaw8N1WithoutFlowControlAndPutsTheSettingsBack) {
 
 // ---- Writing ---------------------------------------------------------------------
 
-TEST_F(Port, WritesReachTheFarEndAsTheyAre) {
+TEST_F(Port, WritesReachTheFarEndAsTheyAre)
+{
     Pty pty;
     ASSERT_EQ(Open(34, pty.Slave()), 0);
-    std::string line("T\x00\n\r\x11\x13\xff\x7f" "abcdefghi", 17);
+    std::string line("T\x00\n\r\x11\x13\xff\x7f"
+                     "abcdefghi",
+                     17);
     ASSERT_EQ(line.size(), 17u);
     EXPECT_EQ(ComWrt(34, line.data(), int(line.size())), 17);
     EXPECT_EQ(pty.Receive(17), line) << "bytes were translated or lost";
@@ -277,7 +302,8 @@ struct PaceCase {
 // line; the read after a write counts its time-out from when the bytes have gone.
 class WritePace : public Port, public ::testing::WithParamInterface<PaceCase> {};
 
-TEST_P(WritePace, WritesKeepNearTheLineAndReadsWaitForTheirBytesToGo) {
+TEST_P(WritePace, WritesKeepNearTheLineAndReadsWaitForTheirBytesToGo)
+{
     const PaceCase &c = GetParam();
     Pty pty;
     ASSERT_EQ(Open(35, pty.Slave(), c.baud), 0);
@@ -298,8 +324,7 @@ TEST_P(WritePace, WritesKeepNearTheLineAndReadsWaitForTheirBytesToGo) {
 
 INSTANTIATE_TEST_SUITE_P(Bauds, WritePace,
                          ::testing::Values(PaceCase{9600, 96, 100ms}, PaceCase{9600, 17, 17ms},
-                                           PaceCase{115200, 288, 25ms},
-                                           PaceCase{1200, 12, 100ms}),
+                                           PaceCase{115200, 288, 25ms}, PaceCase{1200, 12, 100ms}),
                          [](const auto &info) {
                              return std::to_string(info.param.baud) + "baud" +
                                     std::to_string(info.param.count) + "bytes";
@@ -307,7 +332,8 @@ INSTANTIATE_TEST_SUITE_P(Bauds, WritePace,
 
 // ---- Reading ---------------------------------------------------------------------
 
-TEST_F(Port, ReadReturnsAsSoonAsItHasTheCount) {
+TEST_F(Port, ReadReturnsAsSoonAsItHasTheCount)
+{
     Pty pty;
     ASSERT_EQ(Open(40, pty.Slave()), 0);
     const int rounds = 20;
@@ -326,10 +352,14 @@ TEST_F(Port, ReadReturnsAsSoonAsItHasTheCount) {
     EXPECT_LT(Clock::now() - start, rounds * kTimeout) << "reads wait out the time-out";
 }
 
-TEST_F(Port, ReadGivesWhatCameWhenTheTimeOutPasses) {
+TEST_F(Port, ReadGivesWhatCameWhenTheTimeOutPasses)
+{
     Pty pty;
     ASSERT_EQ(Open(41, pty.Slave()), 0);
-    struct { std::string sent; int count; } cases[] = {{"", 5}, {"\x01", 5}, {"abc", 5}, {"abcd", 5}};
+    struct {
+        std::string sent;
+        int count;
+    } cases[] = {{"", 5}, {"\x01", 5}, {"abc", 5}, {"abcd", 5}};
     for (const auto &c : cases) {
         SCOPED_TRACE("sent " + std::to_string(c.sent.size()) + " bytes");
         pty.Send(c.sent);
@@ -344,7 +374,8 @@ TEST_F(Port, ReadGivesWhatCameWhenTheTimeOutPasses) {
     }
 }
 
-TEST_F(Port, AReplyInTwoChunksIsReadWhole) {
+TEST_F(Port, AReplyInTwoChunksIsReadWhole)
+{
     Pty pty;
     ASSERT_EQ(Open(42, pty.Slave()), 0);
     // The second chunk is sent only once the read has begun; on a slow machine it
@@ -373,7 +404,8 @@ TEST_F(Port, AReplyInTwoChunksIsReadWhole) {
     EXPECT_EQ(best, 5) << "a reply split in two reads comes back short";
 }
 
-TEST_F(Port, FlushDropsWhatArrivedBefore) {
+TEST_F(Port, FlushDropsWhatArrivedBefore)
+{
     Pty pty;
     ASSERT_EQ(Open(43, pty.Slave()), 0);
     pty.Send("abcdef");
@@ -387,7 +419,8 @@ TEST_F(Port, FlushDropsWhatArrivedBefore) {
     EXPECT_EQ(buf[0], 'z');
 }
 
-TEST_F(Port, DrainWaitsForAGapAndDiscardsWhatCame) {
+TEST_F(Port, DrainWaitsForAGapAndDiscardsWhatCame)
+{
     Pty pty;
     ASSERT_EQ(Open(44, pty.Slave()), 0);
     // A quiet line is quiet at once, and nothing was thrown away.
@@ -437,7 +470,8 @@ TEST_F(Port, DrainWaitsForAGapAndDiscardsWhatCame) {
 // ---- The read time-out -------------------------------------------------------------
 // Ports 70..72 are these tests' own: no other test sets their time-out.
 
-TEST_F(Port, APortNeverSetWaitsTheDefaultSecond) {
+TEST_F(Port, APortNeverSetWaitsTheDefaultSecond)
+{
     Pty pty;
     ASSERT_EQ(OpenComConfig(70, pty.Slave().c_str(), 9600, 0, 8, 1, 512, 512), 0);
     auto took = SilentRead(70);
@@ -445,7 +479,8 @@ TEST_F(Port, APortNeverSetWaitsTheDefaultSecond) {
     EXPECT_LT(took, 3s);
 }
 
-TEST_F(Port, ATimeOutHoldsForTheOpenItIsSetInAndEveryLaterOne) {
+TEST_F(Port, ATimeOutHoldsForTheOpenItIsSetInAndEveryLaterOne)
+{
     Pty pty;
     // Set while the port is closed: the open takes it.
     ASSERT_EQ(ComSetReadTimeout(71, 500), 0);
@@ -464,7 +499,8 @@ TEST_F(Port, ATimeOutHoldsForTheOpenItIsSetInAndEveryLaterOne) {
     EXPECT_LT(took, 500ms) << "a new open went back to another time-out";
 }
 
-TEST_F(Port, TimeOutsOutsideOneMsToAMinuteAreRefusedAndChangeNothing) {
+TEST_F(Port, TimeOutsOutsideOneMsToAMinuteAreRefusedAndChangeNothing)
+{
     ASSERT_EQ(ComSetReadTimeout(72, 1), 0);
     ASSERT_EQ(ComSetReadTimeout(72, 60000), 0);
     ASSERT_EQ(ComSetReadTimeout(72, 20), 0);
@@ -481,7 +517,8 @@ TEST_F(Port, TimeOutsOutsideOneMsToAMinuteAreRefusedAndChangeNothing) {
 
 // ---- Hang-up ---------------------------------------------------------------------
 
-TEST_F(Port, AHangUpFailsAtOnceAndKeepsFailingAtOnce) {
+TEST_F(Port, AHangUpFailsAtOnceAndKeepsFailingAtOnce)
+{
     auto pty = std::make_unique<Pty>();
     ASSERT_EQ(Open(50, pty->Slave()), 0);
     pty->HangUp();
@@ -506,7 +543,8 @@ TEST_F(Port, AHangUpFailsAtOnceAndKeepsFailingAtOnce) {
     EXPECT_EQ(ComRd(50, buf, 2), 2);
 }
 
-TEST_F(Port, AWriteAfterTheHangUpFailsFirst) {
+TEST_F(Port, AWriteAfterTheHangUpFailsFirst)
+{
     Pty pty;
     ASSERT_EQ(Open(51, pty.Slave()), 0);
     pty.HangUp();
@@ -515,7 +553,8 @@ TEST_F(Port, AWriteAfterTheHangUpFailsFirst) {
     EXPECT_EQ(ComRd(51, &c, 1), COM_ERR_HANGUP);
 }
 
-TEST_F(Port, AHangUpEndsAReadInFlight) {
+TEST_F(Port, AHangUpEndsAReadInFlight)
+{
     int result = 0;
     for (int attempt = 0; attempt < 5 && result != COM_ERR_HANGUP; ++attempt) {
         Pty pty;
@@ -539,7 +578,8 @@ TEST_F(Port, AHangUpEndsAReadInFlight) {
 
 // ---- Close against calls in flight -----------------------------------------------
 
-TEST_F(Port, CloseWaitsForAReadInFlight) {
+TEST_F(Port, CloseWaitsForAReadInFlight)
+{
     bool sawReadInFlight = false;
     for (int attempt = 0; attempt < 5 && !sawReadInFlight; ++attempt) {
         Pty pty;
@@ -570,7 +610,8 @@ TEST_F(Port, CloseWaitsForAReadInFlight) {
     EXPECT_TRUE(sawReadInFlight) << "the read never got the port before the close";
 }
 
-TEST_F(Port, ReadsAndWritesOnTwoThreadsWithClosesBetween) {
+TEST_F(Port, ReadsAndWritesOnTwoThreadsWithClosesBetween)
+{
     // A reader and a writer run while the port is closed and opened again under them;
     // every call returns a count or a clean error (the sanitizer builds check the rest).
     Pty pty;
@@ -615,10 +656,11 @@ TEST_F(Port, ReadsAndWritesOnTwoThreadsWithClosesBetween) {
 
 // ---- Messages --------------------------------------------------------------------
 
-TEST(ComErrors, EveryCodeHasItsOwnMessage) {
-    const int codes[] = {COM_ERR_BAD_PORT, COM_ERR_NO_DEVICE, COM_ERR_BUSY, COM_ERR_NOT_A_TTY,
-                         COM_ERR_BAD_SETTINGS, COM_ERR_NOT_OPEN, COM_ERR_HANGUP, COM_ERR_SYSTEM,
-                         COM_ERR_BAD_TIMEOUT};
+TEST(ComErrors, EveryCodeHasItsOwnMessage)
+{
+    const int codes[] = {COM_ERR_BAD_PORT,  COM_ERR_NO_DEVICE,    COM_ERR_BUSY,
+                         COM_ERR_NOT_A_TTY, COM_ERR_BAD_SETTINGS, COM_ERR_NOT_OPEN,
+                         COM_ERR_HANGUP,    COM_ERR_SYSTEM,       COM_ERR_BAD_TIMEOUT};
     std::string unknown = ComErrorMessage(-99);
     for (int a : codes) {
         EXPECT_STRNE(ComErrorMessage(a), "") << a;

@@ -36,9 +36,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
-constexpr auto kHang = std::chrono::seconds(5);  // only ever reached when something hangs
+constexpr auto kHang = std::chrono::seconds(5); // only ever reached when something hangs
 
-std::string hex(const Bytes &b) {
+std::string hex(const Bytes &b)
+{
     std::string out;
     char buf[4];
     for (std::uint8_t c : b) {
@@ -50,26 +51,32 @@ std::string hex(const Bytes &b) {
 
 // Splits "<seconds>.<9 digits> event" into its time (in ns) and the event; false if
 // the line does not start with such a time.
-bool splitStamp(const std::string &line, long long &ns, std::string &event) {
+bool splitStamp(const std::string &line, long long &ns, std::string &event)
+{
     size_t dot = line.find('.');
-    if (dot == 0 || dot == std::string::npos || line.size() < dot + 11 || line[dot + 10] != ' ') return false;
+    if (dot == 0 || dot == std::string::npos || line.size() < dot + 11 || line[dot + 10] != ' ')
+        return false;
     for (size_t i = 0; i < dot + 10; ++i) {
-        if (i != dot && !std::isdigit(static_cast<unsigned char>(line[i]))) return false;
+        if (i != dot && !std::isdigit(static_cast<unsigned char>(line[i])))
+            return false;
     }
     ns = std::stoll(line.substr(0, dot)) * 1'000'000'000 + std::stoll(line.substr(dot + 1, 9));
     event = line.substr(dot + 11);
     return true;
 }
 
-long long monotonicNs() {
+long long monotonicNs()
+{
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-std::string join(const std::vector<std::string> &lines) {
+std::string join(const std::vector<std::string> &lines)
+{
     std::string out;
-    for (const std::string &l : lines) out += "  " + l + "\n";
+    for (const std::string &l : lines)
+        out += "  " + l + "\n";
     return out;
 }
 
@@ -77,10 +84,12 @@ std::string join(const std::vector<std::string> &lines) {
 
 class Sim {
 public:
-    explicit Sim(std::vector<std::string> args) {
+    explicit Sim(std::vector<std::string> args)
+    {
         char tmpl[] = "/tmp/uno-sim-test-XXXXXX";
         char *d = mkdtemp(tmpl);
-        if (!d) throw std::runtime_error("mkdtemp failed");
+        if (!d)
+            throw std::runtime_error("mkdtemp failed");
         dir_ = d;
         link_ = dir_ + "/tty";
         log_ = dir_ + "/frames";
@@ -90,7 +99,8 @@ public:
         std::vector<std::string> argv = {UNO_SIM_PATH, "--link", link_, "--log", log_};
         argv.insert(argv.end(), args.begin(), args.end());
         int in[2];
-        if (pipe(in) != 0) throw std::runtime_error("pipe failed");
+        if (pipe(in) != 0)
+            throw std::runtime_error("pipe failed");
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], STDIN_FILENO);
@@ -101,7 +111,8 @@ public:
             close(in[0]);
             close(in[1]);
             std::vector<char *> cargs;
-            for (std::string &a : argv) cargs.push_back(a.data());
+            for (std::string &a : argv)
+                cargs.push_back(a.data());
             cargs.push_back(nullptr);
             execv(cargs[0], cargs.data());
             _exit(127);
@@ -110,13 +121,16 @@ public:
         stdin_ = in[1];
     }
 
-    ~Sim() {
-        if (stdin_ >= 0) close(stdin_);
+    ~Sim()
+    {
+        if (stdin_ >= 0)
+            close(stdin_);
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             int st = waitFor(pid_);
             EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
-                << "uno-sim did not end cleanly on SIGTERM (status " << st << "); its stderr:\n" << stderrText();
+                << "uno-sim did not end cleanly on SIGTERM (status " << st << "); its stderr:\n"
+                << stderrText();
         }
         // A sanitizer build of the simulator reports here.
         std::string err = stderrText();
@@ -132,40 +146,48 @@ public:
     const std::string &link() const { return link_; }
 
     // Waits for the link to name a tty; false if the simulator ended instead.
-    bool ready() {
+    bool ready()
+    {
         auto end = Clock::now() + kHang;
         while (Clock::now() < end) {
             struct stat st {};
-            if (stat(link_.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) return true;
-            if (exited()) return false;
+            if (stat(link_.c_str(), &st) == 0 && S_ISCHR(st.st_mode))
+                return true;
+            if (exited())
+                return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return false;
     }
 
-    std::string target() const {
+    std::string target() const
+    {
         char buf[PATH_MAX];
         ssize_t n = readlink(link_.c_str(), buf, sizeof buf - 1);
         return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
     }
 
-    void control(const std::string &line) {
+    void control(const std::string &line)
+    {
         std::string l = line + "\n";
         ASSERT_EQ(write(stdin_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
     }
-    void closeStdin() {
+    void closeStdin()
+    {
         close(stdin_);
         stdin_ = -1;
     }
 
     std::vector<std::string> log() const { return readLines(log_); }
-    std::string stderrText() const {
+    std::string stderrText() const
+    {
         std::ifstream f(err_);
         std::stringstream ss;
         ss << f.rdbuf();
         return ss.str();
     }
-    std::string stdoutText() const {
+    std::string stdoutText() const
+    {
         std::ifstream f(out_);
         std::stringstream ss;
         ss << f.rdbuf();
@@ -174,7 +196,8 @@ public:
 
     // Waits until the log holds `line` (at or after index `from`), with or without a
     // timestamp before it; returns its index.
-    long waitForLine(const std::string &line, size_t from = 0) const {
+    long waitForLine(const std::string &line, size_t from = 0) const
+    {
         auto end = Clock::now() + kHang;
         for (;;) {
             std::vector<std::string> lines = log();
@@ -186,7 +209,8 @@ public:
                 }
             }
             if (Clock::now() >= end) {
-                ADD_FAILURE() << "the frame log never showed \"" << line << "\"; it has:\n" << join(lines);
+                ADD_FAILURE() << "the frame log never showed \"" << line << "\"; it has:\n"
+                              << join(lines);
                 return -1;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -194,14 +218,17 @@ public:
     }
 
     // Sends a control line and waits for its echo, so that it is in force.
-    void set(const std::string &line, const std::string &echo) {
+    void set(const std::string &line, const std::string &echo)
+    {
         size_t from = log().size();
         control(line);
         waitForLine(echo, from);
     }
 
-    bool exited() {
-        if (pid_ <= 0) return true;
+    bool exited()
+    {
+        if (pid_ <= 0)
+            return true;
         int st = 0;
         pid_t r = waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
@@ -213,10 +240,12 @@ public:
     }
 
     // Waits for the process to end; its exit status, or -1 on a hang or a signal.
-    int waitExit() {
+    int waitExit()
+    {
         auto end = Clock::now() + kHang;
         while (!exited()) {
-            if (Clock::now() >= end) return -1;
+            if (Clock::now() >= end)
+                return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
@@ -225,7 +254,8 @@ public:
     void signal(int sig) { kill(pid_, sig); }
 
 private:
-    static std::vector<std::string> readLines(const std::string &path) {
+    static std::vector<std::string> readLines(const std::string &path)
+    {
         std::vector<std::string> lines;
         std::ifstream f(path);
         std::string l;
@@ -241,7 +271,8 @@ private:
     }
 
     // Reaps the process, killing it if it hangs; its wait status.
-    static int waitFor(pid_t pid) {
+    static int waitFor(pid_t pid)
+    {
         auto end = Clock::now() + kHang;
         int st = 0;
         while (waitpid(pid, &st, WNOHANG) == 0) {
@@ -265,9 +296,11 @@ private:
 
 class Tty {
 public:
-    explicit Tty(const std::string &path) {
+    explicit Tty(const std::string &path)
+    {
         fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (fd_ < 0) return;
+        if (fd_ < 0)
+            return;
         termios t{};
         tcgetattr(fd_, &t);
         cfmakeraw(&t);
@@ -280,27 +313,37 @@ public:
     Tty &operator=(const Tty &) = delete;
 
     bool ok() const { return fd_ >= 0; }
-    void shut() {
-        if (fd_ >= 0) close(fd_);
+    void shut()
+    {
+        if (fd_ >= 0)
+            close(fd_);
         fd_ = -1;
     }
 
-    void send(const Bytes &b) { ASSERT_EQ(write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+    void send(const Bytes &b)
+    {
+        ASSERT_EQ(write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+    }
     void send(const std::string &s) { send(Bytes(s.begin(), s.end())); }
 
     // Reads until `count` bytes came, `ms` passed, or the line hung up.
-    Bytes read(size_t count, int ms) {
+    Bytes read(size_t count, int ms)
+    {
         Bytes got;
         auto end = Clock::now() + std::chrono::milliseconds(ms);
         while (got.size() < count) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-            if (left <= 0) break;
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+            if (left <= 0)
+                break;
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
+            if (poll(&p, 1, static_cast<int>(left)) <= 0)
+                break;
             std::uint8_t buf[64];
             ssize_t n = ::read(fd_, buf, std::min(sizeof buf, count - got.size()));
             if (n <= 0) {
-                if (n < 0 && errno == EAGAIN) continue;
+                if (n < 0 && errno == EAGAIN)
+                    continue;
                 hungUp_ = true;
                 break;
             }
@@ -310,7 +353,8 @@ public:
     }
 
     // One status transaction: the reply, whole or not.
-    Bytes status() {
+    Bytes status()
+    {
         send(std::string("S"));
         return read(5, 2000);
     }
@@ -322,17 +366,22 @@ private:
     bool hungUp_ = false;
 };
 
-int reading(const Bytes &r, size_t at) { return ((r[at] * 256) & 0x300) | r[at + 1]; }
+int reading(const Bytes &r, size_t at)
+{
+    return ((r[at] * 256) & 0x300) | r[at + 1];
+}
 
 // The status line of a simulator with the given arguments, opened and ready to talk.
 struct Bench {
-    explicit Bench(std::vector<std::string> args) : sim(std::move(args)) {
+    explicit Bench(std::vector<std::string> args) : sim(std::move(args))
+    {
         if (!sim.ready()) {
             ADD_FAILURE() << "uno-sim did not make its tty link; its stderr:\n" << sim.stderrText();
             return;
         }
         tty = std::make_unique<Tty>(sim.link());
-        if (!tty->ok()) ADD_FAILURE() << "cannot open " << sim.link() << ": " << std::strerror(errno);
+        if (!tty->ok())
+            ADD_FAILURE() << "cannot open " << sim.link() << ": " << std::strerror(errno);
         sim.waitForLine("open");
     }
     Sim sim;
@@ -344,47 +393,66 @@ struct Bench {
 struct ReplyCase {
     const char *name;
     std::vector<std::string> args;
-    std::vector<std::pair<std::string, std::string>> controls;  // line, its echo in the log
+    std::vector<std::pair<std::string, std::string>> controls; // line, its echo in the log
     Bytes reply;
 };
 
-TEST(UnoSimReply, CarriesTheShieldsInputs) {
+TEST(UnoSimReply, CarriesTheShieldsInputs)
+{
     const ReplyCase cases[] = {
         {"defaults: no button, pot mid-way, inputs low", {}, {}, {0x03, 0xff, 0x02, 0x00, 0x00}},
         {"start values from the command line",
          {"--button", "left", "--analog", "1000", "--status", "9"},
          {},
          {0x02, 0x6f, 0x03, 0xe8, 0x09}},
-        {"lowest values", {"--key", "0", "--analog", "0", "--status", "0"}, {}, {0x00, 0x00, 0x00, 0x00, 0x00}},
-        {"highest values", {"--key", "1023", "--analog", "1023", "--status", "15"}, {}, {0x03, 0xff, 0x03, 0xff, 0x0f}},
+        {"lowest values",
+         {"--key", "0", "--analog", "0", "--status", "0"},
+         {},
+         {0x00, 0x00, 0x00, 0x00, 0x00}},
+        {"highest values",
+         {"--key", "1023", "--analog", "1023", "--status", "15"},
+         {},
+         {0x03, 0xff, 0x03, 0xff, 0x0f}},
         {"values changed on standard input",
          {},
-         {{"button up", "# key 207 (up)"}, {"analog 5", "# analog 5"}, {"status 10", "# status 10"}},
+         {{"button up", "# key 207 (up)"},
+          {"analog 5", "# analog 5"},
+          {"status 10", "# status 10"}},
          {0x00, 0xcf, 0x00, 0x05, 0x0a}},
-        {"a raw A0 reading", {}, {{"key 784", "# key 784 (select)"}}, {0x03, 0x10, 0x02, 0x00, 0x00}},
-        {"no pacing answers the same", {"--no-pace", "--analog", "300"}, {}, {0x03, 0xff, 0x01, 0x2c, 0x00}},
+        {"a raw A0 reading",
+         {},
+         {{"key 784", "# key 784 (select)"}},
+         {0x03, 0x10, 0x02, 0x00, 0x00}},
+        {"no pacing answers the same",
+         {"--no-pace", "--analog", "300"},
+         {},
+         {0x03, 0xff, 0x01, 0x2c, 0x00}},
     };
     for (const ReplyCase &c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> args = c.args;
         args.push_back("--no-reset");
         Bench b(args);
-        if (!b.tty) continue;
-        for (const auto &[line, echo] : c.controls) b.sim.set(line, echo);
+        if (!b.tty)
+            continue;
+        for (const auto &[line, echo] : c.controls)
+            b.sim.set(line, echo);
         EXPECT_EQ(hex(b.tty->status()), hex(c.reply)) << "the host would read the wrong readings";
         // The next transaction gives the same: replies are whole and nothing is left over.
         EXPECT_EQ(hex(b.tty->status()), hex(c.reply));
     }
 }
 
-TEST(UnoSimReply, EachButtonReadsWellInsideItsHostBand) {
+TEST(UnoSimReply, EachButtonReadsWellInsideItsHostBand)
+{
     struct Case {
         const char *button;
         int reading;
-        int lo, hi;  // the host's band for the button
+        int lo, hi; // the host's band for the button
     };
-    const Case cases[] = {{"right", 0, 0, 130},    {"up", 207, 131, 320},     {"down", 407, 321, 500},
-                          {"left", 623, 501, 720}, {"select", 741, 721, 800}, {"none", 1023, 801, 1023}};
+    const Case cases[] = {{"right", 0, 0, 130},      {"up", 207, 131, 320},
+                          {"down", 407, 321, 500},   {"left", 623, 501, 720},
+                          {"select", 741, 721, 800}, {"none", 1023, 801, 1023}};
     Bench b({"--no-reset"});
     ASSERT_TRUE(b.tty);
     for (const Case &c : cases) {
@@ -405,7 +473,8 @@ TEST(UnoSimReply, EachButtonReadsWellInsideItsHostBand) {
     }
 }
 
-TEST(UnoSimReply, LogsEachReplyWhenAsked) {
+TEST(UnoSimReply, LogsEachReplyWhenAsked)
+{
     Bench b({"--no-reset", "--log-replies", "--analog", "100", "--status", "3"});
     ASSERT_TRUE(b.tty);
     ASSERT_EQ(b.tty->status().size(), 5u);
@@ -416,13 +485,17 @@ TEST(UnoSimReply, LogsEachReplyWhenAsked) {
 
 // ---- The frame log ---------------------------------------------------------------------------
 
-TEST(UnoSimLog, EveryCommandFrameIsLoggedExactly) {
+TEST(UnoSimLog, EveryCommandFrameIsLoggedExactly)
+{
     Bench b({"--no-reset"});
     ASSERT_TRUE(b.tty);
     std::string top = "Hi";
     top += '\0';
     top += std::string(13, ' ');
-    b.tty->send("A\x7f" "B\x05" "T" + top + "U0123456789abcdef" + "\x7e" + std::string("B\x00", 2));
+    b.tty->send("A\x7f"
+                "B\x05"
+                "T" +
+                top + "U0123456789abcdef" + "\x7e" + std::string("B\x00", 2));
     ASSERT_EQ(b.tty->status().size(), 5u);
     b.sim.waitForLine("S");
     b.tty->shut();
@@ -441,26 +514,30 @@ TEST(UnoSimLog, EveryCommandFrameIsLoggedExactly) {
     EXPECT_EQ(b.sim.log(), want) << "log:\n" << join(b.sim.log());
 }
 
-TEST(UnoSimLog, PayloadBytesAreNeverCommands) {
+TEST(UnoSimLog, PayloadBytesAreNeverCommands)
+{
     // A line of capital S's is sixteen payload bytes, not sixteen status requests.
     Bench b({"--no-reset"});
     ASSERT_TRUE(b.tty);
     b.tty->send("TSSSSSSSSSSSSSSSS");
     b.sim.waitForLine("T 53535353535353535353535353535353");
     EXPECT_TRUE(b.tty->read(1, 100).empty()) << "the board answered a payload byte";
-    b.tty->send("A" "S");
+    b.tty->send("A"
+                "S");
     b.sim.waitForLine("A 53");
     EXPECT_TRUE(b.tty->read(1, 100).empty()) << "the board answered a PWM value of 0x53";
     std::vector<std::string> lines = b.sim.log();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "S"), 0) << join(lines);
 }
 
-TEST(UnoSimLog, ACommandCutShortIsDroppedAndTheNextOneWorks) {
+TEST(UnoSimLog, ACommandCutShortIsDroppedAndTheNextOneWorks)
+{
     struct Case {
         std::string bytes;
         std::string logged;
     };
-    const Case cases[] = {{"T12345", "x T 5 bytes"}, {"A", "x A 0 bytes"}, {"Uabcdefghijklmno", "x U 15 bytes"}};
+    const Case cases[] = {
+        {"T12345", "x T 5 bytes"}, {"A", "x A 0 bytes"}, {"Uabcdefghijklmno", "x U 15 bytes"}};
     Bench b({"--no-reset"});
     ASSERT_TRUE(b.tty);
     for (const Case &c : cases) {
@@ -474,12 +551,13 @@ TEST(UnoSimLog, ACommandCutShortIsDroppedAndTheNextOneWorks) {
     }
 }
 
-TEST(UnoSimLog, ABytePutOnTheLineDuringAReplyIsFlagged) {
+TEST(UnoSimLog, ABytePutOnTheLineDuringAReplyIsFlagged)
+{
     struct Case {
         const char *name;
         std::vector<std::string> args;
-        int gapMs;       // between the request and the output command
-        size_t reply;    // reply bytes the host then reads
+        int gapMs;    // between the request and the output command
+        size_t reply; // reply bytes the host then reads
         bool flagged;
     };
     const Case cases[] = {
@@ -510,14 +588,16 @@ TEST(UnoSimLog, ABytePutOnTheLineDuringAReplyIsFlagged) {
         long taken = b.sim.waitForLine("B 01");
         std::vector<std::string> lines = b.sim.log();
         std::vector<std::string> want = {"open", "S"};
-        if (c.flagged) want.insert(want.end(), {"! 42", "! 01"});
+        if (c.flagged)
+            want.insert(want.end(), {"! 42", "! 01"});
         want.push_back("B 01");
         EXPECT_EQ(lines, want) << "a flagged byte is still taken, right after its flag";
         EXPECT_EQ(taken, static_cast<long>(want.size()) - 1);
     }
 }
 
-TEST(UnoSimLog, ACommandAfterTheWholeReplyIsNotFlagged) {
+TEST(UnoSimLog, ACommandAfterTheWholeReplyIsNotFlagged)
+{
     for (const char *pace : {"--no-reset", "--no-pace"}) {
         SCOPED_TRACE(pace);
         Bench b({"--no-reset", pace});
@@ -530,11 +610,13 @@ TEST(UnoSimLog, ACommandAfterTheWholeReplyIsNotFlagged) {
         ASSERT_EQ(b.tty->status().size(), 5u);
         b.tty->shut();
         b.sim.waitForLine("close");
-        for (const std::string &l : b.sim.log()) EXPECT_NE(l[0], '!') << "a well-behaved host was flagged:\n" << join(b.sim.log());
+        for (const std::string &l : b.sim.log())
+            EXPECT_NE(l[0], '!') << "a well-behaved host was flagged:\n" << join(b.sim.log());
     }
 }
 
-TEST(UnoSimLog, OpenAndCloseAreLogged) {
+TEST(UnoSimLog, OpenAndCloseAreLogged)
+{
     Sim sim({"--no-reset"});
     ASSERT_TRUE(sim.ready());
     for (int round = 0; round < 3; ++round) {
@@ -545,24 +627,29 @@ TEST(UnoSimLog, OpenAndCloseAreLogged) {
         tty.shut();
         sim.waitForLine("close", from);
         std::vector<std::string> want;
-        for (int i = 0; i <= round; ++i) want.insert(want.end(), {"open", "S", "close"});
+        for (int i = 0; i <= round; ++i)
+            want.insert(want.end(), {"open", "S", "close"});
         ASSERT_EQ(sim.log(), want) << join(sim.log());
     }
     // An open and a close with nothing in between are seen too.
     size_t from = sim.log().size();
-    { Tty tty(sim.link()); }
+    {
+        Tty tty(sim.link());
+    }
     EXPECT_EQ(sim.waitForLine("open", from), static_cast<long>(from));
     EXPECT_EQ(sim.waitForLine("close", from), static_cast<long>(from) + 1);
 }
 
-TEST(UnoSimLog, TimestampsAreMonotonicSecondsWithNanoseconds) {
+TEST(UnoSimLog, TimestampsAreMonotonicSecondsWithNanoseconds)
+{
     long long started = monotonicNs();
     Bench b({"--no-reset", "--timestamps"});
     ASSERT_TRUE(b.tty);
     ASSERT_EQ(b.tty->status().size(), 5u);
     std::vector<std::string> lines;
     auto end = Clock::now() + kHang;
-    while ((lines = b.sim.log()).size() < 2 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    while ((lines = b.sim.log()).size() < 2 && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     long long finished = monotonicNs();
     ASSERT_EQ(lines.size(), 2u) << join(lines);
     const char *events[] = {"open", "S"};
@@ -570,7 +657,8 @@ TEST(UnoSimLog, TimestampsAreMonotonicSecondsWithNanoseconds) {
     for (size_t i = 0; i < 2; ++i) {
         long long ns = 0;
         std::string event;
-        ASSERT_TRUE(splitStamp(lines[i], ns, event)) << "not \"<seconds>.<9 digits> event\": " << lines[i];
+        ASSERT_TRUE(splitStamp(lines[i], ns, event))
+            << "not \"<seconds>.<9 digits> event\": " << lines[i];
         EXPECT_EQ(event, events[i]);
         // The monotonic clock of this machine, in order.
         EXPECT_GE(ns, before) << lines[i];
@@ -581,7 +669,8 @@ TEST(UnoSimLog, TimestampsAreMonotonicSecondsWithNanoseconds) {
 
 // ---- The reset delay --------------------------------------------------------------------------
 
-TEST(UnoSimReset, BytesRightAfterTheOpenAreEaten) {
+TEST(UnoSimReset, BytesRightAfterTheOpenAreEaten)
+{
     Sim sim({"--reset-ms", "600"});
     ASSERT_TRUE(sim.ready());
     Tty tty(sim.link());
@@ -595,19 +684,22 @@ TEST(UnoSimReset, BytesRightAfterTheOpenAreEaten) {
     for (int i = 0; i < 100 && r.size() < 5; ++i) {
         asked = Clock::now();
         r = tty.status();
-        if (r.size() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (r.size() < 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(r.size(), 5u) << "the board never came out of reset";
     EXPECT_GE(asked - opened, std::chrono::milliseconds(590)) << "the reset ended too soon";
     std::vector<std::string> lines = sim.log();
     ASSERT_GE(lines.size(), 6u) << join(lines);
     std::vector<std::string> head(lines.begin(), lines.begin() + 5);
-    EXPECT_EQ(head, (std::vector<std::string>{"open", "reset", "~ 53", "~ 41", "~ 10"})) << join(lines);
+    EXPECT_EQ(head, (std::vector<std::string>{"open", "reset", "~ 53", "~ 41", "~ 10"}))
+        << join(lines);
     EXPECT_EQ(lines.back(), "S") << "the answered request is logged as one";
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "A 10"), 0) << "an eaten command was applied";
 }
 
-TEST(UnoSimReset, EveryOpenResetsTheBoard) {
+TEST(UnoSimReset, EveryOpenResetsTheBoard)
+{
     Sim sim({"--reset-ms", "100"});
     ASSERT_TRUE(sim.ready());
     for (int round = 0; round < 2; ++round) {
@@ -623,7 +715,8 @@ TEST(UnoSimReset, EveryOpenResetsTheBoard) {
 
 // ---- Misbehaviour ---------------------------------------------------------------------------
 
-TEST(UnoSimModes, RepliesAreCutAsTheModeSays) {
+TEST(UnoSimModes, RepliesAreCutAsTheModeSays)
+{
     struct Case {
         const char *mode;
         size_t bytes;
@@ -645,7 +738,8 @@ TEST(UnoSimModes, RepliesAreCutAsTheModeSays) {
     }
 }
 
-TEST(UnoSimModes, ModeCanChangeWhileRunning) {
+TEST(UnoSimModes, ModeCanChangeWhileRunning)
+{
     Bench b({"--no-reset"});
     ASSERT_TRUE(b.tty);
     struct Step {
@@ -665,7 +759,8 @@ TEST(UnoSimModes, ModeCanChangeWhileRunning) {
     }
 }
 
-TEST(UnoSimModes, ALateBoardAnswersWholeButNotEarly) {
+TEST(UnoSimModes, ALateBoardAnswersWholeButNotEarly)
+{
     Bench b({"--no-reset", "--mode", "late", "--late-ms", "150"});
     ASSERT_TRUE(b.tty);
     b.tty->send(std::string("S"));
@@ -673,7 +768,8 @@ TEST(UnoSimModes, ALateBoardAnswersWholeButNotEarly) {
     EXPECT_EQ(b.tty->read(5, 2000).size(), 5u);
 }
 
-TEST(UnoSimModes, GarbageFollowsEachReplyUnasked) {
+TEST(UnoSimModes, GarbageFollowsEachReplyUnasked)
+{
     Bench b({"--no-reset", "--mode", "garbage", "--seed", "7"});
     ASSERT_TRUE(b.tty);
     for (int i = 0; i < 3; ++i) {
@@ -684,7 +780,8 @@ TEST(UnoSimModes, GarbageFollowsEachReplyUnasked) {
     }
 }
 
-TEST(UnoSimModes, HangupCutsTheNthReplyAndReopenPlugsInANewTty) {
+TEST(UnoSimModes, HangupCutsTheNthReplyAndReopenPlugsInANewTty)
+{
     Bench b({"--no-reset", "--mode", "hangup", "--hangup-after", "3", "--reopen"});
     ASSERT_TRUE(b.tty);
     std::string first = b.sim.target();
@@ -695,7 +792,9 @@ TEST(UnoSimModes, HangupCutsTheNthReplyAndReopenPlugsInANewTty) {
     Bytes cut = b.tty->status();
     EXPECT_LE(cut.size(), 2u) << "the third reply should stop after two bytes: " << hex(cut);
     const Bytes head = {0x03, 0xff};
-    EXPECT_EQ(hex(cut), hex(Bytes(head.begin(), head.begin() + static_cast<long>(std::min(cut.size(), head.size())))))
+    EXPECT_EQ(hex(cut),
+              hex(Bytes(head.begin(),
+                        head.begin() + static_cast<long>(std::min(cut.size(), head.size())))))
         << "what came of the cut reply should be its first bytes";
     EXPECT_TRUE(b.tty->read(1, 2000).empty());
     EXPECT_TRUE(b.tty->hungUp()) << "the host did not see a hang-up";
@@ -715,7 +814,8 @@ TEST(UnoSimModes, HangupCutsTheNthReplyAndReopenPlugsInANewTty) {
     b.sim.waitForLine("# board on " + b.sim.target() + " (link " + b.sim.link() + ")");
 }
 
-TEST(UnoSimModes, HangupOnStandardInputRemovesTheLink) {
+TEST(UnoSimModes, HangupOnStandardInputRemovesTheLink)
+{
     Bench b({"--no-reset"});
     ASSERT_TRUE(b.tty);
     b.sim.control("hangup");
@@ -734,7 +834,8 @@ TEST(UnoSimModes, HangupOnStandardInputRemovesTheLink) {
 
 // ---- The line between two opens ----------------------------------------------------------------
 
-TEST(UnoSimLine, BytesTheHostLeftUnreadDoNotGreetTheNextOpen) {
+TEST(UnoSimLine, BytesTheHostLeftUnreadDoNotGreetTheNextOpen)
+{
     Sim sim({"--no-reset", "--timestamps"});
     ASSERT_TRUE(sim.ready());
     for (int i = 0; i < 3; ++i) {
@@ -752,17 +853,19 @@ TEST(UnoSimLine, BytesTheHostLeftUnreadDoNotGreetTheNextOpen) {
     Tty tty(sim.link());
     ASSERT_TRUE(tty.ok());
     Bytes stale = tty.read(16, 200);
-    EXPECT_TRUE(stale.empty()) << "stale reply bytes from an earlier open: " << hex(stale) << "\nlog:\n"
+    EXPECT_TRUE(stale.empty()) << "stale reply bytes from an earlier open: " << hex(stale)
+                               << "\nlog:\n"
                                << join(sim.log());
     EXPECT_EQ(tty.status().size(), 5u);
 }
 
 // ---- The process ------------------------------------------------------------------------------
 
-TEST(UnoSimProcess, QuitsOnQuitAndOnSignalsAndRemovesItsLink) {
+TEST(UnoSimProcess, QuitsOnQuitAndOnSignalsAndRemovesItsLink)
+{
     struct Case {
         const char *how;
-        int signal;  // 0: "quit" on standard input
+        int signal; // 0: "quit" on standard input
     };
     for (Case c : {Case{"quit", 0}, Case{"SIGTERM", SIGTERM}, Case{"SIGINT", SIGINT}}) {
         SCOPED_TRACE(c.how);
@@ -780,7 +883,8 @@ TEST(UnoSimProcess, QuitsOnQuitAndOnSignalsAndRemovesItsLink) {
     }
 }
 
-TEST(UnoSimProcess, HeadlessPrintsOneLineOnStderrAndNothingOnStdout) {
+TEST(UnoSimProcess, HeadlessPrintsOneLineOnStderrAndNothingOnStdout)
+{
     Sim sim({});
     ASSERT_TRUE(sim.ready());
     sim.control("quit");
@@ -792,12 +896,14 @@ TEST(UnoSimProcess, HeadlessPrintsOneLineOnStderrAndNothingOnStdout) {
     std::string rest = err.size() > want.size() ? err.substr(want.size()) : "";
     size_t digits = rest.find_first_not_of("0123456789");
     EXPECT_GT(digits, 0u) << err;
-    EXPECT_EQ(rest.substr(digits == std::string::npos ? rest.size() : digits), " (link " + sim.link() + ")\n")
+    EXPECT_EQ(rest.substr(digits == std::string::npos ? rest.size() : digits),
+              " (link " + sim.link() + ")\n")
         << "one line naming the tty and the link: " << err;
 }
 
-TEST(UnoSimProcess, LogsToStandardOutputWhenAsked) {
-    Sim sim({"--no-reset", "--log", "-"});  // the later --log wins
+TEST(UnoSimProcess, LogsToStandardOutputWhenAsked)
+{
+    Sim sim({"--no-reset", "--log", "-"}); // the later --log wins
     ASSERT_TRUE(sim.ready());
     {
         Tty tty(sim.link());
@@ -813,13 +919,16 @@ TEST(UnoSimProcess, LogsToStandardOutputWhenAsked) {
     EXPECT_EQ(sim.stdoutText(), "open\nS\nclose\n");
 }
 
-TEST(UnoSimProcess, BadControlLinesAreReportedAndSurvived) {
+TEST(UnoSimProcess, BadControlLinesAreReportedAndSurvived)
+{
     Bench b({"--no-reset"});
     ASSERT_TRUE(b.tty);
-    const char *bad[] = {"key", "key 1024", "key -1", "key 12x", "status 16", "button middle", "mode loud",
-                         "mode normal 5", "hangup now", "\x01\x02\xff", "jump"};
-    for (const char *line : bad) b.sim.control(line);
-    b.sim.control(std::string(5000, 'k'));  // far longer than any control line
+    const char *bad[] = {"key",        "key 1024",      "key -1",    "key 12x",
+                         "status 16",  "button middle", "mode loud", "mode normal 5",
+                         "hangup now", "\x01\x02\xff",  "jump"};
+    for (const char *line : bad)
+        b.sim.control(line);
+    b.sim.control(std::string(5000, 'k')); // far longer than any control line
     b.sim.set("mark still here", "# mark still here");
     EXPECT_EQ(b.tty->status().size(), 5u);
     std::string err = b.sim.stderrText();
@@ -832,10 +941,11 @@ TEST(UnoSimProcess, BadControlLinesAreReportedAndSurvived) {
     EXPECT_FALSE(b.sim.exited());
 }
 
-TEST(UnoSimProcess, BadCommandLinesFailWithAMessage) {
+TEST(UnoSimProcess, BadCommandLinesFailWithAMessage)
+{
     const std::vector<std::string> cases[] = {
-        {"--key", "2000"}, {"--button", "middle"}, {"--mode", "loud"}, {"--analog"}, {"--status", "x"},
-        {"--frobnicate"},  {"--no-pace=1"},
+        {"--key", "2000"}, {"--button", "middle"}, {"--mode", "loud"}, {"--analog"},
+        {"--status", "x"}, {"--frobnicate"},       {"--no-pace=1"},
     };
     for (const auto &args : cases) {
         SCOPED_TRACE(args[0]);
@@ -845,12 +955,13 @@ TEST(UnoSimProcess, BadCommandLinesFailWithAMessage) {
     }
 }
 
-TEST(UnoSimProcess, RefusesToReplaceAFileWithItsLink) {
+TEST(UnoSimProcess, RefusesToReplaceAFileWithItsLink)
+{
     char tmpl[] = "/tmp/uno-sim-file-XXXXXX";
     int fd = mkstemp(tmpl);
     ASSERT_GE(fd, 0);
     close(fd);
-    Sim sim({"--link", tmpl});  // the later --link wins
+    Sim sim({"--link", tmpl}); // the later --link wins
     EXPECT_EQ(sim.waitExit(), 1);
     struct stat st {};
     EXPECT_EQ(lstat(tmpl, &st), 0);
@@ -858,4 +969,4 @@ TEST(UnoSimProcess, RefusesToReplaceAFileWithItsLink) {
     unlink(tmpl);
 }
 
-}  // namespace
+} // namespace

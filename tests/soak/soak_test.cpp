@@ -65,7 +65,8 @@ long EnvNumber(const char *name, long fallback)
     char *end = nullptr;
     long value = std::strtol(text, &end, 10);
     if (*end != '\0' || value <= 0) {
-        std::fprintf(stderr, "soak: %s=%s is not a positive number; using %ld\n", name, text, fallback);
+        std::fprintf(stderr, "soak: %s=%s is not a positive number; using %ld\n", name, text,
+                     fallback);
         return fallback;
     }
     return value;
@@ -79,7 +80,16 @@ double MonotonicMs(Clock::time_point t)
 // ---- The plan: every command, pause and input change, made before the run -----------
 // (so that the run itself allocates nothing that would show as growth)
 
-enum Action { OUTPUT_1, OUTPUT_2, OUTPUT_3, OUTPUT_4, PWM, LINES_FROM_TOP, LINES_FROM_BOTTOM, ACTIONS };
+enum Action {
+    OUTPUT_1,
+    OUTPUT_2,
+    OUTPUT_3,
+    OUTPUT_4,
+    PWM,
+    LINES_FROM_TOP,
+    LINES_FROM_BOTTOM,
+    ACTIONS
+};
 
 struct Step {
     Action action;
@@ -141,7 +151,7 @@ std::string RandomInput(std::mt19937 &rng)
     }
 }
 
-enum { INPUT_EVERY = 16 }; // steps between two input changes
+enum { INPUT_EVERY = 16 };   // steps between two input changes
 enum { PWM_AT_CONNECT = 0 }; // the PWM control as the connect finds it
 
 Plan MakePlan(long commands, unsigned seed)
@@ -149,7 +159,7 @@ Plan MakePlan(long commands, unsigned seed)
     std::mt19937 rng(seed);
     Plan plan;
     plan.frames.push_back(ByteFrame('A', PWM_AT_CONNECT)); // Arduino_Connect sends the PWM value
-    unsigned outputs = 0; // UnoConnect clears them
+    unsigned outputs = 0;                                  // UnoConnect clears them
     long left = commands;
     while (left > 0) {
         Step s{};
@@ -238,10 +248,16 @@ public:
     ~RecordSampler() { Stop(); }
 
     long Samples() const { return samples_; }
-    const std::map<std::tuple<uint32_t, uint32_t, unsigned>, Sighting> &Seen() const { return seen_; }
+    const std::map<std::tuple<uint32_t, uint32_t, unsigned>, Sighting> &Seen() const
+    {
+        return seen_;
+    }
 
 private:
-    Readings Now() const { return {dev_->keyReading.load(), dev_->analogReading.load(), dev_->statusBits.load()}; }
+    Readings Now() const
+    {
+        return {dev_->keyReading.load(), dev_->analogReading.load(), dev_->statusBits.load()};
+    }
 
     void Run()
     {
@@ -256,8 +272,9 @@ private:
             Readings r = Now();
             for (Readings again = Now(); !(again == r); again = Now())
                 r = again;
-            auto it = seen_.try_emplace(std::make_tuple(r.key, r.analog, r.status),
-                                        Sighting{MonotonicMs(Clock::now()), 0})
+            auto it = seen_
+                          .try_emplace(std::make_tuple(r.key, r.analog, r.status),
+                                       Sighting{MonotonicMs(Clock::now()), 0})
                           .first;
             ++it->second.times;
             ++samples_;
@@ -275,22 +292,24 @@ private:
 // ---- The panel, looked at between commands --------------------------------------------
 
 struct PanelLook {
-    double ms;           // monotonic, as the frame log counts it
+    double ms; // monotonic, as the frame log counts it
     int analog;
-    unsigned keysLit;    // bit n-1: key light n (Right 1 .. Select 5)
-    unsigned statusLit;  // bit n: status light n green; 0x100: a light neither green nor grey
+    unsigned keysLit;   // bit n-1: key light n (Right 1 .. Select 5)
+    unsigned statusLit; // bit n: status light n green; 0x100: a light neither green nor grey
 };
 
 PanelLook LookAtPanel()
 {
     static const int keys[] = {PANEL_KEY_1, PANEL_KEY_2, PANEL_KEY_3, PANEL_KEY_4, PANEL_KEY_5};
     static const int status[] = {PANEL_STATUS_0, PANEL_STATUS_1, PANEL_STATUS_2, PANEL_STATUS_3};
-    PanelLook look{MonotonicMs(Clock::now()), qobject_cast<QSpinBox *>(controlWidget(PANEL_ANALOG))->value(), 0, 0};
+    PanelLook look{MonotonicMs(Clock::now()),
+                   qobject_cast<QSpinBox *>(controlWidget(PANEL_ANALOG))->value(), 0, 0};
     for (int i = 0; i < 5; ++i)
         if (qobject_cast<LedIndicator *>(controlWidget(keys[i]))->isLit())
             look.keysLit |= 1u << i;
     for (int i = 0; i < 4; ++i) {
-        unsigned rgb = qobject_cast<LedIndicator *>(controlWidget(status[i]))->color().rgb() & 0xffffffu;
+        unsigned rgb =
+            qobject_cast<LedIndicator *>(controlWidget(status[i]))->color().rgb() & 0xffffffu;
         if (rgb == STATUS_ON_COLOR)
             look.statusLit |= 1u << i;
         else if (rgb != STATUS_OFF_COLOR)
@@ -466,7 +485,8 @@ private:
         static const struct {
             int control;
             PanelCallback callback;
-        } outputs[] = {{PANEL_OUTPUT_1, B1}, {PANEL_OUTPUT_2, B2}, {PANEL_OUTPUT_3, B3}, {PANEL_OUTPUT_4, B4}};
+        } outputs[] = {
+            {PANEL_OUTPUT_1, B1}, {PANEL_OUTPUT_2, B2}, {PANEL_OUTPUT_3, B3}, {PANEL_OUTPUT_4, B4}};
         switch (s.action) {
         case OUTPUT_1:
         case OUTPUT_2:
@@ -512,8 +532,8 @@ private:
 // ---- What the board logged --------------------------------------------------------------
 
 struct BoardLog {
-    std::vector<std::string> commands;   // A, B, T and U frames, in order
-    std::vector<size_t> commandAt;       // their index in the log
+    std::vector<std::string> commands;                          // A, B, T and U frames, in order
+    std::vector<size_t> commandAt;                              // their index in the log
     std::set<std::tuple<uint32_t, uint32_t, unsigned>> replies; // every R line
     struct Reply {
         double ms;
@@ -564,11 +584,13 @@ BoardLog ReadLog(const std::vector<SimBoard::Frame> &frames)
 }
 
 // A few lines of the log around index i, for a failure message.
-std::string Around(const std::vector<SimBoard::Frame> &frames, size_t i, size_t before = 4, size_t after = 2)
+std::string Around(const std::vector<SimBoard::Frame> &frames, size_t i, size_t before = 4,
+                   size_t after = 2)
 {
     std::ostringstream os;
     for (size_t j = i > before ? i - before : 0; j < frames.size() && j <= i + after; ++j)
-        os << (j == i ? "  > " : "    ") << std::fixed << frames[j].ms << " " << frames[j].text << "\n";
+        os << (j == i ? "  > " : "    ") << std::fixed << frames[j].ms << " " << frames[j].text
+           << "\n";
     return os.str();
 }
 
@@ -619,25 +641,31 @@ TEST(Soak, CommandsArriveWholeAndInOrderBetweenPollsAndReadingsAreTheBoards)
 
     // No command byte inside a status transaction.
     EXPECT_TRUE(log.collisions.empty())
-        << log.collisions.size() << " command bytes reached the board while a status reply was on the line; "
+        << log.collisions.size()
+        << " command bytes reached the board while a status reply was on the line; "
         << "the first:\n"
         << Around(frames, log.collisions.front());
     // Exactly the commands sent, each whole, in order.
     EXPECT_TRUE(log.unknown.empty() && log.cut.empty() && log.otherEaten.empty())
-        << log.unknown.size() << " unknown command bytes, " << log.cut.size() << " commands cut short, "
-        << log.otherEaten.size() << " command bytes eaten by a reset; the first:\n"
+        << log.unknown.size() << " unknown command bytes, " << log.cut.size()
+        << " commands cut short, " << log.otherEaten.size()
+        << " command bytes eaten by a reset; the first:\n"
         << Around(frames, !log.unknown.empty() ? log.unknown.front()
                           : !log.cut.empty()   ? log.cut.front()
                                                : log.otherEaten.front());
     size_t same = 0;
-    while (same < log.commands.size() && same < plan.frames.size() && log.commands[same] == plan.frames[same])
+    while (same < log.commands.size() && same < plan.frames.size() &&
+           log.commands[same] == plan.frames[same])
         ++same;
     const bool allArrived = same == log.commands.size() && same == plan.frames.size();
-    EXPECT_TRUE(allArrived) << "the board got " << log.commands.size() << " commands for the " << plan.frames.size()
-                            << " sent; they part at command " << same << ": sent "
-                            << (same < plan.frames.size() ? plan.frames[same] : "nothing") << ", got "
+    EXPECT_TRUE(allArrived) << "the board got " << log.commands.size() << " commands for the "
+                            << plan.frames.size() << " sent; they part at command " << same
+                            << ": sent "
+                            << (same < plan.frames.size() ? plan.frames[same] : "nothing")
+                            << ", got "
                             << (same < log.commands.size() ? log.commands[same] : "nothing") << "\n"
-                            << (same < log.commands.size() ? Around(frames, log.commandAt[same]) : "");
+                            << (same < log.commands.size() ? Around(frames, log.commandAt[same])
+                                                           : "");
     // One open for the whole run: no reconnect, no reset of the board in between.
     auto before = [&](const std::vector<size_t> &at) {
         const size_t last = log.commandAt.empty() ? 0 : log.commandAt.back();
@@ -652,8 +680,8 @@ TEST(Soak, CommandsArriveWholeAndInOrderBetweenPollsAndReadingsAreTheBoards)
     for (const auto &[r, seen] : driver.sampler.Seen())
         EXPECT_EQ(log.replies.count(r), 1u)
             << "the record held " << Format({std::get<0>(r), std::get<1>(r), std::get<2>(r)})
-            << ", which the board never sent: first at " << std::fixed << seen.firstMs << " ms (monotonic), "
-            << seen.times << " samples";
+            << ", which the board never sent: first at " << std::fixed << seen.firstMs
+            << " ms (monotonic), " << seen.times << " samples";
 
     // Every indicator showed what the board sent shortly before. A refresh pass writes
     // the lights one after another; a frame that showed half of one would light two
@@ -663,48 +691,59 @@ TEST(Soak, CommandsArriveWholeAndInOrderBetweenPollsAndReadingsAreTheBoards)
     int printed = 0;
     for (const PanelLook &look : driver.looks) {
         bool analog = false, keys = false, status = false;
-        auto from = std::lower_bound(log.timedReplies.begin(), log.timedReplies.end(), look.ms - recentMs,
-                                     [](const BoardLog::Reply &r, double ms) { return r.ms < ms; });
+        auto from =
+            std::lower_bound(log.timedReplies.begin(), log.timedReplies.end(), look.ms - recentMs,
+                             [](const BoardLog::Reply &r, double ms) { return r.ms < ms; });
         for (auto r = from; r != log.timedReplies.end() && r->ms <= look.ms; ++r) {
             analog = analog || int(r->analog) == look.analog;
             keys = keys || KeyLight(r->key) == look.keysLit;
             status = status || (r->status & 0x0fu) == look.statusLit;
         }
         std::ostringstream what;
-        what << "analog " << look.analog << ", key lights 0x" << std::hex << look.keysLit << ", status lights 0x"
-             << look.statusLit << std::dec << " at " << std::fixed << look.ms << " ms (monotonic)";
+        what << "analog " << look.analog << ", key lights 0x" << std::hex << look.keysLit
+             << ", status lights 0x" << look.statusLit << std::dec << " at " << std::fixed
+             << look.ms << " ms (monotonic)";
         EXPECT_TRUE(analog) << "the panel showed an analog reading the board had not sent in the "
                             << recentMs << " ms before: " << what.str();
         if (!keys || !status) {
             ++lightsOfNoReply;
             if (++printed <= 20)
-                std::printf("soak: the panel showed %s lights that no reply of the %.0f ms before gives: %s\n",
-                            !keys && !status ? "key and status" : !keys ? "key" : "status", recentMs,
-                            what.str().c_str());
+                std::printf("soak: the panel showed %s lights that no reply of the %.0f ms before "
+                            "gives: %s\n",
+                            !keys && !status ? "key and status"
+                            : !keys          ? "key"
+                                             : "status",
+                            recentMs, what.str().c_str());
         }
     }
 
-    EXPECT_EQ(lightsOfNoReply, 0) << "the panel showed lights that no reply gives (half a refresh pass)";
+    EXPECT_EQ(lightsOfNoReply, 0)
+        << "the panel showed lights that no reply gives (half a refresh pass)";
 
     // Memory stays flat.
     const Memory &start = driver.atWarmUp, &end = driver.atEnd;
     if (kFreedMemoryKept)
-        std::printf("soak: memory growth not checked: AddressSanitizer keeps freed memory in quarantine "
-                    "(LeakSanitizer looks for leaks at exit)\n");
+        std::printf(
+            "soak: memory growth not checked: AddressSanitizer keeps freed memory in quarantine "
+            "(LeakSanitizer looks for leaks at exit)\n");
     else
         EXPECT_TRUE(end.rssKb - start.rssKb <= boundKb && end.peakKb - start.peakKb <= boundKb)
-            << "memory grew: VmRSS " << start.rssKb << " kB after warm-up, " << end.rssKb << " kB at the end; VmHWM "
-            << start.peakKb << " kB, then " << end.peakKb << " kB";
+            << "memory grew: VmRSS " << start.rssKb << " kB after warm-up, " << end.rssKb
+            << " kB at the end; VmHWM " << start.peakKb << " kB, then " << end.peakKb << " kB";
 
     const double seconds = std::chrono::duration<double>(driver.ended - driver.begun).count();
-    std::printf("soak: seed %u: %ld commands (+1 at connect) in %.1f s, %.1f commands/s, %ld status transactions "
-                "(%.1f/s), %zu input changes; the board got %zu commands (%s), %zu bytes inside a transaction; record: %ld samples, "
-                "%zu distinct readings; panel: %zu looks, %ld with lights of no reply; VmRSS %ld kB after warm-up, "
+    std::printf("soak: seed %u: %ld commands (+1 at connect) in %.1f s, %.1f commands/s, %ld "
+                "status transactions "
+                "(%.1f/s), %zu input changes; the board got %zu commands (%s), %zu bytes inside a "
+                "transaction; record: %ld samples, "
+                "%zu distinct readings; panel: %zu looks, %ld with lights of no reply; VmRSS %ld "
+                "kB after warm-up, "
                 "%ld kB at the end; VmHWM %ld kB, then %ld kB\n",
-                seed, commands, seconds, double(commands) / seconds, log.requests, double(log.requests) / seconds,
-                plan.inputs.size(), log.commands.size(), allArrived ? "all, in order" : "NOT the ones sent", log.collisions.size(),
-                driver.sampler.Samples(), driver.sampler.Seen().size(), driver.looks.size(), lightsOfNoReply, start.rssKb,
-                end.rssKb, start.peakKb, end.peakKb);
+                seed, commands, seconds, double(commands) / seconds, log.requests,
+                double(log.requests) / seconds, plan.inputs.size(), log.commands.size(),
+                allArrived ? "all, in order" : "NOT the ones sent", log.collisions.size(),
+                driver.sampler.Samples(), driver.sampler.Seen().size(), driver.looks.size(),
+                lightsOfNoReply, start.rssKb, end.rssKb, start.peakKb, end.peakKb);
     if (HasFailure())
         std::printf("soak: the frame log is in %s\n", SaveLog(board).c_str());
 }

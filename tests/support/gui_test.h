@@ -13,7 +13,8 @@
 QWidget *controlWidget(int controlId);
 
 // Runs the event loop until done() is true or the time-out passes; returns done().
-bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds timeout = std::chrono::seconds(3));
+bool waitFor(const std::function<bool()> &done,
+             std::chrono::milliseconds timeout = std::chrono::seconds(3));
 
 // Writes text to a fresh file in the test's temporary folder; returns its path.
 std::string writeTempFile(const std::string &name, const std::string &text);
