@@ -130,8 +130,8 @@ void DisablePanelControls(int panel)
 enum { CONNECT_LOOK_MS = 5 };
 
 static struct {
-    uintptr_t
-        round; /* bumped by every connect, disconnect and quit: a look left from an earlier one does nothing */
+    /* bumped by every connect, disconnect and quit: a look left from an earlier one does nothing */
+    uintptr_t round;
     int waiting;     /* a connect waits for the board's first reply */
     int outputsHeld; /* an output was flipped meanwhile: the bits go out after the PWM value */
     int linesHeld;   /* an LCD line was entered meanwhile: both lines go out after it */

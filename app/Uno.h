@@ -20,51 +20,60 @@
 /* ---- The device record -------------------------------------------------------- */
 
 struct UnoDevice {
-    unsigned char
-        connected; /* port is open: UnoConnect sets, UnoDisconnect clears; nobody reads it */
-    std::atomic<uint8_t>
-        port; /* COM number of every serial call: WinMain seeds 5, Arduino_Connect sets; poller reads */
-    char deviceName
-        [64]; /* device handed to OpenComConfig; empty = the port's default; never written */
-    int32_t baudRate; /* line settings, stored by UnoConnect before each open */
-    int32_t parity;   /*   0 = none */
+    /* port is open: UnoConnect sets, UnoDisconnect clears; nobody reads it */
+    unsigned char connected;
+    /* COM number of every serial call: WinMain seeds 5, Arduino_Connect sets; poller reads */
+    std::atomic<uint8_t> port;
+    /* device handed to OpenComConfig; empty = the port's default; never written */
+    char deviceName[64];
+    /* line settings, stored by UnoConnect before each open */
+    int32_t baudRate;
+    /*   parity 0 = none */
+    int32_t parity;
     int32_t dataBits;
     int32_t stopBits;
-    int32_t inputQueueSize;  /*   bytes */
-    int32_t outputQueueSize; /*   bytes */
-    std::atomic<int32_t>
-        serialBusy; /* 1 while the poller has a status transaction on the line: poller writes, writers wait */
-    std::atomic<uint8_t>
-        streaming; /* the poller may start transactions: main thread writes, poller reads */
-    std::atomic<uint8_t> quit; /* both workers must return: Quit sets; workers read */
-    std::atomic<uint32_t>
-        analogReading;      /* latest analog reading 0..1023: poller writes, refresh reads */
-    unsigned char pwmValue; /* last PWM value sent: main thread only; nobody reads it */
-    unsigned char
-        outputBits; /* host copy of the four outputs 0x01..0x08: B1..B4 flip, UnoConnect clears */
-    std::atomic<uint8_t>
-        statusBits; /* latest status byte, bits 0..3 light the status lights: poller writes, UnoConnect clears */
-    std::atomic<uint32_t>
-        keyReading; /* latest key-ladder reading 0..1023: poller writes, refresh decodes */
-    int32_t
-        panel; /* handle of the panel the refresh paints: WinMain sets before the workers start */
+    /*   queue sizes in bytes */
+    int32_t inputQueueSize;
+    int32_t outputQueueSize;
+    /* 1 while the poller has a status transaction on the line: poller writes, writers wait */
+    std::atomic<int32_t> serialBusy;
+    /* the poller may start transactions: main thread writes, poller reads */
+    std::atomic<uint8_t> streaming;
+    /* both workers must return: Quit sets; workers read */
+    std::atomic<uint8_t> quit;
+    /* latest analog reading 0..1023: poller writes, refresh reads */
+    std::atomic<uint32_t> analogReading;
+    /* last PWM value sent: main thread only; nobody reads it */
+    unsigned char pwmValue;
+    /* host copy of the four outputs 0x01..0x08: B1..B4 flip, UnoConnect clears */
+    unsigned char outputBits;
+    /* latest status byte, bits 0..3 light the status lights: poller writes, UnoConnect clears */
+    std::atomic<uint8_t> statusBits;
+    /* latest key-ladder reading 0..1023: poller writes, refresh decodes */
+    std::atomic<uint32_t> keyReading;
+    /* handle of the panel the refresh paints: WinMain sets before the workers start */
+    int32_t panel;
     /* The link's own state: how the poller is woken and how a connect learns that its open
-     * has settled. Shared through the record like everything else, so each record has its own. */
-    std::atomic<uint32_t>
-        wakeups; /* bumped by every change of streaming or quit: main thread writes, the idle poller waits on it */
-    std::mutex
-        wakeLock; /* held for each bump of wakeups and by the poller's timed pause, so that it misses none */
-    std::condition_variable
-        woken; /* notified with each bump: main thread notifies, the poller's pause after a failure waits */
-    std::atomic<uint32_t>
-        openCount; /* number of the latest successful open: UnoConnect writes, poller reads */
-    std::mutex settleLock; /* guards settledOpen: the poller and UnoConnect take it */
-    std::condition_variable
-        settled; /* notified when settledOpen moves on: poller notifies, UnoConnect waits */
-    uint32_t
-        settledOpen; /* latest open settled (first reply in, or port failed), under settleLock: poller writes, UnoConnect reads */
-    std::chrono::steady_clock::time_point
-        openedAt; /* when the latest open succeeded: main thread only */
+     * has settled. Shared through the record like everything else, so each record has its own.
+     *
+     * bumped by every change of streaming or quit: main thread writes, the idle poller waits on
+     * it */
+    std::atomic<uint32_t> wakeups;
+    /* held for each bump of wakeups and by the poller's timed pause, so that it misses none */
+    std::mutex wakeLock;
+    /* notified with each bump: main thread notifies, the poller's pause after a failure waits */
+    std::condition_variable woken;
+    /* number of the latest successful open: UnoConnect writes, poller reads */
+    std::atomic<uint32_t> openCount;
+    /* guards settledOpen: the poller and UnoConnect take it */
+    std::mutex settleLock;
+    /* notified when settledOpen moves on: poller notifies, UnoConnect waits */
+    std::condition_variable settled;
+    /* latest open settled (first reply in, or port failed), under settleLock: poller writes,
+     * UnoConnect reads */
+    uint32_t settledOpen;
+    /* when the latest open succeeded: main thread only */
+    std::chrono::steady_clock::time_point openedAt;
 };
 
 static_assert(std::atomic<uint8_t>::is_always_lock_free);
