@@ -203,6 +203,7 @@ static int RecordPass(Recorder *rec, bool all)
     RecordTake(rec);
     const bool full =
         rec->replyCount == UNO_HISTORY_LEN || rec->commandCount == UNO_COMMAND_HISTORY_LEN;
+    rec->filled = full;
     const int64_t until =
         all || full ? INT64_MAX : RecordNowNs() - int64_t(RECORD_HOLD_MS) * 1000000;
     size_t len = 0;
@@ -243,6 +244,9 @@ int RecordThreadFunction(void *data)
         const bool last = rec->stop.load() != 0;
         if (!RecordPass(rec, last))
             return 0;
+        /* The last pass goes on while a full buffer may have left entries in the rings. */
+        if (last && rec->filled)
+            continue;
         if (last)
             break;
         std::unique_lock lock(rec->wakeLock);
@@ -288,6 +292,7 @@ int RecordStart(Recorder *rec, UnoDevice *dev, const char *path)
     rec->written = 0;
     rec->replyCount = 0;
     rec->commandCount = 0;
+    rec->filled = false;
     rec->repliesLost = rec->repliesLostSaid = 0;
     rec->commandsLost = rec->commandsLostSaid = 0;
     rec->startNs = RecordNowNs();

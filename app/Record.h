@@ -63,6 +63,8 @@ struct Recorder {
     int replyCount;
     UnoCommandEntry commands[UNO_COMMAND_HISTORY_LEN];
     int commandCount;
+    /* the last pass filled a buffer: the rings may hold more */
+    bool filled;
     char out[(int(UNO_HISTORY_LEN) + int(UNO_COMMAND_HISTORY_LEN)) * int(RECORD_ROW_MAX)];
 };
 

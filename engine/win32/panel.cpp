@@ -1085,6 +1085,50 @@ extern "C" int SetCtrlVal(int handle, int id, int value)
     return writeField(handle, id, VALUE, value);
 }
 
+extern "C" int SetCtrlText(int handle, int id, const char *text)
+{
+    if (text == nullptr)
+        return PANEL_ERR_BAD_ATTR;
+    if (!engineUp)
+        return PANEL_ERR_NO_GUI;
+    {
+        std::lock_guard lock(engineLock);
+        int err = 0;
+        Control *c = lookUpControl(handle, id, &err);
+        if (c == nullptr)
+            return err;
+        if (c->kind != Kind::Text)
+            return PANEL_ERR_BAD_ATTR;
+        std::string shown;
+        for (const char *p = text; *p != '\0' && shown.size() < size_t(c->maxLength); ++p)
+            shown += (*p >= 0x20 && *p <= 0x7e) ? *p : '?';
+        c->text = shown;
+    }
+    // The window shows the control's newest text, whichever call set it last.
+    auto apply = [handle, id] {
+        std::shared_ptr<Panel> panel;
+        HWND hwnd = nullptr;
+        std::string shown;
+        {
+            std::lock_guard lock(engineLock);
+            panel = findPanel(handle);
+            Control *c = findControl(handle, id);
+            if (!panel || c == nullptr)
+                return;
+            hwnd = c->hwnd;
+            shown = c->text;
+        }
+        panel->applying = true;
+        SetWindowTextW(hwnd, Wide(shown).c_str());
+        panel->applying = false;
+    };
+    if (onGuiThread())
+        apply();
+    else
+        callOnGui(apply);
+    return 0;
+}
+
 extern "C" int SetCtrlAttribute(int handle, int id, int attribute, int value)
 {
     switch (attribute) {
