@@ -596,7 +596,7 @@ bool sawEvent(HWND hwnd, DWORD event)
 TEST_F(Win32Panel, TheProgramSetsTheOutputsPressedAndTheRecordingsLine)
 {
     load();
-    for (int id : {OUTPUT_1, OUTPUT_1 + 1, OUTPUT_1 + 2, OUTPUT_1 + 3, RECORD}) {
+    for (int id : {int(OUTPUT_1), OUTPUT_1 + 1, OUTPUT_1 + 2, OUTPUT_1 + 3, int(RECORD)}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(SendMessageW(control(id), BM_GETCHECK, 0, 0), BST_UNCHECKED);
         EXPECT_EQ(SetCtrlVal(panel, id, 1), 0);
