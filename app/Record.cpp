@@ -62,18 +62,16 @@ static void RecordCutBack(FILE *file, long size)
 #endif
 }
 
-/* 1 while path still names the file being written; 0 once it was removed or replaced
- * (a file open for writing cannot be removed on Windows). */
+/* 1 while path still names the file being written; 0 once it was removed or replaced.
+ * (Windows refuses to remove a file that is open for writing.) */
 static int RecordFileStillThere(Recorder *rec)
 {
-    struct stat byName, byFile;
-    if (stat(rec->path, &byName) != 0)
-        return 0;
 #ifdef _WIN32
-    (void)byFile;
+    (void)rec;
     return 1;
 #else
-    if (fstat(fileno(rec->file), &byFile) != 0)
+    struct stat byName, byFile;
+    if (stat(rec->path, &byName) != 0 || fstat(fileno(rec->file), &byFile) != 0)
         return 0;
     return byName.st_dev == byFile.st_dev && byName.st_ino == byFile.st_ino;
 #endif
