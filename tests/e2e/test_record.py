@@ -209,6 +209,31 @@ class Recording(harness.PanelTest):
         print("the last row was sent %.3f s before the kill" % (killed - last))
         self.assertGreaterEqual(last, killed - 1.0, "more than the last second is lost: the last row was sent %.3f s before" % (killed - last))
 
+    def test_an_ending_signal_writes_every_row_as_quit_does(self):
+        for signum in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=signal.Signals(signum).name):
+                h, sim, path = self.start()
+                self.connect(h, sim)
+                turning = Turning(sim)
+                try:
+                    time.sleep(2)
+                    h.key("alt+t")
+                    h.type("the last one")
+                    h.key("Return")
+                    sim.wait_for_frames(lambda f: commands(f, "U"), "the lines sent")
+                    h.app.send_signal(signum)
+                    self.assertEqual(h.wait_exit(), 0)
+                finally:
+                    turning.stop()
+                rows = read_recording(self, path)
+                replies = [reply_of(r) for r in rows if r[1] == "reply"]
+                sent = replies_sent(sim)
+                places = align(self, replies, sent)
+                self.assertGreaterEqual(places[-1], len(sent) - 2, "the replies of the last moments are missing")
+                self.assertEqual([(r[9], r[10]) for r in rows if r[1] == "command"],
+                                 [command_of(f) for f in commands(sim.frames())])
+                h.end()
+
     def locked_folder(self, h):
         """A folder the program cannot write in (for root too: an immutable one, or /sys),
         and the reason the system gives."""
