@@ -252,9 +252,11 @@ TEST_F(RecordBoard, EveryReplyAndCommandIsARowInOrderAndNoneIsMadeUp)
 
 // ---- A recorder that falls behind -----------------------------------------------------------
 
-// Replies numbered by their analog reading, appended as the poller would, faster than the
+// Replies numbered by their readings, appended as the poller would, faster than the
 // recorder can follow: the rows are the replies the ring still held, in order, and the
-// recorder says how many it lost; no row stands in for them.
+// recorder says how many it lost; no row stands in for them. The replies are stamped a
+// minute ahead, so that the recorder holds back the first lot until it stops (rows wait
+// until they are a moment old), and the last lot overflows the buffer it fills.
 TEST(Recorder, ARecorderThatFallsBehindSaysWhatItLostAndWritesOnlyWhatCame)
 {
     auto dev = std::make_unique<UnoDevice>();
@@ -262,11 +264,18 @@ TEST(Recorder, ARecorderThatFallsBehindSaysWhatItLostAndWritesOnlyWhatCame)
     const std::string path = TempPath("behind.csv");
     ASSERT_EQ(RecordStart(rec.get(), dev.get(), path.c_str()), 0) << rec->message;
     const int total = 3 * UNO_HISTORY_LEN;
+    const int held = 1000;
+    const int64_t ahead = NowNs() + int64_t(60) * 1000000000;
     CaptureFd err(2);
-    for (int n = 0; n < total; ++n) { // reply n: key n / 1024, analog n % 1024
-        UnoReplyEntry e{NowNs(), 1, uint16_t(n >> 10), uint16_t(n & 1023), uint8_t(n % 16)};
-        UnoHistoryAppend(&dev->replies, &e);
-    }
+    auto append = [&](int from, int to) {
+        for (int n = from; n < to; ++n) { // reply n: key n / 1024, analog n % 1024
+            UnoReplyEntry e{ahead + n, 1, uint16_t(n >> 10), uint16_t(n & 1023), uint8_t(n % 16)};
+            UnoHistoryAppend(&dev->replies, &e);
+        }
+    };
+    append(0, held);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2 * RECORD_PASS_MS));
+    append(held, total);
     RecordStop(rec.get());
     const std::string said = err.Stop();
     const Recording r = Read(path);
