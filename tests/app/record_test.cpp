@@ -274,7 +274,8 @@ TEST(Recorder, ARecorderThatFallsBehindSaysWhatItLostAndWritesOnlyWhatCame)
         }
     };
     append(0, held);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2 * RECORD_PASS_MS));
+    // Half-way between two passes, so that none runs while the last lot comes in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * RECORD_PASS_MS / 2));
     append(held, total);
     RecordStop(rec.get());
     const std::string said = err.Stop();
