@@ -7,8 +7,10 @@ message on the panel and on standard error, and the panel goes on."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -234,14 +236,16 @@ class Recording(harness.PanelTest):
                                  [command_of(f) for f in commands(sim.frames())])
                 h.end()
 
-    def locked_folder(self, h):
+    def locked_folder(self):
         """A folder the program cannot write in (for root too: an immutable one, or /sys),
-        and the reason the system gives."""
-        folder = os.path.join(h.folder, "locked")
-        os.mkdir(folder, 0o555)
+        and the reason the system gives. Removed at the end of the test."""
+        folder = tempfile.mkdtemp(prefix="quorel-locked-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        os.chmod(folder, 0o555)
         if os.geteuid() != 0:
             return folder, os.strerror(13)
         if subprocess.run(["chattr", "+i", folder], capture_output=True).returncode == 0:
+            # (Cleanups run last first: the folder is mutable again before it goes.)
             self.addCleanup(subprocess.run, ["chattr", "-i", folder], capture_output=True)
             return folder, os.strerror(1)
         return "/sys", os.strerror(13)
@@ -259,13 +263,11 @@ class Recording(harness.PanelTest):
     def test_a_file_that_cannot_be_written_gives_the_message_and_the_panel_goes_on(self):
         for case in ("a full disk", "a folder that is not writable"):
             with self.subTest(case=case):
-                h0 = self.harness()
                 if case == "a full disk":
                     path, reason = "/dev/full", os.strerror(28)
                 else:
-                    folder, reason = self.locked_folder(h0)
+                    folder, reason = self.locked_folder()
                     path = os.path.join(folder, "run.csv")
-                h0.end()
                 h, sim, path = self.start(path)
                 self.connect(h, sim)
                 self.assertPanelGoesOn(h, sim, reason)
