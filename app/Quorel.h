@@ -4,6 +4,7 @@
 #ifndef QUOREL_H
 #define QUOREL_H
 
+#include "Record.h"
 #include "Uno.h"
 
 #include <cstdint>
@@ -27,10 +28,13 @@
 #define PANEL_COM_PORT 16   /* number, one unsigned byte: the COM port */
 #define PANEL_PWM 17        /* number, one unsigned byte: the PWM value 0..255 */
 #define PANEL_QUIT 18       /* button: Quit */
-#define PANEL_OUTPUT_1 19   /* button: B1 flips output bit 0x01 */
-#define PANEL_OUTPUT_2 20   /* button: B2, bit 0x02 */
-#define PANEL_OUTPUT_3 21   /* button: B3, bit 0x04 */
-#define PANEL_OUTPUT_4 22   /* button: B4, bit 0x08 */
+#define PANEL_OUTPUT_1 19   /* toggle: B1 flips output bit 0x01; on while it is */
+#define PANEL_OUTPUT_2 20   /* toggle: B2, bit 0x02 */
+#define PANEL_OUTPUT_3 21   /* toggle: B3, bit 0x04 */
+#define PANEL_OUTPUT_4 22   /* toggle: B4, bit 0x08 */
+#define PANEL_RECORD 23     /* toggle: a recording runs; Record_File */
+/* text, read-only: the recording's state, file and row count */
+#define PANEL_RECORD_STATUS 24
 
 enum { STATUS_ON_COLOR = 0x00FF00, STATUS_OFF_COLOR = 0xC0C0C0 };
 
@@ -40,6 +44,7 @@ extern UnoDevice device;     /* the one device record, shared by the three threa
 extern int panelHandle;      /* the loaded panel */
 extern int serialPollerId;   /* pool run of SerialReadFunction */
 extern int displayRefreshId; /* pool run of DisplayDataFunction */
+extern Recorder recorder;    /* the recording to CSV: Record… and --record */
 
 /* ---- Workers and helpers ------------------------------------------------------------ */
 
@@ -50,6 +55,10 @@ int DisplayKeyBand(uint32_t keyReading);
 int DisplayDataFunction(void *data);
 void EnablePanelControls(int panel);
 void DisablePanelControls(int panel);
+/* Sets the four output buttons' pressed state from device.outputBits. */
+void ShowPanelOutputs(int panel);
+/* Starts recording to path, and shows it on the panel (or why it could not). Main thread. */
+void StartPanelRecording(int panel, const char *path);
 
 /* ---- Panel callbacks (found by name: the executable exports them) ------------------- */
 
@@ -66,6 +75,8 @@ int LCD_Top_String(int panel, int control, int event, void *callbackData, int ev
                    int eventData2);
 int LCD_Bottom_String(int panel, int control, int event, void *callbackData, int eventData1,
                       int eventData2);
+int Record_File(int panel, int control, int event, void *callbackData, int eventData1,
+                int eventData2);
 }
 
 #endif

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "UnoHistory.h"
+
 /* ---- The device record -------------------------------------------------------- */
 
 struct UnoDevice {
@@ -74,6 +76,12 @@ struct UnoDevice {
     uint32_t settledOpen;
     /* when the latest open succeeded: main thread only */
     std::chrono::steady_clock::time_point openedAt;
+    /* every reply stored, in order, with when it was read and its open: the poller appends
+     * (UnoStoreReply), the chart and the recorder read */
+    UnoHistory replies;
+    /* every command UnoWrite put on the port, in order: main thread appends, the recorder
+     * reads */
+    UnoCommandHistory commands;
 };
 
 static_assert(std::atomic<uint8_t>::is_always_lock_free);
@@ -116,7 +124,8 @@ void UnoAwaitFirstReply(UnoDevice *dev);
 /* Closes the port dev->port names. Always 0. Callers stop the poller first
  * (UnoStopStreaming). */
 int UnoDisconnect(UnoDevice *dev);
-/* Writes count bytes between two status transactions, then turns streaming on. Always 0. */
+/* Writes count bytes between two status transactions, then turns streaming on; bytes
+ * that went out are added to the command history. Always 0. */
 int UnoWrite(UnoDevice *dev, const char *bytes, int count);
 /* The status poller; data is the UnoDevice. Returns 0 once quit is set. */
 int SerialReadFunction(void *data);
