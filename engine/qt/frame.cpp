@@ -3,6 +3,8 @@
 // worker that ends its passes with EndPanelPass has each pass shown whole.
 #include "state.h"
 
+#include "strip_chart.h"
+
 #include <QApplication>
 #include <QTimer>
 
@@ -37,15 +39,24 @@ Clock::time_point nextFrameStart(Clock::time_point now)
     return Clock::time_point(std::chrono::nanoseconds((ns / FRAME_NS + 1) * FRAME_NS));
 }
 
+} // namespace
+
+void wakeFrame()
+{
+    if (!frameScheduled) {
+        frameScheduled = true;
+        QMetaObject::invokeMethod(frameWake, "start", Qt::QueuedConnection);
+    }
+}
+
+namespace {
+
 // Hands a field's new value to the next frame. engineLock held.
 void showNextFrame(Control &c, int field, int value)
 {
     c.shown[field] = value;
     c.pending[field] = true;
-    if (!frameScheduled) {
-        frameScheduled = true;
-        QMetaObject::invokeMethod(frameWake, "start", Qt::QueuedConnection);
-    }
+    wakeFrame();
 }
 
 // ---- Passes a worker ends with EndPanelPass --------------------------------------------
@@ -165,6 +176,12 @@ void runFrame()
     };
     static std::vector<Work> work;
     work.clear();
+    struct ChartWork {
+        QPointer<QWidget> widget;
+        std::vector<PanelChartPoint> points;
+    };
+    static std::vector<ChartWork> charts;
+    size_t chartCount = 0;
     {
         std::lock_guard lock(engineLock);
         for (auto &[handle, panel] : panels)
@@ -174,6 +191,17 @@ void runFrame()
                         c.pending[f] = false;
                         work.push_back({c.widget, c.kind, f, c.shown[f]});
                     }
+        for (auto &[handle, panel] : panels)
+            for (auto &[id, c] : panel->controls)
+                if (!c.chartPending.empty()) {
+                    if (charts.size() == chartCount)
+                        charts.emplace_back();
+                    ChartWork &cw = charts[chartCount++];
+                    cw.widget = c.widget;
+                    // Swapped, so both buffers keep their memory from frame to frame.
+                    cw.points.clear();
+                    cw.points.swap(c.chartPending);
+                }
         frameScheduled = false;
         ++framesRun;
     }
@@ -186,6 +214,12 @@ void runFrame()
         if (w.widget)
             w.widget->repaint();
     }
+    for (size_t i = 0; i < chartCount; ++i)
+        if (auto *chart = static_cast<StripChart *>(charts[i].widget.data())) {
+            // Painted at once, as the frame's other controls are.
+            if (chart->append(charts[i].points.data(), int(charts[i].points.size())))
+                chart->repaint();
+        }
 }
 
 // Runs the next frame once a frame's time has passed since the last one, and the
