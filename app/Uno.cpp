@@ -258,6 +258,9 @@ struct UnoLineWatch {
     int pacedRun; /* replies in a row that came at the line's pace, up to UNO_PACED_RUN */
     bool pending; /* a whole reply waits for the next transaction's start to count */
     unsigned char pendingReply[UNO_REPLY_LEN];
+    /* when the latest whole reply was read (the pending one, or the one UnoCheckReply
+     * checks) */
+    std::chrono::steady_clock::time_point readAt;
 };
 
 static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detail)
@@ -337,12 +340,22 @@ static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detai
  *    right behind a reply, a short read) puts the poller on guard for UNO_GUARD_MS:
  *    then the quiet is awaited inside the transaction, so that no command cuts into
  *    the tail of a late reply or into noise. */
-/* Stores the readings of a whole reply and notes the open settled. */
-static void UnoStoreReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LEN], uint32_t open)
+/* Stores the readings of a whole reply, read at readAt, adds it to the history and
+ * notes the open settled. */
+static void UnoStoreReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LEN], uint32_t open,
+                          std::chrono::steady_clock::time_point readAt)
 {
-    dev->keyReading.store(UnoDecodeReading(reply[0], reply[1]));
-    dev->analogReading.store(UnoDecodeReading(reply[2], reply[3]));
+    UnoReplyEntry entry;
+    entry.atNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(readAt.time_since_epoch()).count();
+    entry.segment = open;
+    entry.keyReading = uint16_t(UnoDecodeReading(reply[0], reply[1]));
+    entry.analogReading = uint16_t(UnoDecodeReading(reply[2], reply[3]));
+    entry.statusBits = reply[4];
+    dev->keyReading.store(entry.keyReading);
+    dev->analogReading.store(entry.analogReading);
     dev->statusBits.store(reply[4]);
+    UnoHistoryAppend(&dev->replies, &entry);
     UnoNoteSettled(dev, open);
 }
 
@@ -365,7 +378,7 @@ static bool UnoCheckReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LE
         return true;
     }
     UnoReport(dev->port.load(), watch, UNO_LINE_OK, 0);
-    UnoStoreReply(dev, reply, watch->open);
+    UnoStoreReply(dev, reply, watch->open, watch->readAt);
     return true;
 }
 
@@ -430,7 +443,7 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN], U
             watch->pending = false;
             memcpy(reply, watch->pendingReply, UNO_REPLY_LEN);
             UnoReport(dev->port.load(), watch, UNO_LINE_OK, 0);
-            UnoStoreReply(dev, reply, open);
+            UnoStoreReply(dev, reply, open, watch->readAt);
         }
     }
     char got[UNO_REPLY_LEN];
@@ -439,8 +452,9 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN], U
         rc = count = ComRd(dev->port.load(), got, UNO_REPLY_LEN);
     /* Five bytes sooner than a paced board can answer: some came before the reply. */
     bool early = false;
+    const auto readAt = steady_clock::now();
     if (rc >= 0 && count == UNO_REPLY_LEN) {
-        const bool paced = steady_clock::now() - now >= microseconds(UNO_PACED_US);
+        const bool paced = readAt - now >= microseconds(UNO_PACED_US);
         early = !paced && watch->pacedRun >= UNO_PACED_RUN;
         if (paced && watch->pacedRun < UNO_PACED_RUN)
             ++watch->pacedRun;
@@ -475,6 +489,7 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN], U
         UnoReport(dev->port.load(), watch, UNO_LINE_EXTRA, extra);
         return true;
     }
+    watch->readAt = readAt;
     if (!checkNow && watch->pacedRun >= UNO_PACED_RUN) {
         memcpy(watch->pendingReply, got, UNO_REPLY_LEN);
         watch->pending = true;
@@ -486,7 +501,7 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN], U
         return true;
     }
     UnoReport(dev->port.load(), watch, UNO_LINE_OK, 0);
-    UnoStoreReply(dev, reply, open);
+    UnoStoreReply(dev, reply, open, readAt);
     return true;
 }
 
@@ -494,9 +509,16 @@ int SerialReadFunction(void *data)
 {
     UnoDevice *dev = static_cast<UnoDevice *>(data);
     unsigned char reply[UNO_REPLY_LEN] = {0, 0, 0, 0, 0};
-    UnoLineWatch watch = {
-        UNO_LINE_OK, dev->openCount.load(), std::chrono::steady_clock::now(), 0, 0, {}, 0, false,
-        {}};
+    UnoLineWatch watch = {UNO_LINE_OK,
+                          dev->openCount.load(),
+                          std::chrono::steady_clock::now(),
+                          0,
+                          0,
+                          {},
+                          0,
+                          false,
+                          {},
+                          {}};
     while (dev->quit.load() == 0) {
         /* The poller's half of the handshake: raise serialBusy, THEN test streaming;
          * a writer clears streaming, THEN tests serialBusy (Dekker's pattern). All

@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "UnoHistory.h"
+
 /* ---- The device record -------------------------------------------------------- */
 
 struct UnoDevice {
@@ -74,6 +76,9 @@ struct UnoDevice {
     uint32_t settledOpen;
     /* when the latest open succeeded: main thread only */
     std::chrono::steady_clock::time_point openedAt;
+    /* every reply stored, in order, with when it was read and its open: the poller appends
+     * (UnoStoreReply), the chart and the recorder read */
+    UnoHistory replies;
 };
 
 static_assert(std::atomic<uint8_t>::is_always_lock_free);
