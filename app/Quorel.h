@@ -11,26 +11,29 @@
 /* ---- Panel and control ids ------------------------------------------------------ */
 
 #define PANEL 1
-#define PANEL_KEY_5 2       /* light: key reading 721..800, Select */
-#define PANEL_KEY_1 3       /* light: key reading 0..130, Right */
-#define PANEL_KEY_4 4       /* light: key reading 501..720, Left */
-#define PANEL_KEY_3 5       /* light: key reading 321..500, Down */
-#define PANEL_KEY_2 6       /* light: key reading 131..320, Up */
-#define PANEL_CONNECT 7     /* toggle, one byte: 1 = link on */
-#define PANEL_BOTTOM_TEXT 8 /* text, at most 16 characters */
-#define PANEL_TOP_TEXT 9    /* text, at most 16 characters */
-#define PANEL_ANALOG 10     /* number: the analog reading */
-#define PANEL_STATUS_3 11   /* light coloured by status bit 0x08 */
-#define PANEL_STATUS_2 12   /* light coloured by status bit 0x04 */
-#define PANEL_STATUS_1 13   /* light coloured by status bit 0x02 */
-#define PANEL_STATUS_0 14   /* light coloured by status bit 0x01 */
-#define PANEL_COM_PORT 16   /* number, one unsigned byte: the COM port */
-#define PANEL_PWM 17        /* number, one unsigned byte: the PWM value 0..255 */
-#define PANEL_QUIT 18       /* button: Quit */
-#define PANEL_OUTPUT_1 19   /* button: B1 flips output bit 0x01 */
-#define PANEL_OUTPUT_2 20   /* button: B2, bit 0x02 */
-#define PANEL_OUTPUT_3 21   /* button: B3, bit 0x04 */
-#define PANEL_OUTPUT_4 22   /* button: B4, bit 0x08 */
+#define PANEL_KEY_5 2        /* light: key reading 721..800, Select */
+#define PANEL_KEY_1 3        /* light: key reading 0..130, Right */
+#define PANEL_KEY_4 4        /* light: key reading 501..720, Left */
+#define PANEL_KEY_3 5        /* light: key reading 321..500, Down */
+#define PANEL_KEY_2 6        /* light: key reading 131..320, Up */
+#define PANEL_CONNECT 7      /* toggle, one byte: 1 = link on */
+#define PANEL_BOTTOM_TEXT 8  /* text, at most 16 characters */
+#define PANEL_TOP_TEXT 9     /* text, at most 16 characters */
+#define PANEL_ANALOG 10      /* number: the analog reading */
+#define PANEL_STATUS_3 11    /* light coloured by status bit 0x08 */
+#define PANEL_STATUS_2 12    /* light coloured by status bit 0x04 */
+#define PANEL_STATUS_1 13    /* light coloured by status bit 0x02 */
+#define PANEL_STATUS_0 14    /* light coloured by status bit 0x01 */
+#define PANEL_COM_PORT 16    /* number, one unsigned byte: the COM port */
+#define PANEL_PWM 17         /* number, one unsigned byte: the PWM value 0..255 */
+#define PANEL_QUIT 18        /* button: Quit */
+#define PANEL_OUTPUT_1 19    /* button: B1 flips output bit 0x01 */
+#define PANEL_OUTPUT_2 20    /* button: B2, bit 0x02 */
+#define PANEL_OUTPUT_3 21    /* button: B3, bit 0x04 */
+#define PANEL_OUTPUT_4 22    /* button: B4, bit 0x08 */
+#define PANEL_CHART 50       /* chart: every reply, analog over key band and status bits */
+#define PANEL_CHART_SPAN 51  /* number: the seconds the chart shows, 2..60 */
+#define PANEL_CHART_PAUSE 52 /* toggle: 1 = the chart's view frozen */
 
 enum { STATUS_ON_COLOR = 0x00FF00, STATUS_OFF_COLOR = 0xC0C0C0 };
 
@@ -46,7 +49,8 @@ extern int displayRefreshId; /* pool run of DisplayDataFunction */
 /* The key band of a ladder reading: 1 Right (0..130), 2 Up (131..320), 3 Down
  * (321..500), 4 Left (501..720), 5 Select (721..800), 0 none (above 800). */
 int DisplayKeyBand(uint32_t keyReading);
-/* Copies the readings onto the panel until quit; data is the UnoDevice. */
+/* Copies the readings onto the panel until quit, and every reply since its last pass
+ * onto the chart; data is the UnoDevice. */
 int DisplayDataFunction(void *data);
 void EnablePanelControls(int panel);
 void DisablePanelControls(int panel);
@@ -66,6 +70,10 @@ int LCD_Top_String(int panel, int control, int event, void *callbackData, int ev
                    int eventData2);
 int LCD_Bottom_String(int panel, int control, int event, void *callbackData, int eventData1,
                       int eventData2);
+int Chart_Span(int panel, int control, int event, void *callbackData, int eventData1,
+               int eventData2);
+int Chart_Pause(int panel, int control, int event, void *callbackData, int eventData1,
+                int eventData2);
 }
 
 #endif

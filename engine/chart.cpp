@@ -235,6 +235,11 @@ Layout LayOutChart(int width, int height, int traces, int laneHeight)
     return l;
 }
 
+Rect Inset(const Rect &r, int by)
+{
+    return {r.left, r.top + by, r.width, std::max(1, r.height - 2 * by)};
+}
+
 // ---- Words ----------------------------------------------------------------------------
 
 namespace {

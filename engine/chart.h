@@ -80,6 +80,8 @@ struct Layout {
     std::vector<Rect> lanes; // lanes[i] for trace i + 1
 };
 Layout LayOutChart(int width, int height, int traces, int laneHeight);
+// `r` less `by` pixels at its top and bottom: where a lane's step trace runs.
+Rect Inset(const Rect &r, int by);
 
 // For assistive technology: the newest values, "Analog 512, Key None, ...", with
 // ", paused" while paused; "no readings" before the first point.

@@ -12,7 +12,7 @@ constexpr int LANE_HEIGHT = 12;
 // The main trace in the panel's green, step traces in grey-blue, on a dark screen: the
 // look of a bench instrument, readable dimmed too.
 const QColor BACKGROUND(0x10, 0x18, 0x14), GRID(0x30, 0x40, 0x38), TRACE(0x30, 0xe0, 0x60),
-    STEP(0x90, 0xb0, 0xd0), TEXT(0xd0, 0xe0, 0xd8);
+    STEP(0x90, 0xb0, 0xd0), TEXT(0xd0, 0xe0, 0xd8), LANE(0x1c, 0x28, 0x22);
 
 } // namespace
 
@@ -109,8 +109,7 @@ void StripChart::paintEvent(QPaintEvent *)
     p.drawLine(l.plot.left, l.plot.top + l.plot.height / 2, l.plot.left + l.plot.width,
                l.plot.top + l.plot.height / 2);
     for (const chart::Rect &lane : l.lanes)
-        p.drawLine(lane.left, lane.top + lane.height, lane.left + lane.width,
-                   lane.top + lane.height);
+        p.fillRect(lane.left, lane.top, lane.width, lane.height, LANE);
 
     static std::vector<std::vector<chart::Point>> lines;
     static std::vector<QPointF> points;
@@ -127,7 +126,7 @@ void StripChart::paintEvent(QPaintEvent *)
     draw(0, l.plot, false);
     p.setPen(QPen(step, 1));
     for (size_t i = 0; i < l.lanes.size(); ++i)
-        draw(int(i) + 1, l.lanes[i], true);
+        draw(int(i) + 1, chart::Inset(l.lanes[i], 2), true);
 
     QFont small = font();
     small.setPixelSize(LANE_HEIGHT - 2);
