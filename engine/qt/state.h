@@ -54,6 +54,7 @@ struct Control {
     std::string text;
     int span = 0; // a chart's
     bool paused = false;
+    long long newestAtNs = LLONG_MIN; // a chart's newest point
 
     // Writes from worker threads. Guarded by engineLock.
     std::array<bool, FIELD_COUNT> pending{}; // changed, for the next GUI frame to show

@@ -122,7 +122,9 @@ void StripChart::paintEvent(QPaintEvent *)
             p.drawPolyline(points.data(), int(points.size()));
         }
     };
-    p.setPen(QPen(trace, 1.5));
+    // 1 px: Qt's fast line path (a 1.5 px pen took over twice the CPU a frame in
+    // bench/chart_draw_bench.cpp)
+    p.setPen(QPen(trace, 1));
     draw(0, l.plot, false);
     p.setPen(QPen(step, 1));
     for (size_t i = 0; i < l.lanes.size(); ++i)

@@ -1182,9 +1182,10 @@ extern "C" int PanelChartAppend(int handle, int id, const PanelChartPoint *point
         return missing;
     if (c->kind != Kind::Chart)
         return PANEL_ERR_BAD_ATTR;
-    if (count == 0)
-        return 0;
+    if (count == 0 || points[count - 1].atNs < c->newestAtNs)
+        return 0; // the chart drops points older than its newest
     c->value = points[count - 1].values[0];
+    c->newestAtNs = points[count - 1].atNs;
     if (onGuiThread()) {
         HWND hwnd = c->hwnd;
         stripchart::State *state = c->chart;

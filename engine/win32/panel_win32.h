@@ -50,6 +50,7 @@ struct Control {
     std::string text;
     int span = 0; // a chart's
     bool paused = false;
+    long long newestAtNs = LLONG_MIN; // a chart's newest point
 
     // Writes from other threads. Guarded by engineLock.
     std::array<bool, FIELD_COUNT> pending{};  // published, for the next frame to show

@@ -72,7 +72,7 @@ void paint(HWND hwnd, HDC dc, const State &s, int width, int height)
             Polyline(dc, points.data(), int(points.size()));
         }
     };
-    HPEN trace = CreatePen(PS_SOLID, 2, ref(TRACE, s.dimmed));
+    HPEN trace = CreatePen(PS_SOLID, 1, ref(TRACE, s.dimmed));
     SelectObject(dc, trace);
     draw(0, l.plot, false);
     HPEN step = CreatePen(PS_SOLID, 1, ref(STEP, s.dimmed));
