@@ -115,6 +115,32 @@ double Data::SecondsAt(const Rect &r, int x) const
     return double(r.left + r.width - x) * span_ / r.width;
 }
 
+int Data::RowOf(const Rect &r, int maximum) const
+{
+    if (points_.empty())
+        return -1;
+    const double f = std::clamp(double(points_.back().values[0]) / std::max(1, maximum), 0.0, 1.0);
+    return int(std::lround((r.height - 1) * (1.0 - f)));
+}
+
+bool Data::NeedsDrawing(const Rect &r, int maximum) const
+{
+    if (points_.empty() || drawnRight_ < 0 || drawnSpan_ != span_ || r.width <= 0)
+        return true;
+    const long long right = RightNs();
+    const double pixels = double(right - drawnRight_) * r.width / double(span_ * NS);
+    return std::fabs(pixels) >= 1.0 || points_.back().segment != drawnSegment_ ||
+           (!paused_ && RowOf(r, maximum) != drawnRow_);
+}
+
+void Data::MarkDrawn(const Rect &r, int maximum)
+{
+    drawnRight_ = RightNs();
+    drawnSpan_ = span_;
+    drawnRow_ = RowOf(r, maximum);
+    drawnSegment_ = points_.empty() ? 0 : points_.back().segment;
+}
+
 // ---- Geometry -------------------------------------------------------------------------
 
 void Data::Lines(int trace, int maximum, const Rect &r, bool step,

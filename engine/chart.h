@@ -65,12 +65,24 @@ public:
     // Seconds before the view's end at x in `r` (0 at the right edge).
     double SecondsAt(const Rect &r, int x) const;
 
+    // Whether the main trace in `r` (values 0..maximum) would look otherwise than when
+    // MarkDrawn was last called: the view has scrolled by a pixel or more, a new segment
+    // began, or the newest value lies on another row. Points that change nothing on
+    // screen need no drawing; the next pixel of scroll shows them.
+    bool NeedsDrawing(const Rect &r, int maximum) const;
+    void MarkDrawn(const Rect &r, int maximum);
+
 private:
     void Trim();
     std::deque<PanelChartPoint> points_;
     int span_ = SPAN_DEFAULT;
     bool paused_ = false;
     long long pausedAt_ = 0;
+    // What was last drawn: the view's end, its span, the newest point's segment and row.
+    long long drawnRight_ = -1;
+    int drawnSpan_ = 0, drawnRow_ = -1;
+    unsigned drawnSegment_ = 0;
+    int RowOf(const Rect &r, int maximum) const;
 };
 
 // Where the parts of a chart of `traces` traces go in a w x h area: the main plot on

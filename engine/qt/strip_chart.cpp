@@ -54,7 +54,11 @@ bool StripChart::append(const PanelChartPoint *points, int count)
     if (!data_.Append(points, count))
         return false;
     describe();
-    if (data_.Paused())
+    // Points that would change no pixel wait for the next pixel of scroll: at 10 s across
+    // some 460 pixels that is every 22 ms, a little more than a frame, and a new value
+    // the eye could see is drawn at once.
+    const chart::Layout l = layOut();
+    if (data_.Paused() || !data_.NeedsDrawing(l.plot, traces_[0].maximum))
         return false;
     update();
     return true;
@@ -91,14 +95,22 @@ void StripChart::changeEvent(QEvent *event)
     QWidget::changeEvent(event);
 }
 
-void StripChart::paintEvent(QPaintEvent *)
+void StripChart::drawBackground(const chart::Layout &l)
 {
-    QPainter p(this);
+    const QString key = QStringLiteral("%1x%2 %3 %4 %5 %6")
+                            .arg(width())
+                            .arg(height())
+                            .arg(data_.Span())
+                            .arg(data_.Paused())
+                            .arg(font().toString())
+                            .arg(devicePixelRatioF());
+    if (key == backgroundKey_ && !background_.isNull())
+        return;
+    backgroundKey_ = key;
+    background_ = QPixmap(size() * devicePixelRatioF());
+    background_.setDevicePixelRatio(devicePixelRatioF());
+    QPainter p(&background_);
     p.fillRect(rect(), BACKGROUND);
-    const chart::Layout l = layOut();
-    const QColor trace = isEnabled() ? TRACE : TRACE.darker(180);
-    const QColor step = isEnabled() ? STEP : STEP.darker(180);
-
     // A grid line a second (every five seconds in a long view), counted from the right.
     p.setPen(GRID);
     const int every = data_.Span() > 20 ? 5 : 1;
@@ -110,6 +122,28 @@ void StripChart::paintEvent(QPaintEvent *)
                l.plot.top + l.plot.height / 2);
     for (const chart::Rect &lane : l.lanes)
         p.fillRect(lane.left, lane.top, lane.width, lane.height, LANE);
+    QFont small = font();
+    small.setPixelSize(LANE_HEIGHT - 2);
+    p.setFont(small);
+    p.setPen(TEXT);
+    for (size_t i = 0; i < l.lanes.size(); ++i)
+        p.drawText(QRect(l.lanes[i].left + 3, l.lanes[i].top, 80, l.lanes[i].height),
+                   Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(traces_[i + 1].name));
+    QString corner = QStringLiteral("%1 s").arg(data_.Span());
+    if (data_.Paused())
+        corner += QStringLiteral("  paused");
+    p.drawText(QRect(l.plot.left, l.plot.top + 2, l.plot.width - 4, LANE_HEIGHT),
+               Qt::AlignRight | Qt::AlignTop, corner);
+}
+
+void StripChart::paintEvent(QPaintEvent *)
+{
+    const chart::Layout l = layOut();
+    drawBackground(l);
+    QPainter p(this);
+    p.drawPixmap(0, 0, background_);
+    const QColor trace = isEnabled() ? TRACE : TRACE.darker(180);
+    const QColor step = isEnabled() ? STEP : STEP.darker(180);
 
     static std::vector<std::vector<chart::Point>> lines;
     static std::vector<QPointF> points;
@@ -129,23 +163,14 @@ void StripChart::paintEvent(QPaintEvent *)
     p.setPen(QPen(step, 1));
     for (size_t i = 0; i < l.lanes.size(); ++i)
         draw(int(i) + 1, chart::Inset(l.lanes[i], 2), true);
-
-    QFont small = font();
-    small.setPixelSize(LANE_HEIGHT - 2);
-    p.setFont(small);
-    p.setPen(TEXT);
-    for (size_t i = 0; i < l.lanes.size(); ++i)
-        p.drawText(QRect(l.lanes[i].left + 3, l.lanes[i].top, 80, l.lanes[i].height),
-                   Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(traces_[i + 1].name));
-    QString corner = QStringLiteral("%1 s").arg(data_.Span());
-    if (data_.Paused())
-        corner += QStringLiteral("  paused");
-    p.drawText(QRect(l.plot.left, l.plot.top + 2, l.plot.width - 4, LANE_HEIGHT),
-               Qt::AlignRight | Qt::AlignTop, corner);
+    data_.MarkDrawn(l.plot, traces_[0].maximum);
 
     if (pointerX_ >= 0) {
         const std::string readout = chart::Readout(data_, traces_, l.plot, pointerX_);
         if (!readout.empty()) {
+            QFont small = font();
+            small.setPixelSize(LANE_HEIGHT - 2);
+            p.setFont(small);
             p.setPen(QPen(TEXT, 1, Qt::DotLine));
             p.drawLine(pointerX_, 0, pointerX_, height());
             p.drawText(QRect(l.plot.left + 4, l.plot.top + 2, l.plot.width - 8, LANE_HEIGHT),

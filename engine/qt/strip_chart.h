@@ -5,6 +5,7 @@
 
 #include "chart.h"
 
+#include <QPixmap>
 #include <QWidget>
 
 // Tells assistive technology the newest values through its accessible description; the
@@ -42,11 +43,16 @@ protected:
 private:
     void describe();
     chart::Layout layOut() const;
+    // The parts that do not scroll (ground, grid, lanes, their names), drawn once for
+    // each size, span, pause and font.
+    void drawBackground(const chart::Layout &l);
 
     QString tracesText_;
     std::vector<chart::Trace> traces_;
     chart::Data data_;
     int pointerX_ = -1; // -1: the pointer is not over the chart
+    QPixmap background_;
+    QString backgroundKey_;
 };
 
 #endif

@@ -42,7 +42,7 @@ void text(HDC dc, int left, int top, int width, int height, const std::string &s
     DrawTextW(dc, w.c_str(), int(w.size()), &r, align | DT_SINGLELINE | DT_NOPREFIX);
 }
 
-void paint(HWND hwnd, HDC dc, const State &s, int width, int height)
+void paint(HWND hwnd, HDC dc, State &s, int width, int height)
 {
     fill(dc, 0, 0, width, height, BACKGROUND);
     const chart::Layout l = chart::LayOutChart(width, height, int(s.traces.size()), LANE_HEIGHT);
@@ -79,6 +79,7 @@ void paint(HWND hwnd, HDC dc, const State &s, int width, int height)
     SelectObject(dc, step);
     for (size_t i = 0; i < l.lanes.size(); ++i)
         draw(int(i) + 1, chart::Inset(l.lanes[i], 2), true);
+    s.data.MarkDrawn(l.plot, s.traces[0].maximum);
 
     HFONT small = nullptr;
     if (s.font != nullptr) {
@@ -192,6 +193,13 @@ void Register(HINSTANCE instance)
 bool Append(HWND hwnd, State &state, const PanelChartPoint *points, int count)
 {
     if (!state.data.Append(points, count) || state.data.Paused())
+        return false;
+    // As on Qt: points that would change no pixel wait for the next pixel of scroll.
+    RECT r{};
+    GetClientRect(hwnd, &r);
+    const chart::Layout l =
+        chart::LayOutChart(r.right, r.bottom, int(state.traces.size()), LANE_HEIGHT);
+    if (!state.data.NeedsDrawing(l.plot, state.traces[0].maximum))
         return false;
     InvalidateRect(hwnd, nullptr, FALSE);
     return true;
