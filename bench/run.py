@@ -279,6 +279,7 @@ def panel_without_chart(build, folder):
     os.makedirs(where, exist_ok=True)
     tree.write(os.path.join(where, "Quorel.uir"), encoding="UTF-8", xml_declaration=True)
     shutil.copy2(os.path.join(build, "quorel"), os.path.join(where, "quorel"))
+    shutil.copy2(os.path.join(build, "bench", "quorel-bench-display"), os.path.join(where, "quorel-bench-display"))
     return os.path.join(where, "quorel")
 
 
@@ -318,6 +319,19 @@ def chart_figures(build, folder, env):
     figure("cpu_polling_without_chart_pct", "%.3f" % base, "%")
     figure("cpu_polling_chart_pct", "%.3f" % chart, "%")
     figure("cpu_chart_ratio", "%.2f" % (chart / base if base > 0 else float("nan")), "x")
+
+    # The display latency with the chart and without it, in the same run: the display
+    # bench beside the panel file without the chart group, then beside the real one.
+    for prefix, folder_of_bench in (("without_chart_", os.path.dirname(without)), ("chart_", os.path.join(build, "bench"))):
+        note("display latency, %s" % prefix.rstrip("_").replace("_", " "))
+        done = subprocess.run([os.path.join(folder_of_bench, "quorel-bench-display"), "--sim", sim_binary,
+                               "--dir", folder], env=env, stdout=subprocess.PIPE, timeout=240)
+        if done.returncode != 0:
+            fail("quorel-bench-display (%s) ended with status %d" % (prefix, done.returncode))
+        for line in done.stdout.decode().splitlines():
+            if line.startswith("display_latency_"):
+                name, value, unit = line.split()
+                figure(prefix + name, value, unit)
 
 
 def load_average():

@@ -27,7 +27,12 @@ constexpr long long FRAME_NS = 16'666'667; // 60 Hz
 // takes microseconds); later changes follow at most one frame apart.
 constexpr long long SETTLE_NS = 1'000'000;
 
-Clock::time_point lastFrame;      // GUI thread
+// The last frame that showed a control's change, and the last of any kind (one may
+// carry only a chart's points). GUI thread. The first change after a quiet spell of the
+// controls shows SETTLE_NS later even while a chart keeps frames running: so a chart
+// costs the other controls' changes no latency.
+Clock::time_point lastFrame, lastAnyFrame;
+bool controlsPending = false;     // a control's change waits for the frame; guarded by engineLock
 unsigned long long framesRun = 0; // guarded by engineLock
 unsigned long long lastPass = 0;  // the newest pass number handed out; guarded by engineLock
 
@@ -56,7 +61,12 @@ void showNextFrame(Control &c, int field, int value)
 {
     c.shown[field] = value;
     c.pending[field] = true;
-    wakeFrame();
+    if (!controlsPending) {
+        // A frame asked for by a chart may be due later than this change's.
+        controlsPending = true;
+        frameScheduled = true;
+        QMetaObject::invokeMethod(frameWake, "start", Qt::QueuedConnection);
+    }
 }
 
 // ---- Passes a worker ends with EndPanelPass --------------------------------------------
@@ -203,9 +213,12 @@ void runFrame()
                     cw.points.swap(c.chartPending);
                 }
         frameScheduled = false;
+        controlsPending = false;
         ++framesRun;
     }
-    lastFrame = Clock::now();
+    lastAnyFrame = Clock::now();
+    if (!work.empty())
+        lastFrame = lastAnyFrame;
     frameApplied.notify_all();
     for (const Work &w : work) {
         applyField(w.kind, w.widget.data(), w.field, w.value);
@@ -226,11 +239,18 @@ void runFrame()
 // writes that asked for it have settled (GUI thread).
 void scheduleFrame()
 {
+    bool controls = false;
+    {
+        std::lock_guard lock(engineLock);
+        controls = controlsPending;
+    }
     const auto now = Clock::now();
-    const auto due = std::max(lastFrame + std::chrono::nanoseconds(FRAME_NS),
-                              now + std::chrono::nanoseconds(SETTLE_NS));
-    if (!frameTimer->isActive())
-        frameTimer->start(int(std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
+    const auto due =
+        std::max((controls ? lastFrame : lastAnyFrame) + std::chrono::nanoseconds(FRAME_NS),
+                 now + std::chrono::nanoseconds(SETTLE_NS));
+    const int ms = int(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+    if (!frameTimer->isActive() || frameTimer->remainingTime() > ms)
+        frameTimer->start(ms);
 }
 
 // ---- A worker's write ---------------------------------------------------------------------

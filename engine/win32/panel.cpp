@@ -31,8 +31,9 @@ int nextHandle = 1;                                     // guarded by engineLock
 bool loopEnded = false;                                 // guarded by engineLock
 bool frameScheduled = false;                            // guarded by engineLock
 bool settleFrame = false;                               // guarded by engineLock
-unsigned long long frameCount = 0;                      // guarded by engineLock: frames run
-std::vector<std::function<void()>> guiCalls;            // guarded by engineLock
+bool controlsPending = false;      // guarded by engineLock: a control's change waits for a frame
+unsigned long long frameCount = 0; // guarded by engineLock: frames run
+std::vector<std::function<void()>> guiCalls; // guarded by engineLock
 
 bool engineUp = false;
 DWORD guiThread = 0;
@@ -213,7 +214,12 @@ int fieldValue(const Control &c, int field)
 
 // One display frame: show what worker threads have published since the last one, and
 // release the writers waiting for it.
-Clock::time_point lastFrame; // GUI thread
+// The last frame that showed a control's change, and the last of any kind (one may carry
+// only a chart's points): a chart that keeps frames running costs the other controls'
+// changes no latency. GUI thread.
+Clock::time_point lastFrame, lastAnyFrame;
+Clock::time_point frameDue; // GUI thread: when the frame timer fires, while it is set
+bool frameTimerSet = false;
 
 void runFrame()
 {
@@ -253,9 +259,13 @@ void runFrame()
                 }
         frameScheduled = false;
         settleFrame = false;
+        controlsPending = false;
         ++frameCount;
     }
-    lastFrame = Clock::now();
+    frameTimerSet = false;
+    lastAnyFrame = Clock::now();
+    if (!work.empty())
+        lastFrame = lastAnyFrame;
     frameApplied.notify_all();
     std::vector<HWND> painted;
     for (const Work &w : work) {
@@ -287,19 +297,25 @@ void runFrame()
 
 void scheduleFrame()
 {
-    bool settle;
+    bool settle, controls;
     {
         std::lock_guard lock(engineLock);
         settle = settleFrame;
+        controls = controlsPending;
     }
     const auto now = Clock::now();
-    const auto due = std::max(lastFrame + std::chrono::nanoseconds(FRAME_NS),
-                              now + std::chrono::nanoseconds(settle ? SETTLE_NS : 0));
+    const auto due =
+        std::max((controls ? lastFrame : lastAnyFrame) + std::chrono::nanoseconds(FRAME_NS),
+                 now + std::chrono::nanoseconds(settle ? SETTLE_NS : 0));
     if (due <= now) {
         KillTimer(engineWindow, FRAME_TIMER);
         runFrame();
         return;
     }
+    if (frameTimerSet && frameDue <= due)
+        return; // a frame is due sooner already
+    frameTimerSet = true;
+    frameDue = due;
     SetTimer(engineWindow, FRAME_TIMER,
              UINT(std::chrono::ceil<std::chrono::milliseconds>(due - now).count()), nullptr);
 }
@@ -372,9 +388,17 @@ struct WriteRun {
 };
 thread_local WriteRun writeRun;
 
-void wakeFrame(bool settle) // engineLock held
+// `controls`: a control's change, which a frame asked for by a chart alone may show later
+// than it should: it asks again.
+void wakeFrame(bool settle, bool controls = true) // engineLock held
 {
     settleFrame = settleFrame || settle;
+    if (controls && !controlsPending) {
+        controlsPending = true;
+        frameScheduled = true;
+        PostMessageW(engineWindow, WM_ENGINE_WAKE, 0, 0);
+        return;
+    }
     if (!frameScheduled) {
         frameScheduled = true;
         PostMessageW(engineWindow, WM_ENGINE_WAKE, 0, 0);
@@ -1201,7 +1225,7 @@ extern "C" int PanelChartAppend(int handle, int id, const PanelChartPoint *point
     pending.insert(pending.end(), points, points + count);
     if (pending.size() > CHART_PENDING_MAX)
         pending.erase(pending.begin(), pending.end() - CHART_PENDING_MAX);
-    wakeFrame(false);
+    wakeFrame(false, false);
     return 0;
 }
 
