@@ -130,6 +130,29 @@ class Chart(harness.PanelTest):
         self.assertAlmostEqual(newest_row(columns), (plot_h - 3) * (1 - 700 / 1023), delta=6, msg="the trace at 700")
         h.end()
 
+    def test_the_pointer_reads_out_time_and_values(self):
+        h, sim = self.start(400)
+        time.sleep(1.0)
+        chart = h.control(CHART)
+        x0, y0, w, _ = chart["extents"]
+
+        def readout_pixels(shot):
+            # the readout's light text (0xd0e0d8) at the plot's top left, where nothing else is
+            return sum(
+                1
+                for x in range(x0 + 4, x0 + w // 2)
+                for y in range(y0 + 2, y0 + 15)
+                if min(shot.pixel(x, y)) >= 180 and max(shot.pixel(x, y)) - min(shot.pixel(x, y)) < 40
+            )
+
+        h.xdotool("mousemove", "0", "0")
+        time.sleep(0.3)
+        self.assertEqual(readout_pixels(h.screenshot("away")), 0, "no readout while the pointer is elsewhere")
+        h.xdotool("mousemove", str(x0 + w - 20), str(y0 + 40))
+        time.sleep(0.3)
+        self.assertGreater(readout_pixels(h.screenshot("over")), 20, "the readout under the pointer")
+        h.end()
+
     def test_seconds_shown_changes_the_view(self):
         h, sim = self.start(500)
         time.sleep(2.0)
