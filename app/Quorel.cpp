@@ -10,12 +10,15 @@ UnoDevice device;
 int panelHandle;
 int serialPollerId;
 int displayRefreshId;
+Recorder recorder;
 
 /* ---- Command line -------------------------------------------------------------------- */
 
-/* The program has no options of its own yet: the engine gives it --help and --version. */
-extern "C" const EngineProgramInfo ProgramInfo = {"quorel", QUOREL_VERSION, QUOREL_SUMMARY, nullptr,
-                                                  0};
+/* The engine gives --help and --version besides these. */
+static const EngineOption programOptions[] = {
+    {"record", "FILE", "Record every reply and command to FILE (CSV) from the start."}};
+extern "C" const EngineProgramInfo ProgramInfo = {"quorel", QUOREL_VERSION, QUOREL_SUMMARY,
+                                                  programOptions, 1};
 
 /* ---- Start-up and shutdown ------------------------------------------------------------ */
 
@@ -37,8 +40,11 @@ extern "C" int WinMain(void *instance, void *, char *, int)
                                   &serialPollerId);
     CmtScheduleThreadPoolFunction(DEFAULT_THREAD_POOL_HANDLE, DisplayDataFunction, &device,
                                   &displayRefreshId);
+    if (EngineOptionGiven("record"))
+        StartPanelRecording(panelHandle, EngineOptionValue("record"));
 
     RunUserInterface();
+    RecordStop(&recorder);
 
     DiscardPanel(panelHandle);
     CmtWaitForThreadPoolFunctionCompletion(DEFAULT_THREAD_POOL_HANDLE, serialPollerId, 0);
@@ -233,7 +239,9 @@ extern "C" int Arduino_Connect(int panel, int, int event, void *, int, int)
         // the port that was opened, whatever the panel says by then.
         device.port = port;
         PanelEndConnectWait();
-        if (UnoConnect(&device) == 0) {
+        const int failed = UnoConnect(&device);
+        ShowPanelOutputs(panel); /* a connect clears them */
+        if (failed == 0) {
             EnablePanelControls(panel);
             // UnoConnect has switched streaming on already; the panel switches it on
             // after its connect as well. Setting the flag it finds set is harmless.
@@ -267,15 +275,31 @@ extern "C" int Quit(int, int, int event, void *, int, int)
     UnoStopStreaming(&device);
     UnoSetQuit(&device);
     UnoDisconnect(&device);
+    /* After the link: every reply and command is in the histories by now. */
+    RecordStop(&recorder);
     QuitUserInterface(0);
     return 0;
 }
 
 /* ---- Output commands --------------------------------------------------------------- */
 
+void ShowPanelOutputs(int panel)
+{
+    static const struct {
+        int control;
+        unsigned char bit;
+    } outputs[] = {{PANEL_OUTPUT_1, 0x01},
+                   {PANEL_OUTPUT_2, 0x02},
+                   {PANEL_OUTPUT_3, 0x04},
+                   {PANEL_OUTPUT_4, 0x08}};
+    for (const auto &output : outputs)
+        SetCtrlVal(panel, output.control, (device.outputBits & output.bit) != 0);
+}
+
 static void PanelFlipOutput(unsigned char bit)
 {
     device.outputBits ^= bit;
+    ShowPanelOutputs(device.panel);
     if (connectWait.waiting) {
         connectWait.outputsHeld = 1;
         return;
@@ -379,5 +403,65 @@ extern "C" int Chart_Pause(int panel, int control, int event, void *, int, int)
     unsigned char paused = 0;
     if (event == EVENT_COMMIT && GetCtrlVal(panel, control, &paused) == 0)
         SetCtrlAttribute(panel, PANEL_CHART, CTRL_ATTR_CHART_PAUSED, paused);
+    return 0;
+}
+
+/* ---- Recording ------------------------------------------------------------------------ */
+
+/* While a recording runs the panel looks at it every RECORD_LOOK_MS: its row count, and
+ * a fault that stopped it. */
+enum { RECORD_LOOK_MS = 250 };
+
+/* bumped by every start and stop: a look left from an earlier recording does nothing */
+static uintptr_t recordRound;
+
+static void PanelShowRecording(int panel)
+{
+    char text[PANEL_TEXT_MAX + 1];
+    const int state = RecordShow(&recorder, text, sizeof text);
+    SetCtrlText(panel, PANEL_RECORD_STATUS, text);
+    SetCtrlVal(panel, PANEL_RECORD, state == RECORD_RUNNING);
+}
+
+static void PanelRecordLook(void *round)
+{
+    if (reinterpret_cast<uintptr_t>(round) != recordRound)
+        return;
+    if (recorder.state.load() != RECORD_RUNNING)
+        RecordStop(&recorder); /* a fault stopped it: its thread has returned */
+    PanelShowRecording(device.panel);
+    if (recorder.state.load() == RECORD_RUNNING)
+        PanelCallLater(RECORD_LOOK_MS, PanelRecordLook, round);
+}
+
+void StartPanelRecording(int panel, const char *path)
+{
+    ++recordRound;
+    RecordStart(&recorder, &device, path != nullptr ? path : "");
+    PanelShowRecording(panel);
+    if (recorder.state.load() == RECORD_RUNNING)
+        PanelCallLater(RECORD_LOOK_MS, PanelRecordLook, reinterpret_cast<void *>(recordRound));
+}
+
+extern "C" int Record_File(int panel, int, int event, void *, int, int)
+{
+    if (event != EVENT_COMMIT)
+        return 0;
+    unsigned char on = 0;
+    GetCtrlVal(panel, PANEL_RECORD, &on);
+    if (!on) {
+        ++recordRound;
+        RecordStop(&recorder);
+        PanelShowRecording(panel);
+        return 0;
+    }
+    char path[RECORD_PATH_MAX];
+    const int chosen =
+        PanelSaveFileDialog("Record to a CSV file", "quorel-recording.csv", path, sizeof path);
+    /* The event loop ran meanwhile: the program may be ending. */
+    if (chosen == 1 && device.quit.load() == 0)
+        StartPanelRecording(panel, path);
+    else
+        PanelShowRecording(panel);
     return 0;
 }

@@ -4,6 +4,7 @@
 #ifndef QUOREL_H
 #define QUOREL_H
 
+#include "Record.h"
 #include "Uno.h"
 
 #include <cstdint>
@@ -11,26 +12,29 @@
 /* ---- Panel and control ids ------------------------------------------------------ */
 
 #define PANEL 1
-#define PANEL_KEY_5 2        /* light: key reading 721..800, Select */
-#define PANEL_KEY_1 3        /* light: key reading 0..130, Right */
-#define PANEL_KEY_4 4        /* light: key reading 501..720, Left */
-#define PANEL_KEY_3 5        /* light: key reading 321..500, Down */
-#define PANEL_KEY_2 6        /* light: key reading 131..320, Up */
-#define PANEL_CONNECT 7      /* toggle, one byte: 1 = link on */
-#define PANEL_BOTTOM_TEXT 8  /* text, at most 16 characters */
-#define PANEL_TOP_TEXT 9     /* text, at most 16 characters */
-#define PANEL_ANALOG 10      /* number: the analog reading */
-#define PANEL_STATUS_3 11    /* light coloured by status bit 0x08 */
-#define PANEL_STATUS_2 12    /* light coloured by status bit 0x04 */
-#define PANEL_STATUS_1 13    /* light coloured by status bit 0x02 */
-#define PANEL_STATUS_0 14    /* light coloured by status bit 0x01 */
-#define PANEL_COM_PORT 16    /* number, one unsigned byte: the COM port */
-#define PANEL_PWM 17         /* number, one unsigned byte: the PWM value 0..255 */
-#define PANEL_QUIT 18        /* button: Quit */
-#define PANEL_OUTPUT_1 19    /* button: B1 flips output bit 0x01 */
-#define PANEL_OUTPUT_2 20    /* button: B2, bit 0x02 */
-#define PANEL_OUTPUT_3 21    /* button: B3, bit 0x04 */
-#define PANEL_OUTPUT_4 22    /* button: B4, bit 0x08 */
+#define PANEL_KEY_5 2       /* light: key reading 721..800, Select */
+#define PANEL_KEY_1 3       /* light: key reading 0..130, Right */
+#define PANEL_KEY_4 4       /* light: key reading 501..720, Left */
+#define PANEL_KEY_3 5       /* light: key reading 321..500, Down */
+#define PANEL_KEY_2 6       /* light: key reading 131..320, Up */
+#define PANEL_CONNECT 7     /* toggle, one byte: 1 = link on */
+#define PANEL_BOTTOM_TEXT 8 /* text, at most 16 characters */
+#define PANEL_TOP_TEXT 9    /* text, at most 16 characters */
+#define PANEL_ANALOG 10     /* number: the analog reading */
+#define PANEL_STATUS_3 11   /* light coloured by status bit 0x08 */
+#define PANEL_STATUS_2 12   /* light coloured by status bit 0x04 */
+#define PANEL_STATUS_1 13   /* light coloured by status bit 0x02 */
+#define PANEL_STATUS_0 14   /* light coloured by status bit 0x01 */
+#define PANEL_COM_PORT 16   /* number, one unsigned byte: the COM port */
+#define PANEL_PWM 17        /* number, one unsigned byte: the PWM value 0..255 */
+#define PANEL_QUIT 18       /* button: Quit */
+#define PANEL_OUTPUT_1 19   /* toggle: B1 flips output bit 0x01; on while it is */
+#define PANEL_OUTPUT_2 20   /* toggle: B2, bit 0x02 */
+#define PANEL_OUTPUT_3 21   /* toggle: B3, bit 0x04 */
+#define PANEL_OUTPUT_4 22   /* toggle: B4, bit 0x08 */
+#define PANEL_RECORD 23     /* toggle: a recording runs; Record_File */
+/* text, read-only: the recording's state, file and row count */
+#define PANEL_RECORD_STATUS 24
 #define PANEL_CHART 50       /* chart: every reply, analog over key band and status bits */
 #define PANEL_CHART_SPAN 51  /* number: the seconds the chart shows, 2..60 */
 #define PANEL_CHART_PAUSE 52 /* toggle: 1 = the chart's view frozen */
@@ -43,6 +47,7 @@ extern UnoDevice device;     /* the one device record, shared by the three threa
 extern int panelHandle;      /* the loaded panel */
 extern int serialPollerId;   /* pool run of SerialReadFunction */
 extern int displayRefreshId; /* pool run of DisplayDataFunction */
+extern Recorder recorder;    /* the recording to CSV: Record… and --record */
 
 /* ---- Workers and helpers ------------------------------------------------------------ */
 
@@ -54,6 +59,10 @@ int DisplayKeyBand(uint32_t keyReading);
 int DisplayDataFunction(void *data);
 void EnablePanelControls(int panel);
 void DisablePanelControls(int panel);
+/* Sets the four output buttons' pressed state from device.outputBits. */
+void ShowPanelOutputs(int panel);
+/* Starts recording to path, and shows it on the panel (or why it could not). Main thread. */
+void StartPanelRecording(int panel, const char *path);
 
 /* ---- Panel callbacks (found by name: the executable exports them) ------------------- */
 
@@ -73,6 +82,8 @@ int LCD_Bottom_String(int panel, int control, int event, void *callbackData, int
 int Chart_Span(int panel, int control, int event, void *callbackData, int eventData1,
                int eventData2);
 int Chart_Pause(int panel, int control, int event, void *callbackData, int eventData1,
+                int eventData2);
+int Record_File(int panel, int control, int event, void *callbackData, int eventData1,
                 int eventData2);
 }
 

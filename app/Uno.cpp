@@ -225,7 +225,16 @@ int UnoDisconnect(UnoDevice *dev)
 int UnoWrite(UnoDevice *dev, const char *bytes, int count)
 {
     UnoStopStreaming(dev);
-    ComWrt(dev->port.load(), bytes, count);
+    if (ComWrt(dev->port.load(), bytes, count) == count && count > 0) {
+        UnoCommandEntry entry;
+        entry.atNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
+        entry.segment = dev->openCount.load();
+        entry.length = uint8_t(count < UNO_COMMAND_MAX ? count : UNO_COMMAND_MAX);
+        memcpy(entry.bytes, bytes, entry.length);
+        UnoCommandHistoryAppend(&dev->commands, &entry);
+    }
     UnoSetStreaming(dev, 1);
     return 0;
 }

@@ -79,6 +79,9 @@ struct UnoDevice {
     /* every reply stored, in order, with when it was read and its open: the poller appends
      * (UnoStoreReply), the chart and the recorder read */
     UnoHistory replies;
+    /* every command UnoWrite put on the port, in order: main thread appends, the recorder
+     * reads */
+    UnoCommandHistory commands;
 };
 
 static_assert(std::atomic<uint8_t>::is_always_lock_free);
@@ -121,7 +124,8 @@ void UnoAwaitFirstReply(UnoDevice *dev);
 /* Closes the port dev->port names. Always 0. Callers stop the poller first
  * (UnoStopStreaming). */
 int UnoDisconnect(UnoDevice *dev);
-/* Writes count bytes between two status transactions, then turns streaming on. Always 0. */
+/* Writes count bytes between two status transactions, then turns streaming on; bytes
+ * that went out are added to the command history. Always 0. */
 int UnoWrite(UnoDevice *dev, const char *bytes, int count);
 /* The status poller; data is the UnoDevice. Returns 0 once quit is set. */
 int SerialReadFunction(void *data);

@@ -1,7 +1,8 @@
 /* The reply history: every reply the poller stored, in order, in a ring that any
  * number of readers (the strip chart, the recorder) follow at their own pace without a
  * lock. The poller is the only writer. A reader that falls more than the ring's length
- * behind loses the oldest entries and is told how many. */
+ * behind loses the oldest entries and is told how many. The command history is the same
+ * for the commands the main thread sent (UnoWrite), its only writer. */
 #ifndef QUOREL_UNO_HISTORY_H
 #define QUOREL_UNO_HISTORY_H
 
@@ -56,5 +57,47 @@ int UnoHistoryRead(const UnoHistory *h, uint64_t *cursor, UnoReplyEntry *out, in
 
 /* The cursor of the next entry to come: a reader that starts here sees only new ones. */
 uint64_t UnoHistoryEnd(const UnoHistory *h);
+
+/* ---- The command history ----------------------------------------------------------- */
+
+/* The longest command: a line command, its letter and 16 bytes. */
+enum { UNO_COMMAND_MAX = 17 };
+
+/* One command as it went out. */
+struct UnoCommandEntry {
+    /* steady clock, ns, when it had been written to the port */
+    int64_t atNs;
+    /* the open it went out on (openCount) */
+    uint32_t segment;
+    /* bytes[0] is the command letter */
+    uint8_t length;
+    char bytes[UNO_COMMAND_MAX];
+};
+
+/* A power of two: a person's commands come a few a second at most. */
+enum { UNO_COMMAND_HISTORY_LEN = 1024 };
+
+struct UnoCommandSlot {
+    std::atomic<int64_t> atNs;
+    /* segment << 32 | length */
+    std::atomic<uint64_t> head;
+    /* the bytes, eight to a word, the first in the lowest byte */
+    std::atomic<uint64_t> bytes[(UNO_COMMAND_MAX + 7) / 8];
+};
+
+struct UnoCommandHistory {
+    UnoCommandSlot slots[UNO_COMMAND_HISTORY_LEN];
+    std::atomic<uint64_t> started;
+    std::atomic<uint64_t> written;
+};
+
+static_assert((UNO_COMMAND_HISTORY_LEN & (UNO_COMMAND_HISTORY_LEN - 1)) == 0);
+
+/* As UnoHistoryAppend, UnoHistoryRead and UnoHistoryEnd, for commands. A length above
+ * UNO_COMMAND_MAX keeps the first UNO_COMMAND_MAX bytes. */
+void UnoCommandHistoryAppend(UnoCommandHistory *h, const UnoCommandEntry *e);
+int UnoCommandHistoryRead(const UnoCommandHistory *h, uint64_t *cursor, UnoCommandEntry *out,
+                          int max, uint64_t *lost);
+uint64_t UnoCommandHistoryEnd(const UnoCommandHistory *h);
 
 #endif

@@ -13,8 +13,10 @@
  *   Controls          GetCtrlVal        a control's newest value
  *                     SetCtrlVal        sets a control's value
  *                     SetCtrlAttribute  dims a control or sets a light's colour
+ *                     SetCtrlText       sets a text control's text
  *                     EndPanelPass      ends a worker's pass: its writes show together
  *   Charts            PanelChartAppend  adds points to a strip chart, from any thread
+ *   Dialogs           PanelSaveFileDialog asks for the name of a file to write
  *   Results           PANEL_ERR_*       below; EVENT_COMMIT, PanelCallback: callbacks
  *
  * Principles of operation
@@ -247,6 +249,12 @@ int SetCtrlVal(int panel, int control, int value);
  * CTRL_ATTR_CHART_PAUSED (a chart's, 0 or 1). Any other attribute or value: PANEL_ERR_BAD_ATTR. Returns 0
  * or a PANEL_ERR_*; a failed call changes nothing. */
 int SetCtrlAttribute(int panel, int control, int attribute, int value);
+/* Sets a text control's text, clipped to its maxLength characters; a byte that is not
+ * printable ASCII shows as '?'. GetCtrlVal gives it back at once. From the GUI thread it
+ * shows at once; from another it shows on the GUI thread's next turn (a queued event).
+ * Returns 0, PANEL_ERR_NO_GUI, PANEL_ERR_BAD_ATTR (text is NULL, or the control is no
+ * text), PANEL_ERR_BAD_HANDLE, PANEL_ERR_GONE or PANEL_ERR_BAD_CONTROL. */
+int SetCtrlText(int panel, int control, const char *text);
 /* Ends the calling worker's pass over the panel: a worker that rewrites a panel in a
  * loop calls it at the end of each pass, and its writes since its last call show
  * together in one frame, never half of them. Only here may such a caller wait (for the
@@ -265,6 +273,16 @@ int EndPanelPass(int panel);
  * PANEL_ERR_BAD_CONTROL, or PANEL_ERR_BAD_ATTR (not a chart, points NULL with a count,
  * or a negative count). */
 int PanelChartAppend(int panel, int control, const PanelChartPoint *points, int count);
+/* ---- Dialogs ---------------------------------------------------------------------- */
+
+/* Asks, in the platform's own modal dialog, for the name of a file to write (GUI thread;
+ * the event loop runs meanwhile, the panels take no input). title is the dialog's title,
+ * suggested the name it offers first (NULL or "": none). The name chosen goes to
+ * path[0 .. size) as UTF-8 with a 0 byte. The dialog asks before it names a file that
+ * exists. Returns 1 when a name was chosen, 0 when the person cancelled, PANEL_ERR_NO_GUI,
+ * or PANEL_ERR_BAD_ATTR (path NULL, a call off the GUI thread, or a name too long for
+ * size; one line on standard error then). */
+int PanelSaveFileDialog(const char *title, const char *suggested, char *path, int size);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLineEdit>
 #include <QSpinBox>
 
 #include <algorithm>
@@ -289,6 +290,37 @@ extern "C" int GetCtrlVal(int handle, int id, void *value)
 extern "C" int SetCtrlVal(int handle, int id, int value)
 {
     return writeField(handle, id, VALUE, value);
+}
+
+extern "C" int SetCtrlText(int handle, int id, const char *text)
+{
+    if (text == nullptr)
+        return PANEL_ERR_BAD_ATTR;
+    if (app == nullptr)
+        return PANEL_ERR_NO_GUI;
+    std::unique_lock lock(engineLock);
+    int err = 0;
+    Control *c = lookUpControl(handle, id, &err);
+    if (c == nullptr)
+        return err;
+    if (c->kind != Kind::Text)
+        return PANEL_ERR_BAD_ATTR;
+    std::string shown;
+    for (const char *p = text; *p != '\0' && shown.size() < size_t(c->maxLength); ++p)
+        shown += (*p >= 0x20 && *p <= 0x7e) ? *p : '?';
+    c->text = shown;
+    QPointer<QWidget> w = c->widget;
+    lock.unlock();
+    const QString qtext = QString::fromLatin1(shown.data(), qsizetype(shown.size()));
+    auto apply = [w, qtext] {
+        if (auto *edit = qobject_cast<QLineEdit *>(w.data()))
+            edit->setText(qtext);
+    };
+    if (onGuiThread())
+        apply();
+    else
+        QMetaObject::invokeMethod(app, apply, Qt::QueuedConnection);
+    return 0;
 }
 
 extern "C" int SetCtrlAttribute(int handle, int id, int attribute, int value)

@@ -6,6 +6,7 @@
 #include "program.h"
 
 #include <commctrl.h>
+#include <commdlg.h>
 #include <objbase.h>
 
 #include <algorithm>
@@ -1173,6 +1174,50 @@ extern "C" int SetCtrlVal(int handle, int id, int value)
     return writeField(handle, id, VALUE, value);
 }
 
+extern "C" int SetCtrlText(int handle, int id, const char *text)
+{
+    if (text == nullptr)
+        return PANEL_ERR_BAD_ATTR;
+    if (!engineUp)
+        return PANEL_ERR_NO_GUI;
+    {
+        std::lock_guard lock(engineLock);
+        int err = 0;
+        Control *c = lookUpControl(handle, id, &err);
+        if (c == nullptr)
+            return err;
+        if (c->kind != Kind::Text)
+            return PANEL_ERR_BAD_ATTR;
+        std::string shown;
+        for (const char *p = text; *p != '\0' && shown.size() < size_t(c->maxLength); ++p)
+            shown += (*p >= 0x20 && *p <= 0x7e) ? *p : '?';
+        c->text = shown;
+    }
+    // The window shows the control's newest text, whichever call set it last.
+    auto apply = [handle, id] {
+        std::shared_ptr<Panel> panel;
+        HWND hwnd = nullptr;
+        std::string shown;
+        {
+            std::lock_guard lock(engineLock);
+            panel = findPanel(handle);
+            Control *c = findControl(handle, id);
+            if (!panel || c == nullptr)
+                return;
+            hwnd = c->hwnd;
+            shown = c->text;
+        }
+        panel->applying = true;
+        SetWindowTextW(hwnd, Wide(shown).c_str());
+        panel->applying = false;
+    };
+    if (onGuiThread())
+        apply();
+    else
+        callOnGui(apply);
+    return 0;
+}
+
 extern "C" int SetCtrlAttribute(int handle, int id, int attribute, int value)
 {
     switch (attribute) {
@@ -1325,4 +1370,43 @@ extern "C" void EngineClose(void)
     DestroyWindow(engineWindow);
     engineWindow = nullptr;
     engineUp = false;
+}
+
+// The common dialog's Save As, modal over the active panel.
+extern "C" int PanelSaveFileDialog(const char *title, const char *suggested, char *path, int size)
+{
+    if (!engineUp)
+        return PANEL_ERR_NO_GUI;
+    // On the GUI thread only: a dialog elsewhere would not be modal over the panels.
+    if (path == nullptr || size <= 0 || !onGuiThread())
+        return PANEL_ERR_BAD_ATTR;
+    HWND owner = GetActiveWindow();
+    std::wstring file(32768, L'\0'); // the longest path Windows takes
+    if (suggested != nullptr)
+        Wide(suggested).copy(file.data(), file.size() - 1);
+    const std::wstring caption = Wide(title != nullptr ? title : "");
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = owner;
+    ofn.lpstrFilter = L"CSV files (*.csv)\0*.csv\0All files (*.*)\0*.*\0";
+    ofn.lpstrFile = file.data();
+    ofn.nMaxFile = DWORD(file.size());
+    ofn.lpstrTitle = caption.empty() ? nullptr : caption.c_str();
+    ofn.lpstrDefExt = L"csv";
+    ofn.Flags = OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_EXPLORER;
+    if (!GetSaveFileNameW(&ofn)) {
+        const DWORD error = CommDlgExtendedError();
+        if (error != 0)
+            std::fprintf(stderr, "%s: the file dialog failed (error 0x%lx)\n", EngineProgramName(),
+                         static_cast<unsigned long>(error));
+        return error != 0 ? PANEL_ERR_BAD_ATTR : 0;
+    }
+    const std::string chosen = Utf8(file.c_str());
+    if (chosen.size() >= size_t(size)) {
+        std::fprintf(stderr, "%s: the file name chosen is too long (%zu bytes; at most %d)\n",
+                     EngineProgramName(), chosen.size(), size - 1);
+        return PANEL_ERR_BAD_ATTR;
+    }
+    std::memcpy(path, chosen.c_str(), chosen.size() + 1);
+    return 1;
 }

@@ -47,18 +47,29 @@ const Expected controls[] = {
     {PANEL_COM_PORT, "PANEL_COM_PORT", Kind::ByteNumber, false},
     {PANEL_PWM, "PANEL_PWM", Kind::ByteNumber, true},
     {PANEL_QUIT, "PANEL_QUIT", Kind::Button, false},
-    {PANEL_OUTPUT_1, "PANEL_OUTPUT_1", Kind::Button, false},
-    {PANEL_OUTPUT_2, "PANEL_OUTPUT_2", Kind::Button, false},
-    {PANEL_OUTPUT_3, "PANEL_OUTPUT_3", Kind::Button, false},
-    {PANEL_OUTPUT_4, "PANEL_OUTPUT_4", Kind::Button, false},
+    {PANEL_OUTPUT_1, "PANEL_OUTPUT_1", Kind::Toggle, false},
+    {PANEL_OUTPUT_2, "PANEL_OUTPUT_2", Kind::Toggle, false},
+    {PANEL_OUTPUT_3, "PANEL_OUTPUT_3", Kind::Toggle, false},
+    {PANEL_OUTPUT_4, "PANEL_OUTPUT_4", Kind::Toggle, false},
+    {PANEL_RECORD, "PANEL_RECORD", Kind::Toggle, false},
+    {PANEL_RECORD_STATUS, "PANEL_RECORD_STATUS", Kind::Text, false},
     {PANEL_CHART, "PANEL_CHART", Kind::Chart, false},
     {PANEL_CHART_SPAN, "PANEL_CHART_SPAN", Kind::Number, false},
     {PANEL_CHART_PAUSE, "PANEL_CHART_PAUSE", Kind::Toggle, false},
 };
 
-const std::set<std::string> callbackNames = {
-    "Arduino_Connect",   "Quit",       "B1",         "B2", "B3", "B4", "PWM_Set", "LCD_Top_String",
-    "LCD_Bottom_String", "Chart_Span", "Chart_Pause"};
+const std::set<std::string> callbackNames = {"Arduino_Connect",
+                                             "Quit",
+                                             "B1",
+                                             "B2",
+                                             "B3",
+                                             "B4",
+                                             "PWM_Set",
+                                             "LCD_Top_String",
+                                             "LCD_Bottom_String",
+                                             "Record_File",
+                                             "Chart_Span",
+                                             "Chart_Pause"};
 
 class PanelFile : public testing::Test {
 protected:
@@ -106,7 +117,12 @@ TEST_F(PanelFile, EveryIdOfTheHeaderIsAControlOfItsKind)
         case Kind::Text: {
             auto *line = qobject_cast<QLineEdit *>(w);
             ASSERT_NE(line, nullptr) << "not a line";
-            EXPECT_EQ(line->maxLength(), UNO_LINE_TEXT_MAX);
+            if (e.id == PANEL_RECORD_STATUS) {
+                EXPECT_TRUE(line->isReadOnly());
+                EXPECT_EQ(line->maxLength(), PANEL_TEXT_MAX) << "room for a long file name";
+            } else {
+                EXPECT_EQ(line->maxLength(), UNO_LINE_TEXT_MAX);
+            }
             break;
         }
         case Kind::Chart: {

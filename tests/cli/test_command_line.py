@@ -54,6 +54,8 @@ QUOREL_CASES = [
      lambda out: out.startswith(usage_of("quorel")), None),
     ("--version", ["--version"], 0, ("quorel %s\n" % VERSION).encode(), None),
     ("-v", ["-v"], 0, ("quorel %s\n" % VERSION).encode(), None),
+    ("--help lists --record", ["--help"], 0, lambda out: b"--record <FILE>" in out, None),
+    ("--record without its file", ["--record"], 2, b"", [b"quorel: ", b"record", b"quorel --help"]),
     ("an unknown option", ["--bogus"], 2, b"", [b"quorel: ", b"'bogus'", b"quorel --help"]),
     ("an unknown option after --help", ["--help", "--bogus"], 2, b"", [b"'bogus'", b"--help"]),
     ("an unknown single-dash word", ["-bogus"], 2, b"", [b"'bogus'", b"--help"]),

@@ -552,15 +552,16 @@ class Harness:
 
     # -- the program --
 
-    def start_quorel(self, binary=None, com=None, env=None, wait_for_window=True):
-        """Starts the program. com maps port numbers to devices (QUOREL_COM<n>)."""
+    def start_quorel(self, binary=None, com=None, env=None, wait_for_window=True, args=()):
+        """Starts the program. com maps port numbers to devices (QUOREL_COM<n>); args go on
+        its command line."""
         run_env = dict(self.base_env)
         run_env.update({"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1", "QT_ACCESSIBILITY": "1"})
         for port, device in (com or {}).items():
             run_env["QUOREL_COM%d" % port] = device
         run_env.update(env or {})
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
-            self.app = spawn([binary or quorel_binary()], stdout=out, stderr=err, env=run_env, cwd=self.folder)
+            self.app = spawn([binary or quorel_binary()] + list(args), stdout=out, stderr=err, env=run_env, cwd=self.folder)
         if wait_for_window:
             self.wait_for_panel()
         return self.app

@@ -29,8 +29,9 @@ class AssistiveClient(harness.PanelTest):
         pwm = harness.wait_until(lambda: int(h.control("PWM value")["value"]), harness.EVENT_TIMEOUT, "the PWM value raised by Increase")
         increased = "A %02x" % pwm
         wait_sent(["A 00", increased], "the PWM value's Increase action")
-        h.action("Flip output 1", "Press")
-        wait_sent(["A 00", increased, "B 01"], "Flip output 1's Press action")
+        h.action("Flip output 1", "Toggle")
+        wait_sent(["A 00", increased, "B 01"], "Flip output 1's Toggle action")
+        h.wait_control("Flip output 1", lambda c: "checked" in c["states"], "shown on")
 
         h.action("Connect", "Toggle")
         h.wait_stdout(CONNECTED_LOG + DISCONNECT_LOG)

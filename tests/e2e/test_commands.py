@@ -34,7 +34,15 @@ class Outputs(harness.PanelTest):
             flip(h, n)
             # One at a time: each flip must reach the board before the next one is made.
             sim.wait_for_frames(lambda f: len(commands(frames_since_open(f), "B")) == i + 1, "B frame %d" % (i + 1))
+            # Each button shows whether its output is on: pressed in (checked) while it is.
+            self.assertOutputsShown(h, int(expected[i][2:], 16))
         self.assertEqual(commands(frames_since_open(sim.frames()), "B"), expected)
+
+    def assertOutputsShown(self, h, bits):
+        names = ["Flip output %d" % n for n in range(1, 5)]
+        shown = lambda: [("checked" in h.control(name)["states"]) for name in names]
+        want = [bool(bits & (1 << i)) for i in range(4)]
+        self.assertEqual(harness.settle(shown, want), want, "the outputs shown on, for bits 0x%02x" % bits)
 
     def test_flipping_outputs_sends_the_output_bits(self):
         for way, flip in FLIP_WAYS:
@@ -50,7 +58,9 @@ class Outputs(harness.PanelTest):
         self.flip(h, sim, flip, [1, 4], ["B 01", "B 09"])
         h.click("Connect")
         sim.wait_for_frames(lambda f: f[-1:] == ["close"], "the port closed")
+        self.assertOutputsShown(h, 0x09)  # a disconnect leaves them
         self.connect(h, sim)
+        self.assertOutputsShown(h, 0)  # a connect clears them
         self.flip(h, sim, flip, [2], ["B 02"])
 
 

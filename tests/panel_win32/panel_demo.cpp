@@ -76,6 +76,7 @@ QUOREL_DEMO_CALLBACK(LCD_Top_String)
 QUOREL_DEMO_CALLBACK(LCD_Bottom_String)
 QUOREL_DEMO_CALLBACK(Chart_Span)
 QUOREL_DEMO_CALLBACK(Chart_Pause)
+QUOREL_DEMO_CALLBACK(Record_File)
 }
 
 int main(int argc, char **argv)

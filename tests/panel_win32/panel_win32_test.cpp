@@ -62,6 +62,7 @@ RECORDING_CALLBACK(LCD_Top_String)
 RECORDING_CALLBACK(LCD_Bottom_String)
 RECORDING_CALLBACK(Chart_Span)
 RECORDING_CALLBACK(Chart_Pause)
+RECORDING_CALLBACK(Record_File)
 __declspec(dllexport) int Quit(int, int control, int event, void *, int, int)
 {
     events.push_back({control, event});
@@ -90,6 +91,8 @@ enum {
     PWM = 17,
     QUIT = 18,
     OUTPUT_1 = 19,
+    RECORD = 23,
+    RECORD_STATUS = 24,
     CHART = 50
 };
 
@@ -591,6 +594,39 @@ bool sawEvent(HWND hwnd, DWORD event)
            winEvents.end();
 }
 
+// The outputs and Record are toggles the program sets; the recording's state is a line
+// only the program writes, from the GUI thread or another.
+TEST_F(Win32Panel, TheProgramSetsTheOutputsPressedAndTheRecordingsLine)
+{
+    load();
+    for (int id : {int(OUTPUT_1), OUTPUT_1 + 1, OUTPUT_1 + 2, OUTPUT_1 + 3, int(RECORD)}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(SendMessageW(control(id), BM_GETCHECK, 0, 0), BST_UNCHECKED);
+        EXPECT_EQ(SetCtrlVal(panel, id, 1), 0);
+        EXPECT_EQ(SendMessageW(control(id), BM_GETCHECK, 0, 0), BST_CHECKED);
+        unsigned char on = 0;
+        EXPECT_EQ(GetCtrlVal(panel, id, &on), 0);
+        EXPECT_EQ(on, 1);
+        EXPECT_EQ(SetCtrlVal(panel, id, 0), 0);
+        EXPECT_EQ(SendMessageW(control(id), BM_GETCHECK, 0, 0), BST_UNCHECKED);
+    }
+    EXPECT_TRUE(GetWindowLongW(control(RECORD_STATUS), GWL_STYLE) & ES_READONLY);
+    EXPECT_EQ(text(RECORD_STATUS), L"Not recording");
+    EXPECT_EQ(SetCtrlText(panel, RECORD_STATUS, "Recording to C:\\r\xc3\xa9.csv: 12 rows"), 0);
+    EXPECT_EQ(text(RECORD_STATUS), L"Recording to C:\\r??.csv: 12 rows");
+    char back[PANEL_TEXT_MAX + 1] = "";
+    EXPECT_EQ(GetCtrlVal(panel, RECORD_STATUS, back), 0);
+    EXPECT_STREQ(back, "Recording to C:\\r??.csv: 12 rows");
+    std::thread worker([this] { SetCtrlText(panel, RECORD_STATUS, "Recorded 40 rows"); });
+    worker.join();
+    EXPECT_TRUE(runUntil([this] { return text(RECORD_STATUS) == L"Recorded 40 rows"; }, 2000))
+        << "a worker's text shows on the GUI thread's next turn";
+    EXPECT_EQ(SetCtrlText(panel, OUTPUT_1, "x"), PANEL_ERR_BAD_ATTR) << "a button has no text";
+    EXPECT_EQ(SetCtrlText(panel, RECORD_STATUS, nullptr), PANEL_ERR_BAD_ATTR);
+    EXPECT_EQ(SetCtrlText(panel, 99, "x"), PANEL_ERR_BAD_CONTROL);
+    EXPECT_TRUE(events.empty()) << "the program's own writes raise nothing";
+}
+
 TEST_F(Win32Panel, AssistiveTechnologyReadsNamesAndWhatTheLightsShow)
 {
     load();
@@ -619,6 +655,8 @@ TEST_F(Win32Panel, AssistiveTechnologyReadsNamesAndWhatTheLightsShow)
         {PWM, L"PWM value"},
         {TOP_TEXT, L"Top LCD line"},
         {BOTTOM_TEXT, L"Bottom LCD line"},
+        {RECORD, L"Record"},
+        {RECORD_STATUS, L"Recording state"},
     };
     for (const auto &n : names) {
         SCOPED_TRACE(n.id);
