@@ -283,13 +283,13 @@ def panel_without_chart(build, folder):
     return os.path.join(where, "quorel")
 
 
-def polling_share(binary, sim_binary, folder, env, name):
+def polling_share(binary, sim_binary, folder, env, name, args=()):
     """% of a core the program uses connected and polling uno-sim at 9600 baud."""
     sim = Sim(sim_binary, folder, name)
     env = dict(env, QUOREL_COM5=sim.link)
     out = open(os.path.join(folder, name + ".out"), "w")
     err = open(os.path.join(folder, name + ".err2"), "w")
-    proc = subprocess.Popen([binary], env=env, stdout=out, stderr=err)
+    proc = subprocess.Popen([binary] + list(args), env=env, stdout=out, stderr=err)
     try:
         window = xdotool(env, "search", "--sync", "--onlyvisible", "--name", "^Quorel").split()[0]
         xdotool(env, "windowfocus", "--sync", window)
@@ -305,20 +305,26 @@ def polling_share(binary, sim_binary, folder, env, name):
 
 
 def chart_figures(build, folder, env):
-    """The whole program's CPU while polling, with the strip chart on the panel and with
-    the panel as it was without it, in turns (two windows each), and their ratio."""
+    """The whole program's CPU while polling: with the strip chart on the panel, with it
+    and a recording running (--record), and with the panel as it was without the chart
+    and no recording, in turns (two windows each), and the ratios."""
     sim_binary = os.path.join(build, "sim", "uno-sim")
     without = panel_without_chart(build, folder)
-    shares = {"with": [], "without": []}
+    quorel = os.path.join(build, "quorel")
+    kinds = [("without", without, ()), ("chart", quorel, ()),
+             ("record", quorel, ("--record", os.path.join(folder, "bench-recording.csv")))]
+    shares = {kind: [] for kind, _, _ in kinds}
     for turn in range(2):
-        for kind, binary in (("without", without), ("with", os.path.join(build, "quorel"))):
-            note("connected, polling, %s the chart (turn %d)" % (kind, turn + 1))
-            shares[kind].append(polling_share(binary, sim_binary, folder, env, "chart-%s-%d" % (kind, turn)))
-    base = sum(shares["without"]) / len(shares["without"])
-    chart = sum(shares["with"]) / len(shares["with"])
+        for kind, binary, args in kinds:
+            note("connected, polling: %s (turn %d)" % (kind, turn + 1))
+            shares[kind].append(polling_share(binary, sim_binary, folder, env, "chart-%s-%d" % (kind, turn), args))
+    mean = {kind: sum(v) / len(v) for kind, v in shares.items()}
+    base = mean["without"]
     figure("cpu_polling_without_chart_pct", "%.3f" % base, "%")
-    figure("cpu_polling_chart_pct", "%.3f" % chart, "%")
-    figure("cpu_chart_ratio", "%.2f" % (chart / base if base > 0 else float("nan")), "x")
+    figure("cpu_polling_chart_pct", "%.3f" % mean["chart"], "%")
+    figure("cpu_polling_chart_recording_pct", "%.3f" % mean["record"], "%")
+    figure("cpu_chart_ratio", "%.2f" % (mean["chart"] / base if base > 0 else float("nan")), "x")
+    figure("cpu_chart_recording_ratio", "%.2f" % (mean["record"] / base if base > 0 else float("nan")), "x")
 
     # The display latency with the chart and without it, in the same run: the display
     # bench beside the panel file without the chart group, then beside the real one.
