@@ -69,6 +69,34 @@ int DisplayKeyBand(uint32_t keyReading)
     return 0;
 }
 
+/* Hands every reply the poller stored since the last call to the chart, in order, with
+ * its time and its open (a new open starts a new line). The refresh's own cursor follows
+ * the history; a pass that fell more than the history's length behind skips what it lost. */
+enum { DISPLAY_CHART_BATCH = 256 };
+
+static void DisplayChartReplies(UnoDevice *dev, uint64_t *cursor)
+{
+    static UnoReplyEntry entries[DISPLAY_CHART_BATCH];
+    static PanelChartPoint points[DISPLAY_CHART_BATCH];
+    uint64_t lost = 0;
+    int count;
+    do {
+        count = UnoHistoryRead(&dev->replies, cursor, entries, DISPLAY_CHART_BATCH, &lost);
+        for (int i = 0; i < count; ++i) {
+            PanelChartPoint &p = points[i];
+            p = PanelChartPoint{};
+            p.atNs = entries[i].atNs;
+            p.segment = entries[i].segment;
+            p.values[0] = entries[i].analogReading;
+            p.values[1] = DisplayKeyBand(entries[i].keyReading);
+            for (int bit = 0; bit < 4; ++bit)
+                p.values[2 + bit] = (entries[i].statusBits >> bit) & 1;
+        }
+        if (count > 0)
+            PanelChartAppend(dev->panel, PANEL_CHART, points, count);
+    } while (count == DISPLAY_CHART_BATCH);
+}
+
 int DisplayDataFunction(void *data)
 {
     static const struct {
@@ -86,7 +114,9 @@ int DisplayDataFunction(void *data)
         {PANEL_KEY_4, 4}, {PANEL_KEY_1, 1}, {PANEL_KEY_2, 2}, {PANEL_KEY_3, 3}, {PANEL_KEY_5, 5}};
 
     UnoDevice *dev = static_cast<UnoDevice *>(data);
+    uint64_t chartCursor = UnoHistoryEnd(&dev->replies);
     while (dev->quit.load() == 0) {
+        DisplayChartReplies(dev, &chartCursor);
         SetCtrlVal(dev->panel, PANEL_ANALOG, static_cast<int>(dev->analogReading.load()));
         for (const auto &light : statusLights)
             SetCtrlAttribute(dev->panel, light.control, CTRL_ATTR_COLOR,
@@ -355,6 +385,24 @@ extern "C" int LCD_Bottom_String(int, int, int event, void *, int, int)
 {
     if (event == EVENT_COMMIT)
         PanelSendLines();
+    return 0;
+}
+
+/* ---- The chart's view ------------------------------------------------------------------ */
+
+extern "C" int Chart_Span(int panel, int control, int event, void *, int, int)
+{
+    int seconds = 0;
+    if (event == EVENT_COMMIT && GetCtrlVal(panel, control, &seconds) == 0)
+        SetCtrlAttribute(panel, PANEL_CHART, CTRL_ATTR_CHART_SPAN, seconds);
+    return 0;
+}
+
+extern "C" int Chart_Pause(int panel, int control, int event, void *, int, int)
+{
+    unsigned char paused = 0;
+    if (event == EVENT_COMMIT && GetCtrlVal(panel, control, &paused) == 0)
+        SetCtrlAttribute(panel, PANEL_CHART, CTRL_ATTR_CHART_PAUSED, paused);
     return 0;
 }
 

@@ -35,6 +35,9 @@
 #define PANEL_RECORD 23     /* toggle: a recording runs; Record_File */
 /* text, read-only: the recording's state, file and row count */
 #define PANEL_RECORD_STATUS 24
+#define PANEL_CHART 50       /* chart: every reply, analog over key band and status bits */
+#define PANEL_CHART_SPAN 51  /* number: the seconds the chart shows, 2..60 */
+#define PANEL_CHART_PAUSE 52 /* toggle: 1 = the chart's view frozen */
 
 enum { STATUS_ON_COLOR = 0x00FF00, STATUS_OFF_COLOR = 0xC0C0C0 };
 
@@ -51,7 +54,8 @@ extern Recorder recorder;    /* the recording to CSV: Record… and --record */
 /* The key band of a ladder reading: 1 Right (0..130), 2 Up (131..320), 3 Down
  * (321..500), 4 Left (501..720), 5 Select (721..800), 0 none (above 800). */
 int DisplayKeyBand(uint32_t keyReading);
-/* Copies the readings onto the panel until quit; data is the UnoDevice. */
+/* Copies the readings onto the panel until quit, and every reply since its last pass
+ * onto the chart; data is the UnoDevice. */
 int DisplayDataFunction(void *data);
 void EnablePanelControls(int panel);
 void DisablePanelControls(int panel);
@@ -75,6 +79,10 @@ int LCD_Top_String(int panel, int control, int event, void *callbackData, int ev
                    int eventData2);
 int LCD_Bottom_String(int panel, int control, int event, void *callbackData, int eventData1,
                       int eventData2);
+int Chart_Span(int panel, int control, int event, void *callbackData, int eventData1,
+               int eventData2);
+int Chart_Pause(int panel, int control, int event, void *callbackData, int eventData1,
+                int eventData2);
 int Record_File(int panel, int control, int event, void *callbackData, int eventData1,
                 int eventData2);
 }

@@ -1,7 +1,7 @@
 """Runs every benchmark against uno-sim and the real program and prints the figures.
 
 Usage: /usr/bin/python3 bench/run.py BUILD_DIR [PART...]   (scripts/bench builds, then calls this)
-PART is link, display, startup or program; without one, every part runs.
+PART is link, display, startup, program or chart; without one, every part runs.
 
 Standard output gets one figure a line, "name value unit", and nothing else; progress and
 anything the programs say go to standard error. Each run gets a private Xvfb (it picks its
@@ -10,9 +10,11 @@ own display number: -displayfd) and a scratch folder, both gone at the end.
   quorel-bench-link     device-link figures, in-process against uno-sim (and uno-avr)
   quorel-bench-display  display latency: the real front panel under the Xvfb
   quorel-bench-mapped   start-up time: spawn of quorel to the MapNotify of its panel
+  quorel-bench-chart    the strip chart's drawing a frame, QPainter and QtCharts
   this script           CPU and memory of the real quorel under the Xvfb, driven with
                         xdotool keys: idle, after a command written while disconnected,
-                        connected and polling uno-sim at 9600 baud, for a connected minute
+                        connected and polling uno-sim at 9600 baud, for a connected minute;
+                        and, polling, with the strip chart and with a panel without it
 
 CPU is the process's own accounting: the scheduler's run time of each of its threads
 (/proc/PID/task/*/schedstat, nanoseconds; the sum that /proc/PID/stat's utime + stime
@@ -256,6 +258,88 @@ def program_figures(build, folder, env):
         sim.close()
 
 
+def panel_without_chart(build, folder):
+    """A copy of the program beside a copy of its panel file without the chart group (the
+    program reads the panel file next to its executable): the panel as it was before the
+    chart. Its refresh still reads the reply history; only the chart's drawing is gone."""
+    import xml.etree.ElementTree as ET
+
+    tree = ET.parse(os.path.join(build, "Quorel.uir"))
+    root = tree.getroot()
+    for parent in root.iter():
+        for item in list(parent):
+            widget = item.find("widget")
+            if item.tag == "item" and widget is not None and widget.get("name") == "chartGroup":
+                parent.remove(item)
+    tabstops = root.find("tabstops")
+    for stop in list(tabstops if tabstops is not None else []):
+        if stop.text in ("chartSpan", "chartPause"):
+            tabstops.remove(stop)
+    where = os.path.join(folder, "without-chart")
+    os.makedirs(where, exist_ok=True)
+    tree.write(os.path.join(where, "Quorel.uir"), encoding="UTF-8", xml_declaration=True)
+    shutil.copy2(os.path.join(build, "quorel"), os.path.join(where, "quorel"))
+    shutil.copy2(os.path.join(build, "bench", "quorel-bench-display"), os.path.join(where, "quorel-bench-display"))
+    return os.path.join(where, "quorel")
+
+
+def polling_share(binary, sim_binary, folder, env, name, args=()):
+    """% of a core the program uses connected and polling uno-sim at 9600 baud."""
+    sim = Sim(sim_binary, folder, name)
+    env = dict(env, QUOREL_COM5=sim.link)
+    out = open(os.path.join(folder, name + ".out"), "w")
+    err = open(os.path.join(folder, name + ".err2"), "w")
+    proc = subprocess.Popen([binary] + list(args), env=env, stdout=out, stderr=err)
+    try:
+        window = xdotool(env, "search", "--sync", "--onlyvisible", "--name", "^Quorel").split()[0]
+        xdotool(env, "windowfocus", "--sync", window)
+        xdotool(env, "key", "alt+c")
+        wait_until(lambda: sim.requests_between(0, float("inf")) > 0, "status requests at the board")
+        time.sleep(SETTLE)
+        return cpu_share(proc.pid, WINDOW)
+    finally:
+        stop(proc)
+        out.close()
+        err.close()
+        sim.close()
+
+
+def chart_figures(build, folder, env):
+    """The whole program's CPU while polling: with the strip chart on the panel, with it
+    and a recording running (--record), and with the panel as it was without the chart
+    and no recording, in turns (two windows each), and the ratios."""
+    sim_binary = os.path.join(build, "sim", "uno-sim")
+    without = panel_without_chart(build, folder)
+    quorel = os.path.join(build, "quorel")
+    kinds = [("without", without, ()), ("chart", quorel, ()),
+             ("record", quorel, ("--record", os.path.join(folder, "bench-recording.csv")))]
+    shares = {kind: [] for kind, _, _ in kinds}
+    for turn in range(2):
+        for kind, binary, args in kinds:
+            note("connected, polling: %s (turn %d)" % (kind, turn + 1))
+            shares[kind].append(polling_share(binary, sim_binary, folder, env, "chart-%s-%d" % (kind, turn), args))
+    mean = {kind: sum(v) / len(v) for kind, v in shares.items()}
+    base = mean["without"]
+    figure("cpu_polling_without_chart_pct", "%.3f" % base, "%")
+    figure("cpu_polling_chart_pct", "%.3f" % mean["chart"], "%")
+    figure("cpu_polling_chart_recording_pct", "%.3f" % mean["record"], "%")
+    figure("cpu_chart_ratio", "%.2f" % (mean["chart"] / base if base > 0 else float("nan")), "x")
+    figure("cpu_chart_recording_ratio", "%.2f" % (mean["record"] / base if base > 0 else float("nan")), "x")
+
+    # The display latency with the chart and without it, in the same run: the display
+    # bench beside the panel file without the chart group, then beside the real one.
+    for prefix, folder_of_bench in (("without_chart_", os.path.dirname(without)), ("chart_", os.path.join(build, "bench"))):
+        note("display latency, %s" % prefix.rstrip("_").replace("_", " "))
+        done = subprocess.run([os.path.join(folder_of_bench, "quorel-bench-display"), "--sim", sim_binary,
+                               "--dir", folder], env=env, stdout=subprocess.PIPE, timeout=240)
+        if done.returncode != 0:
+            fail("quorel-bench-display (%s) ended with status %d" % (prefix, done.returncode))
+        for line in done.stdout.decode().splitlines():
+            if line.startswith("display_latency_"):
+                name, value, unit = line.split()
+                figure(prefix + name, value, unit)
+
+
 def load_average():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -271,7 +355,7 @@ def machine():
     return "%d x %s, Linux %s, load average %s" % (os.cpu_count(), model, os.uname().release, load_average())
 
 
-PARTS = ["link", "display", "startup", "program"]
+PARTS = ["link", "display", "startup", "program", "chart"]
 
 
 def main():
@@ -310,6 +394,11 @@ def main():
         if "program" in parts:
             note("the real program: CPU and memory (about 90 s)")
             program_figures(build, folder, env)
+        if "chart" in parts:
+            note("the strip chart's drawing: QPainter and QtCharts")
+            run_figures([os.path.join(bench, "quorel-bench-chart")], env)
+            note("the real program with and without the chart (about 70 s)")
+            chart_figures(build, folder, env)
     finally:
         stop(xvfb)
         shutil.rmtree(folder, ignore_errors=True)

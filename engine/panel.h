@@ -15,6 +15,7 @@
  *                     SetCtrlAttribute  dims a control or sets a light's colour
  *                     SetCtrlText       sets a text control's text
  *                     EndPanelPass      ends a worker's pass: its writes show together
+ *   Charts            PanelChartAppend  adds points to a strip chart, from any thread
  *   Dialogs           PanelSaveFileDialog asks for the name of a file to write
  *   Results           PANEL_ERR_*       below; EVENT_COMMIT, PanelCallback: callbacks
  *
@@ -40,7 +41,22 @@
  *                                                characters, then a 0 byte: the destination
  *                                                must hold maxLength + 1 bytes
  *   LedIndicator                 light           int, 1 = lit
- * SetCtrlVal takes an int for every kind but text and command buttons (which it refuses).
+ *   StripChart                   chart           int, the newest point's first value
+ *                                                (0 before any)
+ * SetCtrlVal takes an int for every kind but text, command buttons and charts (which it
+ * refuses).
+ *
+ * Strip charts. A chart plots points handed to it with PanelChartAppend: each has a
+ * time of arrival, a segment number and up to PANEL_CHART_TRACES values. Its `traces`
+ * property names the traces ("Analog:1023;Key:5:None,Right;Bit:1": name, highest value,
+ * names of the values 0, 1, ... if any); the first is drawn as a line over most of the
+ * chart, the others as thin step traces below it. The chart shows the last
+ * CTRL_ATTR_CHART_SPAN seconds up to its newest point: it scrolls as points arrive and
+ * stands still when they stop. Points of one segment are joined; a new segment number
+ * starts a new line, with nothing drawn across the gap. CTRL_ATTR_CHART_PAUSED freezes
+ * the view while points still come in. The pointer over the chart shows the time and
+ * values of the point under it; assistive technology reads the newest values as the
+ * chart's description. A chart keeps at least the last 60 seconds of points.
  *
  * Commit events (event code EVENT_COMMIT) come only from what a person does: a click or
  * Space on a button, a toggle toggled, Return in a number or a line, a number stepped
@@ -113,8 +129,26 @@ enum { EVENT_COMMIT = 1 };
 
 enum {
     CTRL_ATTR_DIMMED = 500, /* 0 usable, 1 dimmed (disabled and drawn faint) */
-    CTRL_ATTR_COLOR = 880   /* a light's colour, 0xRRGGBB */
+    CTRL_ATTR_COLOR = 880,  /* a light's colour, 0xRRGGBB */
+    /* a chart's view: the seconds it shows, 2..60 (10 at first) */
+    CTRL_ATTR_CHART_SPAN = 2000,
+    /* a chart's view frozen (1) or following its newest point (0) */
+    CTRL_ATTR_CHART_PAUSED = 2001
 };
+
+/* The most values a chart point carries. */
+#define PANEL_CHART_TRACES 8
+
+/* One point of a strip chart. */
+typedef struct PanelChartPoint {
+    /* when it arrived, in nanoseconds of a clock that never goes back (the same clock for
+     * every point of a chart) */
+    long long atNs;
+    /* points with the same number are joined by lines; a new number starts a new line */
+    unsigned segment;
+    /* one per trace, in the order of the chart's `traces`; values past them are ignored */
+    int values[PANEL_CHART_TRACES];
+} PanelChartPoint;
 
 enum {
     PANEL_ERR_NO_GUI = -1,      /* EngineInit has not brought the GUI up */
@@ -210,8 +244,9 @@ int GetCtrlVal(int panel, int control, void *value);
  * buttons (PANEL_ERR_BAD_ATTR). Returns 0 or a PANEL_ERR_*; a failed call changes
  * nothing. */
 int SetCtrlVal(int panel, int control, int value);
-/* Sets CTRL_ATTR_DIMMED (0 or 1, any control) or CTRL_ATTR_COLOR (a light's 0xRRGGBB;
- * higher bits are ignored). Any other attribute or value: PANEL_ERR_BAD_ATTR. Returns 0
+/* Sets CTRL_ATTR_DIMMED (0 or 1, any control), CTRL_ATTR_COLOR (a light's 0xRRGGBB;
+ * higher bits are ignored), CTRL_ATTR_CHART_SPAN (a chart's, 2..60, clamped) or
+ * CTRL_ATTR_CHART_PAUSED (a chart's, 0 or 1). Any other attribute or value: PANEL_ERR_BAD_ATTR. Returns 0
  * or a PANEL_ERR_*; a failed call changes nothing. */
 int SetCtrlAttribute(int panel, int control, int attribute, int value);
 /* Sets a text control's text, clipped to its maxLength characters; a byte that is not
@@ -227,6 +262,17 @@ int SetCtrlText(int panel, int control, const char *text);
  * PANEL_ERR_BAD_HANDLE, or PANEL_ERR_GONE after DiscardPanel or the event loop's end. */
 int EndPanelPass(int panel);
 
+/* ---- Charts ----------------------------------------------------------------------- */
+
+/* Adds `count` points, oldest first, to a strip chart. From any thread, it never waits
+ * for the GUI: the points are copied (one lock and a copy) and the chart takes them with
+ * the next display frame, which then shows them; it redraws only when points come or
+ * its view changes. A point older than the chart's newest is dropped. Should the GUI
+ * thread fall behind, the oldest points not yet taken are dropped first, so memory stays
+ * bounded. Returns 0, PANEL_ERR_NO_GUI, PANEL_ERR_BAD_HANDLE, PANEL_ERR_GONE,
+ * PANEL_ERR_BAD_CONTROL, or PANEL_ERR_BAD_ATTR (not a chart, points NULL with a count,
+ * or a negative count). */
+int PanelChartAppend(int panel, int control, const PanelChartPoint *points, int count);
 /* ---- Dialogs ---------------------------------------------------------------------- */
 
 /* Asks, in the platform's own modal dialog, for the name of a file to write (GUI thread;

@@ -3,6 +3,7 @@
 #include "state.h"
 
 #include "led.h"
+#include "strip_chart.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -75,6 +76,7 @@ static void applyValue(Kind kind, QWidget *w, int value)
         break;
     case Kind::Button:
     case Kind::Text:
+    case Kind::Chart:
         break;
     }
 }
@@ -90,18 +92,37 @@ void applyField(Kind kind, QWidget *w, int field, int value)
     else if (field == COLOR)
         static_cast<LedIndicator *>(w)->setColor(
             QColor::fromRgb(QRgb(unsigned(value) & 0xffffffu)));
+    else if (field == SPAN)
+        static_cast<StripChart *>(w)->setSpan(value);
+    else if (field == PAUSED)
+        static_cast<StripChart *>(w)->setPaused(value != 0);
 }
 
 int fieldValue(const Control &c, int field)
 {
-    return field == VALUE ? c.value : field == DIMMED ? int(c.dimmed) : int(c.color);
+    switch (field) {
+    case VALUE:
+        return c.value;
+    case DIMMED:
+        return int(c.dimmed);
+    case SPAN:
+        return c.span;
+    case PAUSED:
+        return int(c.paused);
+    default:
+        return int(c.color);
+    }
 }
 
 // ---- Writing a control ---------------------------------------------------------------
 
 static int checkField(const Control &c, int field, int value)
 {
-    if (field == VALUE && (c.kind == Kind::Text || c.kind == Kind::Button))
+    if (field == VALUE && (c.kind == Kind::Text || c.kind == Kind::Button || c.kind == Kind::Chart))
+        return PANEL_ERR_BAD_ATTR;
+    if ((field == SPAN || field == PAUSED) && c.kind != Kind::Chart)
+        return PANEL_ERR_BAD_ATTR;
+    if (field == PAUSED && value != 0 && value != 1)
         return PANEL_ERR_BAD_ATTR;
     if (field == COLOR && c.kind != Kind::Light)
         return PANEL_ERR_BAD_ATTR;
@@ -118,8 +139,10 @@ int normalizedValue(const Control &c, int field, int value)
             value = value != 0;
         return std::clamp(value, c.minimum, c.maximum);
     }
-    if (field == DIMMED)
+    if (field == DIMMED || field == PAUSED)
         return value != 0;
+    if (field == SPAN)
+        return std::clamp(value, chart::SPAN_MIN, chart::SPAN_MAX);
     return int(unsigned(value) & 0xffffffu);
 }
 
@@ -130,6 +153,10 @@ void storeField(Control &c, int field, int value)
         c.value = value;
     else if (field == DIMMED)
         c.dimmed = value != 0;
+    else if (field == SPAN)
+        c.span = value;
+    else if (field == PAUSED)
+        c.paused = value != 0;
     else
         c.color = unsigned(value);
 }
@@ -247,6 +274,7 @@ extern "C" int GetCtrlVal(int handle, int id, void *value)
             std::memcpy(value, &c.value, sizeof c.value);
         break;
     case Kind::Light:
+    case Kind::Chart:
         std::memcpy(value, &c.value, sizeof c.value);
         break;
     case Kind::Text: {
@@ -302,7 +330,47 @@ extern "C" int SetCtrlAttribute(int handle, int id, int attribute, int value)
         return writeField(handle, id, DIMMED, value);
     case CTRL_ATTR_COLOR:
         return writeField(handle, id, COLOR, value);
+    case CTRL_ATTR_CHART_SPAN:
+        return writeField(handle, id, SPAN, value);
+    case CTRL_ATTR_CHART_PAUSED:
+        return writeField(handle, id, PAUSED, value);
     default:
         return PANEL_ERR_BAD_ATTR;
     }
+}
+
+// Bounds what waits for the GUI thread: a chart shows at most a minute of points, and a
+// board answers some 160 times a second.
+static constexpr size_t CHART_PENDING_MAX = 1 << 15;
+
+extern "C" int PanelChartAppend(int handle, int id, const PanelChartPoint *points, int count)
+{
+    if (app == nullptr)
+        return PANEL_ERR_NO_GUI;
+    if (count < 0 || (points == nullptr && count > 0))
+        return PANEL_ERR_BAD_ATTR;
+    std::unique_lock lock(engineLock);
+    int err = 0;
+    Control *c = lookUpControl(handle, id, &err);
+    if (c == nullptr)
+        return err;
+    if (c->kind != Kind::Chart)
+        return PANEL_ERR_BAD_ATTR;
+    if (count == 0 || points[count - 1].atNs < c->newestAtNs)
+        return 0; // the chart drops points older than its newest
+    c->value = points[count - 1].values[0];
+    c->newestAtNs = points[count - 1].atNs;
+    if (onGuiThread()) {
+        QPointer<QWidget> w = c->widget;
+        lock.unlock();
+        if (auto *chart = static_cast<StripChart *>(w.data()))
+            chart->append(points, count);
+        return 0;
+    }
+    std::vector<PanelChartPoint> &pending = c->chartPending;
+    pending.insert(pending.end(), points, points + count);
+    if (pending.size() > CHART_PENDING_MAX)
+        pending.erase(pending.begin(), pending.end() - CHART_PENDING_MAX);
+    wakeFrame();
+    return 0;
 }

@@ -161,6 +161,7 @@ void connectCommits(int handle, Control &c, PanelEvents *events)
         break;
     }
     case Kind::Light:
+    case Kind::Chart:
         break;
     }
 }

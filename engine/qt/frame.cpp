@@ -3,6 +3,8 @@
 // worker that ends its passes with EndPanelPass has each pass shown whole.
 #include "state.h"
 
+#include "strip_chart.h"
+
 #include <QApplication>
 #include <QTimer>
 
@@ -25,7 +27,12 @@ constexpr long long FRAME_NS = 16'666'667; // 60 Hz
 // takes microseconds); later changes follow at most one frame apart.
 constexpr long long SETTLE_NS = 1'000'000;
 
-Clock::time_point lastFrame;      // GUI thread
+// The last frame that showed a control's change, and the last of any kind (one may
+// carry only a chart's points). GUI thread. The first change after a quiet spell of the
+// controls shows SETTLE_NS later even while a chart keeps frames running: so a chart
+// costs the other controls' changes no latency.
+Clock::time_point lastFrame, lastAnyFrame;
+bool controlsPending = false;     // a control's change waits for the frame; guarded by engineLock
 unsigned long long framesRun = 0; // guarded by engineLock
 unsigned long long lastPass = 0;  // the newest pass number handed out; guarded by engineLock
 
@@ -37,12 +44,26 @@ Clock::time_point nextFrameStart(Clock::time_point now)
     return Clock::time_point(std::chrono::nanoseconds((ns / FRAME_NS + 1) * FRAME_NS));
 }
 
+} // namespace
+
+void wakeFrame()
+{
+    if (!frameScheduled) {
+        frameScheduled = true;
+        QMetaObject::invokeMethod(frameWake, "start", Qt::QueuedConnection);
+    }
+}
+
+namespace {
+
 // Hands a field's new value to the next frame. engineLock held.
 void showNextFrame(Control &c, int field, int value)
 {
     c.shown[field] = value;
     c.pending[field] = true;
-    if (!frameScheduled) {
+    if (!controlsPending) {
+        // A frame asked for by a chart may be due later than this change's.
+        controlsPending = true;
         frameScheduled = true;
         QMetaObject::invokeMethod(frameWake, "start", Qt::QueuedConnection);
     }
@@ -165,6 +186,12 @@ void runFrame()
     };
     static std::vector<Work> work;
     work.clear();
+    struct ChartWork {
+        QPointer<QWidget> widget;
+        std::vector<PanelChartPoint> points;
+    };
+    static std::vector<ChartWork> charts;
+    size_t chartCount = 0;
     {
         std::lock_guard lock(engineLock);
         for (auto &[handle, panel] : panels)
@@ -174,10 +201,24 @@ void runFrame()
                         c.pending[f] = false;
                         work.push_back({c.widget, c.kind, f, c.shown[f]});
                     }
+        for (auto &[handle, panel] : panels)
+            for (auto &[id, c] : panel->controls)
+                if (!c.chartPending.empty()) {
+                    if (charts.size() == chartCount)
+                        charts.emplace_back();
+                    ChartWork &cw = charts[chartCount++];
+                    cw.widget = c.widget;
+                    // Swapped, so both buffers keep their memory from frame to frame.
+                    cw.points.clear();
+                    cw.points.swap(c.chartPending);
+                }
         frameScheduled = false;
+        controlsPending = false;
         ++framesRun;
     }
-    lastFrame = Clock::now();
+    lastAnyFrame = Clock::now();
+    if (!work.empty())
+        lastFrame = lastAnyFrame;
     frameApplied.notify_all();
     for (const Work &w : work) {
         applyField(w.kind, w.widget.data(), w.field, w.value);
@@ -186,17 +227,30 @@ void runFrame()
         if (w.widget)
             w.widget->repaint();
     }
+    for (size_t i = 0; i < chartCount; ++i)
+        if (auto *chart = static_cast<StripChart *>(charts[i].widget.data())) {
+            // Painted at once, as the frame's other controls are.
+            if (chart->append(charts[i].points.data(), int(charts[i].points.size())))
+                chart->repaint();
+        }
 }
 
 // Runs the next frame once a frame's time has passed since the last one, and the
 // writes that asked for it have settled (GUI thread).
 void scheduleFrame()
 {
+    bool controls = false;
+    {
+        std::lock_guard lock(engineLock);
+        controls = controlsPending;
+    }
     const auto now = Clock::now();
-    const auto due = std::max(lastFrame + std::chrono::nanoseconds(FRAME_NS),
-                              now + std::chrono::nanoseconds(SETTLE_NS));
-    if (!frameTimer->isActive())
-        frameTimer->start(int(std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
+    const auto due =
+        std::max((controls ? lastFrame : lastAnyFrame) + std::chrono::nanoseconds(FRAME_NS),
+                 now + std::chrono::nanoseconds(SETTLE_NS));
+    const int ms = int(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+    if (!frameTimer->isActive() || frameTimer->remainingTime() > ms)
+        frameTimer->start(ms);
 }
 
 // ---- A worker's write ---------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "state.h"
 
 #include "led.h"
+#include "strip_chart.h"
 #include "program.h"
 
 #include <QAbstractButton>
@@ -42,6 +43,11 @@ public:
             auto *led = new LedIndicator(parent);
             led->setObjectName(name);
             return led;
+        }
+        if (className == QLatin1String("StripChart")) {
+            auto *chart = new StripChart(parent);
+            chart->setObjectName(name);
+            return chart;
         }
         return QUiLoader::createWidget(className, parent, name);
     }
@@ -104,6 +110,10 @@ bool describeControl(QWidget *w, Control &c, QString &why)
         c.kind = Kind::Light;
         c.value = led->isLit();
         c.color = led->color().rgb() & 0xffffffu;
+    } else if (auto *chart = qobject_cast<StripChart *>(w)) {
+        c.kind = Kind::Chart;
+        c.span = chart->span();
+        c.paused = chart->isPaused();
     } else if (auto *spin = qobject_cast<QSpinBox *>(w)) {
         c.kind = Kind::Number;
         c.minimum = spin->minimum();

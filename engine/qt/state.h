@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 class QApplication;
 class QTimer;
@@ -33,8 +34,9 @@ namespace qtpanel {
 
 // ---- The control table ---------------------------------------------------------------
 
-enum class Kind { Toggle, Button, Number, Text, Light };
-enum Field { VALUE, DIMMED, COLOR, FIELD_COUNT };
+enum class Kind { Toggle, Button, Number, Text, Light, Chart };
+// SPAN and PAUSED: a chart's view.
+enum Field { VALUE, DIMMED, COLOR, SPAN, PAUSED, FIELD_COUNT };
 
 struct Control {
     int id = 0;
@@ -50,12 +52,17 @@ struct Control {
     bool dimmed = false;
     unsigned color = 0;
     std::string text;
+    int span = 0; // a chart's
+    bool paused = false;
+    long long newestAtNs = LLONG_MIN; // a chart's newest point
 
     // Writes from worker threads. Guarded by engineLock.
     std::array<bool, FIELD_COUNT> pending{}; // changed, for the next GUI frame to show
     std::array<int, FIELD_COUNT> shown{};    // what the widget shows once that frame ran
     // The open pass whose write is the newest (0: none); the frame gets it when the pass ends.
     std::array<unsigned long long, FIELD_COUNT> openPass{};
+    // A chart's points not yet handed to its widget; the next frame takes them.
+    std::vector<PanelChartPoint> chartPending;
 
     // GUI thread only.
     int lastCommitted = 0;
@@ -116,6 +123,8 @@ extern std::condition_variable frameApplied; // a frame ran, or panels went away
 extern bool frameScheduled;                  // guarded by engineLock
 
 void runFrame();
+// Has the next frame run (for a worker's write). engineLock held.
+void wakeFrame();
 void scheduleFrame();
 // A write from a worker thread: kept for the frame, waiting first if its pacing says so.
 int keepWrite(int handle, int id, int field, int value);

@@ -32,8 +32,9 @@ int nextHandle = 1;                                     // guarded by engineLock
 bool loopEnded = false;                                 // guarded by engineLock
 bool frameScheduled = false;                            // guarded by engineLock
 bool settleFrame = false;                               // guarded by engineLock
-unsigned long long frameCount = 0;                      // guarded by engineLock: frames run
-std::vector<std::function<void()>> guiCalls;            // guarded by engineLock
+bool controlsPending = false;      // guarded by engineLock: a control's change waits for a frame
+unsigned long long frameCount = 0; // guarded by engineLock: frames run
+std::vector<std::function<void()>> guiCalls; // guarded by engineLock
 
 bool engineUp = false;
 DWORD guiThread = 0;
@@ -155,7 +156,17 @@ void applyField(Panel &panel, Control &c, int field, int value)
             break;
         case Kind::Button:
         case Kind::Text:
+        case Kind::Chart:
             break;
+        }
+    } else if (field == SPAN || field == PAUSED) {
+        if (c.chart != nullptr) {
+            if (field == SPAN)
+                c.chart->data.SetSpan(value);
+            else
+                c.chart->data.SetPaused(value != 0);
+            InvalidateRect(c.hwnd, nullptr, FALSE);
+            DescribeChart(c);
         }
     } else if (field == DIMMED) {
         const bool enable = value == 0;
@@ -188,12 +199,28 @@ void applyField(Panel &panel, Control &c, int field, int value)
 
 int fieldValue(const Control &c, int field)
 {
-    return field == VALUE ? c.value : field == DIMMED ? int(c.dimmed) : int(c.color);
+    switch (field) {
+    case VALUE:
+        return c.value;
+    case DIMMED:
+        return int(c.dimmed);
+    case SPAN:
+        return c.span;
+    case PAUSED:
+        return int(c.paused);
+    default:
+        return int(c.color);
+    }
 }
 
 // One display frame: show what worker threads have published since the last one, and
 // release the writers waiting for it.
-Clock::time_point lastFrame; // GUI thread
+// The last frame that showed a control's change, and the last of any kind (one may carry
+// only a chart's points): a chart that keeps frames running costs the other controls'
+// changes no latency. GUI thread.
+Clock::time_point lastFrame, lastAnyFrame;
+Clock::time_point frameDue; // GUI thread: when the frame timer fires, while it is set
+bool frameTimerSet = false;
 
 void runFrame()
 {
@@ -203,6 +230,13 @@ void runFrame()
     };
     static std::vector<Work> work;
     work.clear();
+    struct ChartWork {
+        std::shared_ptr<Panel> panel;
+        int id;
+        std::vector<PanelChartPoint> points;
+    };
+    static std::vector<ChartWork> charts;
+    size_t chartCount = 0;
     {
         std::lock_guard lock(engineLock);
         for (auto &[handle, panel] : panels)
@@ -212,11 +246,27 @@ void runFrame()
                         c.pending[f] = false;
                         work.push_back({panel, id, f, c.published[f]});
                     }
+        for (auto &[handle, panel] : panels)
+            for (auto &[id, c] : panel->controls)
+                if (!c.chartPending.empty()) {
+                    if (charts.size() == chartCount)
+                        charts.emplace_back();
+                    ChartWork &cw = charts[chartCount++];
+                    cw.panel = panel;
+                    cw.id = id;
+                    // Swapped, so both buffers keep their memory from frame to frame.
+                    cw.points.clear();
+                    cw.points.swap(c.chartPending);
+                }
         frameScheduled = false;
         settleFrame = false;
+        controlsPending = false;
         ++frameCount;
     }
-    lastFrame = Clock::now();
+    frameTimerSet = false;
+    lastAnyFrame = Clock::now();
+    if (!work.empty())
+        lastFrame = lastAnyFrame;
     frameApplied.notify_all();
     std::vector<HWND> painted;
     for (const Work &w : work) {
@@ -228,6 +278,18 @@ void runFrame()
         applyField(*w.panel, it->second, w.field, w.value);
         painted.push_back(it->second.hwnd);
     }
+    for (size_t i = 0; i < chartCount; ++i) {
+        ChartWork &cw = charts[i];
+        auto it = cw.panel->controls.find(cw.id);
+        if (it != cw.panel->controls.end() && cw.panel->top != nullptr &&
+            it->second.chart != nullptr) {
+            if (stripchart::Append(it->second.hwnd, *it->second.chart, cw.points.data(),
+                                   int(cw.points.size())))
+                painted.push_back(it->second.hwnd);
+            DescribeChart(it->second);
+        }
+        cw.panel.reset();
+    }
     // Paint now rather than at the next idle moment: a reading is on screen as soon as
     // the frame that carries it has run.
     for (HWND h : painted)
@@ -236,19 +298,25 @@ void runFrame()
 
 void scheduleFrame()
 {
-    bool settle;
+    bool settle, controls;
     {
         std::lock_guard lock(engineLock);
         settle = settleFrame;
+        controls = controlsPending;
     }
     const auto now = Clock::now();
-    const auto due = std::max(lastFrame + std::chrono::nanoseconds(FRAME_NS),
-                              now + std::chrono::nanoseconds(settle ? SETTLE_NS : 0));
+    const auto due =
+        std::max((controls ? lastFrame : lastAnyFrame) + std::chrono::nanoseconds(FRAME_NS),
+                 now + std::chrono::nanoseconds(settle ? SETTLE_NS : 0));
     if (due <= now) {
         KillTimer(engineWindow, FRAME_TIMER);
         runFrame();
         return;
     }
+    if (frameTimerSet && frameDue <= due)
+        return; // a frame is due sooner already
+    frameTimerSet = true;
+    frameDue = due;
     SetTimer(engineWindow, FRAME_TIMER,
              UINT(std::chrono::ceil<std::chrono::milliseconds>(due - now).count()), nullptr);
 }
@@ -257,7 +325,11 @@ void scheduleFrame()
 
 int checkField(const Control &c, int field, int value)
 {
-    if (field == VALUE && (c.kind == Kind::Text || c.kind == Kind::Button))
+    if (field == VALUE && (c.kind == Kind::Text || c.kind == Kind::Button || c.kind == Kind::Chart))
+        return PANEL_ERR_BAD_ATTR;
+    if ((field == SPAN || field == PAUSED) && c.kind != Kind::Chart)
+        return PANEL_ERR_BAD_ATTR;
+    if (field == PAUSED && value != 0 && value != 1)
         return PANEL_ERR_BAD_ATTR;
     if (field == COLOR && c.kind != Kind::Light)
         return PANEL_ERR_BAD_ATTR;
@@ -273,8 +345,10 @@ int normalizedValue(const Control &c, int field, int value)
             value = value != 0;
         return std::clamp(value, c.minimum, c.maximum);
     }
-    if (field == DIMMED)
+    if (field == DIMMED || field == PAUSED)
         return value != 0;
+    if (field == SPAN)
+        return std::clamp(value, chart::SPAN_MIN, chart::SPAN_MAX);
     return int(unsigned(value) & 0xffffffu);
 }
 
@@ -285,6 +359,10 @@ void storeField(Control &c, int field, int value)
         c.value = value;
     else if (field == DIMMED)
         c.dimmed = value != 0;
+    else if (field == SPAN)
+        c.span = value;
+    else if (field == PAUSED)
+        c.paused = value != 0;
     else
         c.color = unsigned(value);
 }
@@ -311,9 +389,17 @@ struct WriteRun {
 };
 thread_local WriteRun writeRun;
 
-void wakeFrame(bool settle) // engineLock held
+// `controls`: a control's change, which a frame asked for by a chart alone may show later
+// than it should: it asks again.
+void wakeFrame(bool settle, bool controls = true) // engineLock held
 {
     settleFrame = settleFrame || settle;
+    if (controls && !controlsPending) {
+        controlsPending = true;
+        frameScheduled = true;
+        PostMessageW(engineWindow, WM_ENGINE_WAKE, 0, 0);
+        return;
+    }
     if (!frameScheduled) {
         frameScheduled = true;
         PostMessageW(engineWindow, WM_ENGINE_WAKE, 0, 0);
@@ -862,6 +948,7 @@ void registerClasses()
     engineClass.hInstance = instance;
     engineClass.lpszClassName = ENGINE_CLASS;
     RegisterClassExW(&engineClass);
+    stripchart::Register(instance);
 }
 
 } // namespace
@@ -1069,6 +1156,7 @@ extern "C" int GetCtrlVal(int handle, int id, void *value)
             std::memcpy(value, &c.value, sizeof c.value);
         break;
     case Kind::Light:
+    case Kind::Chart:
         std::memcpy(value, &c.value, sizeof c.value);
         break;
     case Kind::Text: {
@@ -1137,9 +1225,53 @@ extern "C" int SetCtrlAttribute(int handle, int id, int attribute, int value)
         return writeField(handle, id, DIMMED, value);
     case CTRL_ATTR_COLOR:
         return writeField(handle, id, COLOR, value);
+    case CTRL_ATTR_CHART_SPAN:
+        return writeField(handle, id, SPAN, value);
+    case CTRL_ATTR_CHART_PAUSED:
+        return writeField(handle, id, PAUSED, value);
     default:
         return PANEL_ERR_BAD_ATTR;
     }
+}
+
+// Bounds what waits for the GUI thread: a chart shows at most a minute of points, and a
+// board answers some 160 times a second.
+static constexpr size_t CHART_PENDING_MAX = 1 << 15;
+
+extern "C" int PanelChartAppend(int handle, int id, const PanelChartPoint *points, int count)
+{
+    if (!engineUp)
+        return PANEL_ERR_NO_GUI;
+    if (count < 0 || (points == nullptr && count > 0))
+        return PANEL_ERR_BAD_ATTR;
+    std::unique_lock lock(engineLock);
+    int missing = 0;
+    Control *c = lookUpControl(handle, id, &missing);
+    if (c == nullptr)
+        return missing;
+    if (c->kind != Kind::Chart)
+        return PANEL_ERR_BAD_ATTR;
+    if (count == 0 || points[count - 1].atNs < c->newestAtNs)
+        return 0; // the chart drops points older than its newest
+    c->value = points[count - 1].values[0];
+    c->newestAtNs = points[count - 1].atNs;
+    if (onGuiThread()) {
+        HWND hwnd = c->hwnd;
+        stripchart::State *state = c->chart;
+        const Control copy = *c;
+        lock.unlock();
+        if (state != nullptr) {
+            stripchart::Append(hwnd, *state, points, count);
+            DescribeChart(copy);
+        }
+        return 0;
+    }
+    std::vector<PanelChartPoint> &pending = c->chartPending;
+    pending.insert(pending.end(), points, points + count);
+    if (pending.size() > CHART_PENDING_MAX)
+        pending.erase(pending.begin(), pending.end() - CHART_PENDING_MAX);
+    wakeFrame(false, false);
+    return 0;
 }
 
 extern "C" int EndPanelPass(int handle)

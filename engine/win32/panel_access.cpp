@@ -35,7 +35,8 @@ struct Described {
     std::wstring name, description;
     bool control = false; // one of the panel's controls, of this kind:
     Kind kind = Kind::Button;
-    const LightState *light = nullptr; // a light's, owned by its panel
+    const LightState *light = nullptr;        // a light's, owned by its panel
+    const stripchart::State *chart = nullptr; // a chart's, owned by its panel
 };
 std::unordered_map<HWND, Described> described;
 
@@ -135,6 +136,9 @@ public:
         const Described *d = self(child) ? describedWindow(hwnd_) : nullptr;
         if (d != nullptr && d->light != nullptr)
             return answer(Wide(LightDescription(*d->light)), out);
+        // A chart tells its newest values, as the Qt back end's does.
+        if (d != nullptr && d->chart != nullptr)
+            return answer(Wide(chart::Describe(d->chart->data, d->chart->traces)), out);
         if (d == nullptr || d->description.empty())
             return standard_->get_accDescription(child, out);
         return answer(d->description, out);
@@ -297,11 +301,26 @@ void NameWindows(const Panel &panel)
                 d.control = true;
                 d.kind = c.kind;
                 d.light = c.light;
+                d.chart = c.chart;
             }
         if (win.updown != nullptr)
             describe(win.updown, {d.name, d.description});
         describe(win.hwnd, std::move(d));
     }
+}
+
+void DescribeChart(const Control &c)
+{
+    if (c.chart == nullptr || c.hwnd == nullptr)
+        return;
+    // Told only when the words change: a chart takes new points every frame.
+    static std::unordered_map<HWND, std::string> told;
+    std::string now = chart::Describe(c.chart->data, c.chart->traces);
+    std::string &before = told[c.hwnd];
+    if (now == before)
+        return;
+    before = std::move(now);
+    NotifyWinEvent(EVENT_OBJECT_DESCRIPTIONCHANGE, c.hwnd, OBJID_CLIENT, CHILDID_SELF);
 }
 
 void DescribeLight(const Control &c)

@@ -60,6 +60,7 @@ enum class Shape {
     SPINBOX,
     LINEEDIT,
     LIGHT,
+    CHART,
     UNSUPPORTED
 };
 
@@ -70,7 +71,7 @@ Shape shapeOf(const Node &n)
         {"QGroupBox", Shape::GROUP},    {"QLabel", Shape::LABEL},
         {"QPushButton", Shape::BUTTON}, {"QCheckBox", Shape::CHECKBOX},
         {"QSpinBox", Shape::SPINBOX},   {"QLineEdit", Shape::LINEEDIT},
-        {"LedIndicator", Shape::LIGHT},
+        {"LedIndicator", Shape::LIGHT}, {"StripChart", Shape::CHART},
     };
     auto it = shapes.find(n.className);
     if (it == shapes.end())
@@ -121,6 +122,16 @@ bool describeControl(const Node &w, Shape shape, Control &c, std::string &why)
         c.minimum = INT_MIN;
         c.maximum = INT_MAX;
         break;
+    case Shape::CHART: {
+        c.kind = Kind::Chart;
+        if (!intProperty("span", chart::SPAN_DEFAULT, c.span))
+            return false;
+        c.span = std::clamp(c.span, chart::SPAN_MIN, chart::SPAN_MAX);
+        c.paused = w.flag("paused", false);
+        c.minimum = INT_MIN;
+        c.maximum = INT_MAX;
+        break;
+    }
     case Shape::SPINBOX: {
         c.kind = Kind::Number;
         int value = 0;
@@ -519,6 +530,10 @@ struct Builder {
             win.role = Window::CONTROL;
             style |= SS_OWNERDRAW;
             break;
+        case Shape::CHART:
+            win.role = Window::CONTROL;
+            cls = stripchart::CLASS_NAME;
+            break;
         case Shape::UNSUPPORTED:
             return;
         }
@@ -529,7 +544,7 @@ struct Builder {
                 title = std::to_wstring(c->value);
             else if (c->kind == Kind::Text)
                 title = Wide(c->text);
-            else if (c->kind == Kind::Light)
+            else if (c->kind == Kind::Light || c->kind == Kind::Chart)
                 title = Wide(w.text("accessibleName", w.name));
         }
         if (win.role == Window::CONTAINER) {
@@ -579,6 +594,15 @@ struct Builder {
                 mine.light = state.get();
                 SetWindowLongPtrW(win.hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state.get()));
                 panel.lights.push_back(std::move(state));
+            }
+            if (mine.kind == Kind::Chart) {
+                auto state = std::make_unique<stripchart::State>();
+                state->traces = chart::ParseTraces(w.text("traces"));
+                state->data.SetSpan(mine.span);
+                state->data.SetPaused(mine.paused);
+                mine.chart = state.get();
+                SetWindowLongPtrW(win.hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state.get()));
+                panel.charts.push_back(std::move(state));
             }
             if (mine.dimmed) {
                 EnableWindow(win.hwnd, FALSE);
@@ -703,6 +727,11 @@ void Rescale(Panel &panel, UINT dpi)
         case Shape::LIGHT:
             b.hint = {scaled(28, dpi), scaled(28, dpi)};
             b.hPolicy = b.vPolicy = 0;
+            break;
+        case Shape::CHART:
+            // As the Qt widget's size hint, and it takes the room there is.
+            b.hint = {scaled(420, dpi), scaled(200, dpi)};
+            b.hPolicy = b.vPolicy = layout::GROW | layout::EXPAND;
             break;
         case Shape::LINE:
             b.hint = w.text("frameShape") == "QFrame::VLine" ? layout::Size{scaled(3, dpi), 0}

@@ -5,6 +5,7 @@
 #include "layout.h"
 #include "panel.h"
 #include "panel_file.h"
+#include "strip_chart.h"
 
 #include <windows.h>
 
@@ -17,8 +18,9 @@
 
 namespace w32panel {
 
-enum class Kind { Toggle, Button, Number, Text, Light };
-enum Field { VALUE, DIMMED, COLOR, FIELD_COUNT };
+enum class Kind { Toggle, Button, Number, Text, Light, Chart };
+// SPAN and PAUSED: a chart's view.
+enum Field { VALUE, DIMMED, COLOR, SPAN, PAUSED, FIELD_COUNT };
 
 // What a light shows; GUI thread only (its window paints from it).
 struct LightState {
@@ -36,6 +38,7 @@ struct Control {
     HWND hwnd = nullptr;   // the button, edit or light
     HWND updown = nullptr; // a number's arrows
     LightState *light = nullptr;
+    stripchart::State *chart = nullptr;
     // A toggle's look while on, from the file's style sheet (":checked { background-color:
     // #rrggbb; border: 1px solid #rrggbb }"); -1 where it gives none. GUI thread.
     int checkedFill = -1, checkedBorder = -1;
@@ -45,11 +48,16 @@ struct Control {
     bool dimmed = false;
     unsigned color = 0;
     std::string text;
+    int span = 0; // a chart's
+    bool paused = false;
+    long long newestAtNs = LLONG_MIN; // a chart's newest point
 
     // Writes from other threads. Guarded by engineLock.
     std::array<bool, FIELD_COUNT> pending{};  // published, for the next frame to show
     std::array<int, FIELD_COUNT> published{}; // the value that frame shows
     std::array<int, FIELD_COUNT> shown{};     // what the window shows once that frame ran
+    // A chart's points not yet handed to its window; the next frame takes them.
+    std::vector<PanelChartPoint> chartPending;
 
     // GUI thread only.
     int lastCommitted = 0;
@@ -78,6 +86,7 @@ struct Panel {
     layout::Box *root = nullptr;
     std::vector<Window> windows;
     std::vector<std::unique_ptr<LightState>> lights;
+    std::vector<std::unique_ptr<stripchart::State>> charts;
     std::vector<HFONT> fonts;
     HWND tooltip = nullptr;
     HWND initialFocus = nullptr;
@@ -110,6 +119,8 @@ void NameWindows(const Panel &panel);
 std::string LightDescription(const LightState &light);
 // Tells assistive technology that a light's description changed.
 void DescribeLight(const Control &c);
+// Tells assistive technology that a chart's description (its newest values) changed.
+void DescribeChart(const Control &c);
 // Only a function of this program may be a callback.
 PanelCallback LookUpCallback(const std::string &name);
 

@@ -4,6 +4,7 @@
 #include "Quorel.h"
 #include "gui_test.h"
 #include "led.h"
+#include "strip_chart.h"
 #include "panel.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@
 
 namespace {
 
-enum class Kind { Light, StatusLight, Toggle, Button, Number, ByteNumber, Text };
+enum class Kind { Light, StatusLight, Toggle, Button, Number, ByteNumber, Text, Chart };
 
 struct Expected {
     int id;
@@ -52,11 +53,23 @@ const Expected controls[] = {
     {PANEL_OUTPUT_4, "PANEL_OUTPUT_4", Kind::Toggle, false},
     {PANEL_RECORD, "PANEL_RECORD", Kind::Toggle, false},
     {PANEL_RECORD_STATUS, "PANEL_RECORD_STATUS", Kind::Text, false},
+    {PANEL_CHART, "PANEL_CHART", Kind::Chart, false},
+    {PANEL_CHART_SPAN, "PANEL_CHART_SPAN", Kind::Number, false},
+    {PANEL_CHART_PAUSE, "PANEL_CHART_PAUSE", Kind::Toggle, false},
 };
 
-const std::set<std::string> callbackNames = {
-    "Arduino_Connect",   "Quit",       "B1", "B2", "B3", "B4", "PWM_Set", "LCD_Top_String",
-    "LCD_Bottom_String", "Record_File"};
+const std::set<std::string> callbackNames = {"Arduino_Connect",
+                                             "Quit",
+                                             "B1",
+                                             "B2",
+                                             "B3",
+                                             "B4",
+                                             "PWM_Set",
+                                             "LCD_Top_String",
+                                             "LCD_Bottom_String",
+                                             "Record_File",
+                                             "Chart_Span",
+                                             "Chart_Pause"};
 
 class PanelFile : public testing::Test {
 protected:
@@ -112,12 +125,25 @@ TEST_F(PanelFile, EveryIdOfTheHeaderIsAControlOfItsKind)
             }
             break;
         }
+        case Kind::Chart: {
+            auto *chart = qobject_cast<StripChart *>(w);
+            ASSERT_NE(chart, nullptr) << "not a chart";
+            // the analog reading, the key band and the four status bits, as the refresh
+            // hands them over
+            EXPECT_EQ(chart->traceCount(), 6);
+            EXPECT_EQ(chart->span(), 10) << "the chart shows 10 s at first";
+            break;
+        }
         }
         EXPECT_EQ(!w->isEnabled(), e.startsDimmed) << "dimmed at start";
     }
     QSpinBox *port = qobject_cast<QSpinBox *>(controlWidget(PANEL_COM_PORT));
     EXPECT_EQ(port->value(), 5) << "the port starts at COM 5";
     EXPECT_GE(port->minimum(), 1);
+    QSpinBox *span = qobject_cast<QSpinBox *>(controlWidget(PANEL_CHART_SPAN));
+    EXPECT_EQ(span->value(), 10);
+    EXPECT_EQ(span->minimum(), 2);
+    EXPECT_EQ(span->maximum(), 60);
     QSpinBox *pwm = qobject_cast<QSpinBox *>(controlWidget(PANEL_PWM));
     EXPECT_EQ(pwm->minimum(), 0);
     EXPECT_EQ(pwm->maximum(), 255);

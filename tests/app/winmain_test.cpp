@@ -44,8 +44,8 @@ TEST(WinMain, CallbacksIgnoreEventsOtherThanCommit)
     device.quit = 0;
     device.streaming = 0;
     int (*callbacks[])(int, int, int, void *, int, int) = {
-        Arduino_Connect,   Quit,       B1, B2, B3, B4, PWM_Set, LCD_Top_String,
-        LCD_Bottom_String, Record_File};
+        Arduino_Connect,   Quit,        B1,         B2,         B3, B4, PWM_Set, LCD_Top_String,
+        LCD_Bottom_String, Record_File, Chart_Span, Chart_Pause};
     for (auto cb : callbacks)
         for (int event : {0, 2, 3, 1000})
             EXPECT_EQ(cb(panelHandle, 0, event, nullptr, 0, 0), 0);

@@ -3,6 +3,7 @@
 #include "gui_test.h"
 #include "panel.h"
 #include "led.h"
+#include "strip_chart.h"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,8 @@ std::string panelXml(const std::string &controls, const std::string &top = "")
            controls + R"(
  </layout>
 </widget>
-<customwidgets><customwidget><class>LedIndicator</class><extends>QWidget</extends><header>led.h</header></customwidget></customwidgets>
+<customwidgets><customwidget><class>LedIndicator</class><extends>QWidget</extends><header>led.h</header></customwidget>
+<customwidget><class>StripChart</class><extends>QWidget</extends><header>strip_chart.h</header></customwidget></customwidgets>
 </ui>
 )";
 }
@@ -66,7 +68,9 @@ const std::string fixtureControls =
             "<property name=\"maxLength\"><number>16</number></property>") +
     control("LedIndicator", "light", 5, "") +
     control("QSpinBox", "wide", 6, "",
-            "<property name=\"maximum\"><number>1023</number></property>");
+            "<property name=\"maximum\"><number>1023</number></property>") +
+    control("StripChart", "chart", 7, "",
+            "<property name=\"traces\"><string>Level:1023;Key:2:Off,On</string></property>");
 
 const std::string closeProperty =
     "<property name=\"closeCallback\" stdset=\"0\"><string>PanelTestClose</string></property>"
@@ -424,6 +428,100 @@ TEST_F(PanelTest, WorkerWritesApplyOncePerFrame)
         GetCtrlVal(handle, 6, &seen);
         EXPECT_EQ(seen, last.load());
     }
+}
+
+namespace {
+
+// Counts a widget's paints.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+PanelChartPoint chartPoint(long long atMs, unsigned segment, int level, int key)
+{
+    PanelChartPoint p{};
+    p.atNs = atMs * 1'000'000;
+    p.segment = segment;
+    p.values[0] = level;
+    p.values[1] = key;
+    return p;
+}
+
+} // namespace
+
+// A worker hands a chart points; the chart takes them with the frame, draws only while
+// they come, stands still while paused, and tells assistive technology the newest.
+TEST_F(PanelTest, AChartTakesAWorkersPointsAndDrawsOnlyWhileTheyCome)
+{
+    auto *chart = widget<StripChart>(7);
+    ASSERT_NE(chart, nullptr);
+    EXPECT_EQ(chart->accessibleDescription(), "no readings");
+    const PanelChartPoint one = chartPoint(0, 1, 1, 0);
+    EXPECT_EQ(SetCtrlVal(handle, 7, 1), PANEL_ERR_BAD_ATTR) << "a chart takes points only";
+    EXPECT_EQ(PanelChartAppend(handle, 6, &one, 1), PANEL_ERR_BAD_ATTR) << "not a chart";
+    EXPECT_EQ(PanelChartAppend(handle, 7, &one, -1), PANEL_ERR_BAD_ATTR);
+    EXPECT_EQ(PanelChartAppend(handle, 7, nullptr, 1), PANEL_ERR_BAD_ATTR);
+    EXPECT_EQ(PanelChartAppend(handle, 99, &one, 1), PANEL_ERR_BAD_CONTROL);
+    EXPECT_EQ(SetCtrlAttribute(handle, 1, CTRL_ATTR_CHART_SPAN, 5), PANEL_ERR_BAD_ATTR)
+        << "only charts have a span";
+
+    PaintCounter counter;
+    chart->installEventFilter(&counter);
+    std::atomic<int> result{0};
+    std::thread worker([&] {
+        for (int i = 0; i < 30 && result == 0; ++i) {
+            const PanelChartPoint batch[2] = {chartPoint(i * 20, 1, 100 + i * 20, i % 2),
+                                              chartPoint(i * 20 + 10, 1, 110 + i * 20, 1)};
+            result = PanelChartAppend(handle, 7, batch, 2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    worker.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_TRUE(waitFor([&] { return chart->accessibleDescription() == "Level 690, Key On"; }))
+        << chart->accessibleDescription().toStdString();
+    int newest = -1;
+    EXPECT_EQ(GetCtrlVal(handle, 7, &newest), 0);
+    EXPECT_EQ(newest, 690);
+    EXPECT_GT(counter.paints, 0) << "the chart drew the points";
+
+    // No points, no drawing; an older point is dropped.
+    waitFor([] { return false; }, std::chrono::milliseconds(100));
+    counter.paints = 0;
+    const PanelChartPoint old = chartPoint(5, 1, 5, 0);
+    EXPECT_EQ(PanelChartAppend(handle, 7, &old, 1), 0);
+    waitFor([] { return false; }, std::chrono::milliseconds(200));
+    EXPECT_EQ(counter.paints, 0) << "an idle chart costs no drawing";
+    EXPECT_EQ(chart->accessibleDescription(), "Level 690, Key On") << "the old point was dropped";
+    EXPECT_EQ(GetCtrlVal(handle, 7, &newest), 0);
+    EXPECT_EQ(newest, 690);
+
+    // Paused: newer points are taken (and read) but the view stands still.
+    ASSERT_EQ(SetCtrlAttribute(handle, 7, CTRL_ATTR_CHART_PAUSED, 1), 0);
+    EXPECT_TRUE(chart->isPaused());
+    waitFor([] { return false; }, std::chrono::milliseconds(50));
+    counter.paints = 0;
+    std::thread paused([&] {
+        const PanelChartPoint later = chartPoint(2000, 2, 900, 0);
+        result = PanelChartAppend(handle, 7, &later, 1);
+    });
+    paused.join();
+    EXPECT_TRUE(waitFor([&] {
+        return chart->accessibleDescription() == "Level 900, Key Off, paused";
+    })) << chart->accessibleDescription().toStdString();
+    waitFor([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(counter.paints, 0) << "a paused chart does not move";
+    EXPECT_EQ(SetCtrlAttribute(handle, 7, CTRL_ATTR_CHART_PAUSED, 2), PANEL_ERR_BAD_ATTR);
+    ASSERT_EQ(SetCtrlAttribute(handle, 7, CTRL_ATTR_CHART_SPAN, 1), 0);
+    EXPECT_EQ(chart->span(), 2) << "a span below 2 s is clamped";
+    chart->removeEventFilter(&counter);
 }
 
 // No frame runs while this thread does not return to the event loop: a worker that

@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cmath>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -72,6 +74,8 @@ QUOREL_DEMO_CALLBACK(B4)
 QUOREL_DEMO_CALLBACK(PWM_Set)
 QUOREL_DEMO_CALLBACK(LCD_Top_String)
 QUOREL_DEMO_CALLBACK(LCD_Bottom_String)
+QUOREL_DEMO_CALLBACK(Chart_Span)
+QUOREL_DEMO_CALLBACK(Chart_Pause)
 QUOREL_DEMO_CALLBACK(Record_File)
 }
 
@@ -102,6 +106,20 @@ int main(int argc, char **argv)
         SetCtrlVal(panel, 17, 128);
         SetCtrlAttribute(panel, 14, CTRL_ATTR_COLOR, 0x00ff00);
         SetCtrlAttribute(panel, 12, CTRL_ATTR_COLOR, 0x00ff00);
+        // Six seconds of replies on the chart: the potentiometer swinging and settling
+        // at 612, Up then Left held, the status inputs going from 0x01 to 0x05.
+        std::vector<PanelChartPoint> points(160 * 6);
+        for (size_t i = 0; i < points.size(); ++i) {
+            const double f = double(i) / double(points.size());
+            PanelChartPoint &p = points[i];
+            p.atNs = (long long)(i)*6'250'000LL;
+            p.segment = 1;
+            p.values[0] = int(612 + (1 - f) * 350 * std::sin(double(i) / 25));
+            p.values[1] = f < 0.3 ? 0 : f < 0.55 ? 2 : 4;
+            p.values[2] = 1;
+            p.values[4] = f > 0.5;
+        }
+        PanelChartAppend(panel, 50, points.data(), int(points.size()));
     }
     DisplayPanel(panel);
     std::printf("shown %d\n", panel);

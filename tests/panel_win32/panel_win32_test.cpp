@@ -60,6 +60,8 @@ RECORDING_CALLBACK(B4)
 RECORDING_CALLBACK(PWM_Set)
 RECORDING_CALLBACK(LCD_Top_String)
 RECORDING_CALLBACK(LCD_Bottom_String)
+RECORDING_CALLBACK(Chart_Span)
+RECORDING_CALLBACK(Chart_Pause)
 RECORDING_CALLBACK(Record_File)
 __declspec(dllexport) int Quit(int, int control, int event, void *, int, int)
 {
@@ -90,7 +92,8 @@ enum {
     QUIT = 18,
     OUTPUT_1 = 19,
     RECORD = 23,
-    RECORD_STATUS = 24
+    RECORD_STATUS = 24,
+    CHART = 50
 };
 
 std::string dataDir()
@@ -725,6 +728,110 @@ TEST_F(Win32Panel, AssistiveTechnologyReadsNamesAndWhatTheLightsShow)
     EXPECT_TRUE(sawEvent(status, EVENT_OBJECT_DESCRIPTIONCHANGE));
     EXPECT_TRUE(sawEvent(control(CONNECT), EVENT_OBJECT_STATECHANGE));
     EXPECT_TRUE(sawEvent(analog, EVENT_OBJECT_VALUECHANGE));
+}
+
+// What a chart's pixels show: per column of its main plot, the mean row of the trace's
+// green there, or -1 where there is none.
+std::vector<double> traceRows(HWND chart, int plotHeight)
+{
+    RECT r{};
+    GetClientRect(chart, &r);
+    HDC dc = GetDC(chart);
+    std::vector<double> rows;
+    for (int x = 2; x < r.right - 2; ++x) {
+        double sum = 0;
+        int n = 0;
+        for (int y = 2; y < plotHeight; ++y) {
+            const COLORREF c = GetPixel(dc, x, y);
+            if (GetGValue(c) >= 150 && GetGValue(c) - std::max(GetRValue(c), GetBValue(c)) >= 60)
+                sum += y, ++n;
+        }
+        rows.push_back(n > 0 ? sum / n : -1);
+    }
+    ReleaseDC(chart, dc);
+    return rows;
+}
+
+TEST_F(Win32Panel, TheChartDrawsWhatAWorkerHandsItInSegments)
+{
+    load();
+    const HWND chart = control(CHART);
+    ASSERT_NE(chart, nullptr) << "the panel file's chart has a window";
+    EXPECT_EQ(accessibleName(chart), L"Strip chart of the readings");
+    EXPECT_EQ(accessibleDescription(chart), L"no readings");
+    RECT r{};
+    GetClientRect(chart, &r);
+    // below the plot: five lanes of 12 pixels, 3 apart
+    const int plotHeight = r.bottom - 5 * 15 - 2;
+    ASSERT_GT(plotHeight, 40);
+
+    // One second rising from 100 to 900, then, two seconds later, a new segment at 100.
+    auto state = std::make_shared<WorkerState>();
+    std::thread worker([state, h = panel] {
+        waitForTheLoop();
+        std::vector<PanelChartPoint> points;
+        const long long start = 1'000'000'000'000LL;
+        for (int i = 0; i <= 160; ++i) {
+            PanelChartPoint p{};
+            p.atNs = start + i * 6'250'000LL;
+            p.segment = 1;
+            p.values[0] = 100 + i * 5;
+            p.values[2] = 1;
+            p.values[4] = 1;
+            points.push_back(p);
+        }
+        int r = PanelChartAppend(h, CHART, points.data(), int(points.size()));
+        points.clear();
+        for (int i = 0; i <= 80 && r == 0; ++i) {
+            PanelChartPoint p{};
+            p.atNs = start + 3'000'000'000LL + i * 6'250'000LL;
+            p.segment = 2;
+            p.values[0] = 100;
+            p.values[1] = 4;
+            points.push_back(p);
+        }
+        if (r == 0)
+            r = PanelChartAppend(h, CHART, points.data(), int(points.size()));
+        state->result = r;
+        state->running = false;
+    });
+    runUntil([state] { return !state->running; }, 2000);
+    ASSERT_TRUE(joinWithin5s(worker, *state)) << "the worker's appends did not end";
+    EXPECT_EQ(state->result.load(), 0);
+    const wchar_t *newest = L"Analog 100, Key Left, Status 0 0, Status 1 0, Status 2 0, Status 3 0";
+    EXPECT_TRUE(runUntil([&] { return accessibleDescription(chart) == newest; }, 2000))
+        << "the newest values are read: " << accessibleDescription(chart);
+    int value = -1;
+    EXPECT_EQ(GetCtrlVal(panel, CHART, &value), 0);
+    EXPECT_EQ(value, 100);
+    runUntil([] { return false; }, 100);
+
+    const std::vector<double> rows = traceRows(chart, plotHeight);
+    const auto drawn = [&](size_t from, size_t to) {
+        int n = 0;
+        for (size_t x = from; x < to && x < rows.size(); ++x)
+            n += rows[x] >= 0;
+        return n;
+    };
+    // 10 s across: the first segment over 3.5..2.5 s before the end, the second over the
+    // last half second; nothing between them.
+    const size_t w = rows.size();
+    EXPECT_GT(drawn(w * 66 / 100, w * 74 / 100), int(w * 6 / 100)) << "the first segment";
+    EXPECT_EQ(drawn(w * 77 / 100, w * 93 / 100), 0) << "no line across the gap";
+    EXPECT_GT(drawn(w * 96 / 100, w), int(w * 2 / 100)) << "the second segment";
+    double firstEnd = -1;
+    for (size_t x = w * 74 / 100; x > 0 && firstEnd < 0; --x)
+        firstEnd = rows[x];
+    EXPECT_LT(firstEnd, plotHeight * 0.3) << "the first segment rises to 900";
+    EXPECT_GT(rows[w - 2], plotHeight * 0.8) << "the second stays at 100";
+
+    // Paused, the view stands still and says so.
+    EXPECT_EQ(SetCtrlAttribute(panel, CHART, CTRL_ATTR_CHART_PAUSED, 1), 0);
+    EXPECT_EQ(accessibleDescription(chart), std::wstring(newest) + L", paused");
+    EXPECT_EQ(SetCtrlAttribute(panel, CHART, CTRL_ATTR_CHART_SPAN, 61), 0) << "clamped to 60";
+    EXPECT_EQ(SetCtrlAttribute(panel, CHART, CTRL_ATTR_CHART_PAUSED, 2), PANEL_ERR_BAD_ATTR);
+    EXPECT_EQ(SetCtrlVal(panel, CHART, 1), PANEL_ERR_BAD_ATTR) << "a chart takes points only";
+    EXPECT_EQ(PanelChartAppend(panel, ANALOG, nullptr, 0), PANEL_ERR_BAD_ATTR) << "not a chart";
 }
 
 // A screen reader is another process: the panel's objects reach it marshalled. The demo

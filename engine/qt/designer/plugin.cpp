@@ -1,6 +1,7 @@
 #include "plugin.h"
 
 #include "led.h"
+#include "strip_chart.h"
 
 #include <QIcon>
 #include <QPixmap>
@@ -90,9 +91,95 @@ void LedIndicatorPlugin::initialize(QDesignerFormEditorInterface *)
     initialized_ = true;
 }
 
+// ---- The strip chart -------------------------------------------------------------------
+
+StripChartPlugin::StripChartPlugin(QObject *parent) : QObject(parent) {}
+
+QString StripChartPlugin::name() const
+{
+    return QStringLiteral("StripChart");
+}
+
+QString StripChartPlugin::group() const
+{
+    return QStringLiteral("Quorel");
+}
+
+QString StripChartPlugin::toolTip() const
+{
+    return QStringLiteral("Strip chart: the last seconds of a reading, and step traces below it");
+}
+
+QString StripChartPlugin::whatsThis() const
+{
+    return QStringLiteral(
+        "A strip chart of a Quorel panel. Give it a controlId (a number from 1 up, used by "
+        "no other control) and the program plots points on it. `traces` names its traces, "
+        "separated by ';', each as name:highest value[:names of the values 0, 1, ...]; the "
+        "first is the main line, the others thin step traces below it. `span` is the "
+        "seconds it shows (2 to 60).");
+}
+
+QString StripChartPlugin::includeFile() const
+{
+    return QStringLiteral("strip_chart.h");
+}
+
+QIcon StripChartPlugin::icon() const
+{
+    StripChart chart;
+    chart.resize(32, 32);
+    QPixmap pixmap(chart.size());
+    chart.render(&pixmap, QPoint(), QRegion(), QWidget::DrawChildren);
+    return QIcon(pixmap);
+}
+
+bool StripChartPlugin::isContainer() const
+{
+    return false;
+}
+
+QWidget *StripChartPlugin::createWidget(QWidget *parent)
+{
+    return new StripChart(parent);
+}
+
+QString StripChartPlugin::domXml() const
+{
+    return QStringLiteral(R"(<ui language="c++" displayname="Strip chart">
+  <widget class="StripChart" name="chart">
+    <property name="controlId" stdset="0">
+      <number>0</number>
+    </property>
+    <property name="traces">
+      <string>Value:1023</string>
+    </property>
+  </widget>
+  <customwidgets>
+    <customwidget>
+      <class>StripChart</class>
+      <extends>QWidget</extends>
+      <header>strip_chart.h</header>
+    </customwidget>
+  </customwidgets>
+</ui>
+)");
+}
+
+bool StripChartPlugin::isInitialized() const
+{
+    return initialized_;
+}
+
+void StripChartPlugin::initialize(QDesignerFormEditorInterface *)
+{
+    initialized_ = true;
+}
+
 QuorelWidgetsPlugin::QuorelWidgetsPlugin(QObject *parent) : QObject(parent)
 {
     widgets_.append(new LedIndicatorPlugin(this));
+    widgets_.append(new StripChartPlugin(this));
 }
 
 QList<QDesignerCustomWidgetInterface *> QuorelWidgetsPlugin::customWidgets() const

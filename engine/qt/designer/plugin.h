@@ -34,6 +34,30 @@ private:
     bool initialized_ = false;
 };
 
+// The strip chart (StripChart).
+class StripChartPlugin : public QObject, public QDesignerCustomWidgetInterface {
+    Q_OBJECT
+    Q_INTERFACES(QDesignerCustomWidgetInterface)
+
+public:
+    explicit StripChartPlugin(QObject *parent = nullptr);
+
+    QString name() const override;
+    QString group() const override;
+    QString toolTip() const override;
+    QString whatsThis() const override;
+    QString includeFile() const override;
+    QIcon icon() const override;
+    bool isContainer() const override;
+    QWidget *createWidget(QWidget *parent) override;
+    QString domXml() const override;
+    bool isInitialized() const override;
+    void initialize(QDesignerFormEditorInterface *core) override;
+
+private:
+    bool initialized_ = false;
+};
+
 // Every widget class of ours, as one plugin library.
 class QuorelWidgetsPlugin : public QObject, public QDesignerCustomWidgetCollectionInterface {
     Q_OBJECT

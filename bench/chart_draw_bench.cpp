@@ -1,0 +1,193 @@
+// The strip chart's drawing, two ways, on an X display: the panel's own StripChart
+// (QPainter) and a QtCharts chart view showing the same traces. Each is fed as the panel
+// feeds its chart: 160 points a second (a 9600-baud board's replies), handed over once a
+// display frame (60 Hz) and drawn at once, with a 10 s view that scrolls with every
+// frame. The view starts full (10 s of points), so every frame draws a whole chart.
+//
+//   chart_draw_<way>_cpu_ms   the process's CPU time per frame (user + system), over
+//                             --seconds of frames after one second of warm-up
+//   chart_draw_<way>_frames   the frames drawn in that time (60 a second if it keeps up)
+//
+// Usage: quorel-bench-chart [--seconds N]   (needs DISPLAY; 5 s each by default)
+#include "strip_chart.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#ifdef QUOREL_BENCH_QTCHARTS
+#include <QtCharts/QChart>
+#include <QtCharts/QChartView>
+#include <QtCharts/QLineSeries>
+#include <QtCharts/QValueAxis>
+#endif
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kRate = 160;   // points a second
+constexpr int kSpan = 10;    // seconds in view
+constexpr int kFrameMs = 16; // about 60 Hz
+constexpr int kWidth = 460, kHeight = 200;
+constexpr long long kNs = 1'000'000'000;
+
+// The board's replies: the potentiometer turning, a key pressed now and then, status bits.
+PanelChartPoint pointAt(long long n)
+{
+    PanelChartPoint p{};
+    p.atNs = n * kNs / kRate;
+    p.segment = 1;
+    p.values[0] = int(512 + 400 * std::sin(double(n) / kRate * 1.3));
+    p.values[1] = int((n / kRate) % 6);
+    for (int b = 0; b < 4; ++b)
+        p.values[2 + b] = int((n / (kRate / (b + 1))) & 1);
+    return p;
+}
+
+double cpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Runs `frame(n)` (n: the points up to now) once a frame for warm-up + seconds, and
+// prints the CPU per frame of the measured part.
+void measure(const char *way, int seconds, const std::function<void(long long)> &frame)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const long long start = static_cast<long long>(kSpan) * kRate; // the view starts full
+    int frames = 0;
+    double cpu0 = 0;
+    bool measuring = false;
+    QTimer timer;
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        const long long ms = clock.elapsed();
+        if (!measuring && ms >= 1000) {
+            measuring = true;
+            cpu0 = cpuMs();
+            frames = 0;
+        }
+        frame(start + ms * kRate / 1000);
+        ++frames;
+        if (ms >= 1000 + seconds * 1000LL)
+            QApplication::quit();
+    });
+    timer.start(kFrameMs);
+    QApplication::exec();
+    const double cpu = cpuMs() - cpu0;
+    std::printf("chart_draw_%s_cpu_ms %.3f ms\n", way, cpu / std::max(1, frames));
+    std::printf("chart_draw_%s_frames %d frames\n", way, frames);
+    std::fflush(stdout);
+}
+
+void painterWay(int seconds)
+{
+    StripChart chart;
+    chart.setTraces(QStringLiteral("Analog:1023;Key:5:None,Right,Up,Down,Left,Select;"
+                                   "Status 0:1;Status 1:1;Status 2:1;Status 3:1"));
+    chart.resize(kWidth, kHeight);
+    chart.show();
+    long long sent = 0;
+    std::vector<PanelChartPoint> batch;
+    measure("qpainter", seconds, [&](long long upTo) {
+        batch.clear();
+        for (; sent < upTo; ++sent)
+            batch.push_back(pointAt(sent));
+        if (chart.append(batch.data(), int(batch.size())))
+            chart.repaint();
+    });
+}
+
+#ifdef QUOREL_BENCH_QTCHARTS
+// The same picture in QtCharts: the analog line over 0..1023, the five step traces as
+// lines in bands below it (QtCharts has no step series: each step is two points).
+void qtChartsWay(int seconds)
+{
+    auto *chart = new QChart;
+    chart->legend()->hide();
+    chart->setMargins(QMargins(0, 0, 0, 0));
+    chart->setBackgroundRoundness(0);
+    auto *x = new QValueAxis, *y = new QValueAxis;
+    y->setRange(-6 * 300, 1023);
+    chart->addAxis(x, Qt::AlignBottom);
+    chart->addAxis(y, Qt::AlignLeft);
+    QLineSeries *series[6];
+    for (int i = 0; i < 6; ++i) {
+        series[i] = new QLineSeries;
+        chart->addSeries(series[i]);
+        series[i]->attachAxis(x);
+        series[i]->attachAxis(y);
+    }
+    QChartView view(chart);
+    view.resize(kWidth, kHeight);
+    view.show();
+    const int maxima[6] = {1023, 5, 1, 1, 1, 1};
+    auto yOf = [&](int trace, int v) {
+        return trace == 0 ? double(v) : -trace * 300.0 + 250.0 * v / maxima[trace];
+    };
+    long long sent = 0;
+    int last[6] = {-1, -1, -1, -1, -1, -1};
+    measure("qtcharts", seconds, [&](long long upTo) {
+        for (; sent < upTo; ++sent) {
+            const PanelChartPoint p = pointAt(sent);
+            const double t = double(p.atNs) / kNs;
+            series[0]->append(t, yOf(0, p.values[0]));
+            for (int i = 1; i < 6; ++i) {
+                if (p.values[i] != last[i] && last[i] >= 0)
+                    series[i]->append(t, yOf(i, last[i]));
+                series[i]->append(t, yOf(i, p.values[i]));
+                last[i] = p.values[i];
+            }
+        }
+        const double now = double(upTo) / kRate;
+        for (QLineSeries *s : series) {
+            int old = 0;
+            while (old < s->count() - 1 && s->at(old + 1).x() < now - kSpan)
+                ++old;
+            if (old > 0)
+                s->removePoints(0, old);
+        }
+        x->setRange(now - kSpan, now);
+        view.repaint();
+    });
+}
+#endif
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int seconds = 5;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+            seconds = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: quorel-bench-chart [--seconds N]\n");
+            return 2;
+        }
+    }
+    if (seconds < 1 || seconds > 600) {
+        std::fprintf(stderr, "quorel-bench-chart: --seconds takes 1..600\n");
+        return 2;
+    }
+    QApplication app(argc, argv);
+    painterWay(seconds);
+#ifdef QUOREL_BENCH_QTCHARTS
+    qtChartsWay(seconds);
+#else
+    std::printf("chart_draw_qtcharts_cpu_ms nan ms\n");
+    std::fprintf(stderr, "quorel-bench-chart: built without QtCharts (qt6-charts-dev)\n");
+#endif
+    return 0;
+}

@@ -1,0 +1,305 @@
+#include "chart.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace chart {
+
+namespace {
+
+// Far more points than a minute of replies (a 9600-baud board answers some 160 times a
+// second), so that a paused view keeps what it shows; the bound holds memory at a few
+// megabytes whatever comes in.
+constexpr size_t POINTS_MAX = 1 << 17;
+
+std::vector<std::string> split(const std::string &text, char at)
+{
+    std::vector<std::string> parts;
+    size_t from = 0;
+    for (;;) {
+        const size_t to = text.find(at, from);
+        parts.push_back(text.substr(from, to == std::string::npos ? std::string::npos : to - from));
+        if (to == std::string::npos)
+            return parts;
+        from = to + 1;
+    }
+}
+
+} // namespace
+
+std::vector<Trace> ParseTraces(const std::string &text)
+{
+    std::vector<Trace> traces;
+    for (const std::string &part : split(text, ';')) {
+        const std::vector<std::string> fields = split(part, ':');
+        if (fields.size() < 2 || fields[0].empty())
+            continue;
+        char *end = nullptr;
+        const long maximum = std::strtol(fields[1].c_str(), &end, 10);
+        if (end == fields[1].c_str() || *end != '\0' || maximum < 1 || maximum > 1 << 24)
+            continue;
+        Trace t;
+        t.name = fields[0];
+        t.maximum = int(maximum);
+        if (fields.size() > 2)
+            t.labels = split(fields[2], ',');
+        traces.push_back(std::move(t));
+        if (traces.size() == PANEL_CHART_TRACES)
+            break;
+    }
+    if (traces.empty())
+        traces.push_back({"Value", 1023, {}});
+    return traces;
+}
+
+std::string ValueText(const Trace &trace, int value)
+{
+    if (value >= 0 && size_t(value) < trace.labels.size() && !trace.labels[size_t(value)].empty())
+        return trace.labels[size_t(value)];
+    return std::to_string(value);
+}
+
+// ---- The points and the view ----------------------------------------------------------
+
+bool Data::Append(const PanelChartPoint *points, int count)
+{
+    bool taken = false;
+    for (int i = 0; i < count; ++i) {
+        if (!points_.empty() && points[i].atNs < points_.back().atNs)
+            continue;
+        points_.push_back(points[i]);
+        taken = true;
+    }
+    if (taken)
+        Trim();
+    return taken;
+}
+
+// Keeps what the longest view can show from the newest point, and what a paused view
+// shows.
+void Data::Trim()
+{
+    const long long newest = points_.back().atNs;
+    long long keepFrom = newest - SPAN_MAX * NS;
+    if (paused_)
+        keepFrom = std::min(keepFrom, pausedAt_ - SPAN_MAX * NS);
+    while (points_.size() > 1 && (points_.front().atNs < keepFrom || points_.size() > POINTS_MAX))
+        points_.pop_front();
+}
+
+void Data::SetSpan(int seconds)
+{
+    span_ = std::clamp(seconds, SPAN_MIN, SPAN_MAX);
+}
+
+void Data::SetPaused(bool paused)
+{
+    if (paused && !paused_)
+        pausedAt_ = points_.empty() ? 0 : points_.back().atNs;
+    paused_ = paused;
+}
+
+long long Data::RightNs() const
+{
+    if (paused_)
+        return pausedAt_;
+    return points_.empty() ? 0 : points_.back().atNs;
+}
+
+double Data::SecondsAt(const Rect &r, int x) const
+{
+    if (r.width <= 0)
+        return 0;
+    return double(r.left + r.width - x) * span_ / r.width;
+}
+
+int Data::RowOf(const Rect &r, int maximum) const
+{
+    if (points_.empty())
+        return -1;
+    const double f = std::clamp(double(points_.back().values[0]) / std::max(1, maximum), 0.0, 1.0);
+    return int(std::lround((r.height - 1) * (1.0 - f)));
+}
+
+bool Data::NeedsDrawing(const Rect &r, int maximum) const
+{
+    if (points_.empty() || drawnRight_ < 0 || drawnSpan_ != span_ || r.width <= 0)
+        return true;
+    const long long right = RightNs();
+    const double pixels = double(right - drawnRight_) * r.width / double(span_ * NS);
+    return std::fabs(pixels) >= 1.0 || points_.back().segment != drawnSegment_ ||
+           (!paused_ && RowOf(r, maximum) != drawnRow_);
+}
+
+void Data::MarkDrawn(const Rect &r, int maximum)
+{
+    drawnRight_ = RightNs();
+    drawnSpan_ = span_;
+    drawnRow_ = RowOf(r, maximum);
+    drawnSegment_ = points_.empty() ? 0 : points_.back().segment;
+}
+
+// ---- Geometry -------------------------------------------------------------------------
+
+void Data::Lines(int trace, int maximum, const Rect &r, bool step,
+                 std::vector<std::vector<Point>> &out) const
+{
+    out.clear();
+    if (points_.empty() || r.width <= 0 || r.height <= 0 || trace < 0 ||
+        trace >= PANEL_CHART_TRACES)
+        return;
+    const long long right = RightNs(), left = right - span_ * NS;
+    const double perNs = double(r.width) / double(span_ * NS);
+    auto xOf = [&](long long at) { return r.left + double(at - left) * perNs; };
+    auto yOf = [&](int v) {
+        const double f = std::clamp(double(v) / std::max(1, maximum), 0.0, 1.0);
+        return r.top + (r.height - 1) * (1.0 - f);
+    };
+    // The first point drawn is the last one before the view's left edge, so that a line
+    // enters from the edge rather than starting short of it.
+    auto first = std::lower_bound(points_.begin(), points_.end(), left,
+                                  [](const PanelChartPoint &p, long long t) { return p.atNs < t; });
+    if (first != points_.begin())
+        --first;
+    std::vector<Point> *line = nullptr;
+    unsigned segment = 0;
+    // The pixel column being gathered: its first, lowest, highest and last values
+    // (screen y grows downwards).
+    long column = 0;
+    double firstY = 0, lo = 0, hi = 0, last = 0;
+    bool open = false;
+    auto add = [&](double x, double y) {
+        if (line->empty() || line->back().x != x || line->back().y != y)
+            line->push_back({x, y});
+    };
+    auto flush = [&] {
+        if (!open)
+            return;
+        const double x = double(column);
+        add(x, firstY);
+        add(x, lo);
+        add(x, hi);
+        add(x, last);
+        open = false;
+    };
+    for (auto it = first; it != points_.end() && it->atNs <= right; ++it) {
+        const double x = std::clamp(xOf(it->atNs), double(r.left), double(r.left + r.width));
+        const double y = yOf(it->values[trace]);
+        if (line == nullptr || it->segment != segment) {
+            if (line != nullptr && !step)
+                flush();
+            out.emplace_back();
+            line = &out.back();
+            segment = it->segment;
+            if (step) {
+                line->push_back({x, y});
+                continue;
+            }
+        }
+        if (step) {
+            if (line->back().y != y) {
+                add(x, line->back().y);
+                add(x, y);
+            } else if (std::next(it) == points_.end() || std::next(it)->segment != segment ||
+                       std::next(it)->atNs > right) {
+                add(x, y); // the segment's last point: the step runs up to it
+            }
+            continue;
+        }
+        const long col = std::lround(x);
+        if (open && col == column) {
+            lo = std::max(lo, y);
+            hi = std::min(hi, y);
+            last = y;
+            continue;
+        }
+        flush();
+        column = col;
+        firstY = lo = hi = last = y;
+        open = true;
+    }
+    if (line != nullptr && !step)
+        flush();
+    std::erase_if(out, [](const std::vector<Point> &l) { return l.empty(); });
+}
+
+const PanelChartPoint *Data::At(const Rect &r, int x) const
+{
+    if (points_.empty() || r.width <= 0 || x < r.left || x > r.left + r.width)
+        return nullptr;
+    const long long right = RightNs(), left = right - span_ * NS;
+    const long long at = left + (long long)(double(x - r.left) * double(span_ * NS) / r.width);
+    auto it = std::lower_bound(points_.begin(), points_.end(), at,
+                               [](const PanelChartPoint &p, long long t) { return p.atNs < t; });
+    const PanelChartPoint *best = nullptr;
+    if (it != points_.end() && it->atNs <= right)
+        best = &*it;
+    if (it != points_.begin()) {
+        const PanelChartPoint *before = &*std::prev(it);
+        if (before->atNs >= left && (best == nullptr || at - before->atNs < best->atNs - at))
+            best = before;
+    }
+    // Nothing under a gap wider than a tenth of a second: the pointer is not on a trace.
+    if (best != nullptr && std::llabs(best->atNs - at) > NS / 10 + span_ * NS / r.width)
+        return nullptr;
+    return best;
+}
+
+Layout LayOutChart(int width, int height, int traces, int laneHeight)
+{
+    Layout l;
+    const int lanes = std::max(0, traces - 1);
+    const int gap = 3;
+    const int lanesHeight = lanes * (laneHeight + gap);
+    const int plotHeight = std::max(8, height - lanesHeight - 2);
+    l.plot = {1, 1, std::max(1, width - 2), plotHeight - 1};
+    int y = plotHeight + gap;
+    for (int i = 0; i < lanes; ++i, y += laneHeight + gap)
+        l.lanes.push_back({1, y, std::max(1, width - 2), laneHeight});
+    return l;
+}
+
+Rect Inset(const Rect &r, int by)
+{
+    return {r.left, r.top + by, r.width, std::max(1, r.height - 2 * by)};
+}
+
+// ---- Words ----------------------------------------------------------------------------
+
+namespace {
+
+std::string valuesText(const PanelChartPoint &p, const std::vector<Trace> &traces,
+                       const char *between)
+{
+    std::string text;
+    for (size_t i = 0; i < traces.size(); ++i) {
+        if (i > 0)
+            text += between;
+        text += traces[i].name + " " + ValueText(traces[i], p.values[i]);
+    }
+    return text;
+}
+
+} // namespace
+
+std::string Describe(const Data &data, const std::vector<Trace> &traces)
+{
+    std::string text = data.Empty() ? "no readings" : valuesText(data.Newest(), traces, ", ");
+    if (data.Paused())
+        text += ", paused";
+    return text;
+}
+
+std::string Readout(const Data &data, const std::vector<Trace> &traces, const Rect &plot, int x)
+{
+    const PanelChartPoint *p = data.At(plot, x);
+    if (p == nullptr)
+        return {};
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.2f s", -double(data.RightNs() - p->atNs) / NS);
+    return std::string(seconds) + "   " + valuesText(*p, traces, "   ");
+}
+
+} // namespace chart

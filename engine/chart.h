@@ -1,0 +1,107 @@
+// The strip chart's data and geometry, shared by both panel back ends: the points a
+// chart keeps, which of them a view of the last N seconds shows, and the polylines that
+// draw them. Plain C++: each back end paints the polylines with its own API.
+#ifndef QUOREL_ENGINE_CHART_H
+#define QUOREL_ENGINE_CHART_H
+
+#include "panel.h"
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace chart {
+
+// One trace, from the chart's `traces` text "Name:maximum[:label,label...]" (traces
+// separated by ';'): its values run 0..maximum; labels, when given, name the values
+// 0, 1, ... (a key band's names, say). The first trace is the chart's main plot; the
+// others are thin step traces below it.
+struct Trace {
+    std::string name;
+    int maximum = 1;
+    std::vector<std::string> labels;
+};
+// At most PANEL_CHART_TRACES traces; an empty or unreadable text gives one trace 0..1023.
+std::vector<Trace> ParseTraces(const std::string &text);
+// A value as its trace names it: its label, else the number.
+std::string ValueText(const Trace &trace, int value);
+
+constexpr int SPAN_MIN = 2, SPAN_MAX = 60, SPAN_DEFAULT = 10; // seconds
+constexpr long long NS = 1'000'000'000;
+
+struct Point {
+    double x, y;
+};
+struct Rect {
+    int left, top, width, height;
+};
+
+// The points of a chart, oldest first, and the view of them. Not thread-safe: each back
+// end keeps one per chart on its GUI thread.
+class Data {
+public:
+    // Appends points in order of arrival; one older than the newest kept is dropped
+    // (times never go back within a chart). True if any was taken.
+    bool Append(const PanelChartPoint *points, int count);
+    bool Empty() const { return points_.empty(); }
+    const PanelChartPoint &Newest() const { return points_.back(); }
+
+    // The view: the last `span` seconds up to the newest point, or, while paused, up
+    // to the newest point when the pause began.
+    void SetSpan(int seconds);
+    int Span() const { return span_; }
+    void SetPaused(bool paused);
+    bool Paused() const { return paused_; }
+    long long RightNs() const;
+
+    // The polylines of trace `trace` in `r`: one per run of points of one segment that
+    // the view shows, x from the left edge (span seconds ago) to the right (the view's
+    // end). Steps when `step` (a value holds until the next); else straight lines, at
+    // most four corners per pixel column (first, lowest, highest, last).
+    void Lines(int trace, int maximum, const Rect &r, bool step,
+               std::vector<std::vector<Point>> &out) const;
+    // The point nearest to x in `r`'s time axis, or nullptr when none is in view.
+    const PanelChartPoint *At(const Rect &r, int x) const;
+    // Seconds before the view's end at x in `r` (0 at the right edge).
+    double SecondsAt(const Rect &r, int x) const;
+
+    // Whether the main trace in `r` (values 0..maximum) would look otherwise than when
+    // MarkDrawn was last called: the view has scrolled by a pixel or more, a new segment
+    // began, or the newest value lies on another row. Points that change nothing on
+    // screen need no drawing; the next pixel of scroll shows them.
+    bool NeedsDrawing(const Rect &r, int maximum) const;
+    void MarkDrawn(const Rect &r, int maximum);
+
+private:
+    void Trim();
+    std::deque<PanelChartPoint> points_;
+    int span_ = SPAN_DEFAULT;
+    bool paused_ = false;
+    long long pausedAt_ = 0;
+    // What was last drawn: the view's end, its span, the newest point's segment and row.
+    long long drawnRight_ = -1;
+    int drawnSpan_ = 0, drawnRow_ = -1;
+    unsigned drawnSegment_ = 0;
+    int RowOf(const Rect &r, int maximum) const;
+};
+
+// Where the parts of a chart of `traces` traces go in a w x h area: the main plot on
+// top, a lane for each step trace below it.
+struct Layout {
+    Rect plot;
+    std::vector<Rect> lanes; // lanes[i] for trace i + 1
+};
+Layout LayOutChart(int width, int height, int traces, int laneHeight);
+// `r` less `by` pixels at its top and bottom: where a lane's step trace runs.
+Rect Inset(const Rect &r, int by);
+
+// For assistive technology: the newest values, "Analog 512, Key None, ...", with
+// ", paused" while paused; "no readings" before the first point.
+std::string Describe(const Data &data, const std::vector<Trace> &traces);
+// The readout under the pointer: "-2.35 s  Analog 512  Key None ...", or "" when no
+// point is in view there.
+std::string Readout(const Data &data, const std::vector<Trace> &traces, const Rect &plot, int x);
+
+} // namespace chart
+
+#endif
