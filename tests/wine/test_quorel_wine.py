@@ -117,6 +117,227 @@ class AtStart(WineTest):
         self.assertEqual(w.stderr(), "")
 
 
+# what the board's buttons do, the key light that must be lit (None: none)
+KEY_STEPS = [
+    ("button up", "Up key"),
+    ("button left", "Left key"),
+    ("button select", "Select key"),
+    ("button none", None),
+    ("button right", "Right key"),
+    ("key 801", None),
+]
+STATUS_STEPS = [5, 10, 0, 8, 1]
+ANALOG_STEPS = [612, 0, 1023, 612]
+
+
+class Link(WineTest):
+    def test_connect_live_readings_disconnect_and_the_close_button(self):
+        w = self.panel()
+        sim = w.start_sim("--no-reset", "--button", "none", "--analog", "100", "--status", "0")
+        w.start()
+        frames = self.connect(w, sim)
+        self.assertEqual(commands(frames_since_open(frames)), ["A 00"], "the PWM control's value, once")
+        for name in KEY_LIGHTS + STATUS_LIGHTS:
+            self.assertNotIn("dimmed", w.control(name)["description"], name)
+
+        for line, lit in KEY_STEPS:
+            with self.subTest(line):
+                sim.send(line)
+                expected = {name: "lit" if name == lit else "not lit" for name in KEY_LIGHTS}
+                self.assertEqual(settle(lambda: w.descriptions(KEY_LIGHTS), expected), expected, "MSAA, " + line)
+                screen = {name: "amber" if name == lit else "dark" for name in KEY_LIGHTS}
+                self.assertEqual(settle(lambda: w.colours(KEY_LIGHTS), screen), screen, "the screen, " + line)
+        for status in STATUS_STEPS:
+            with self.subTest(status=status):
+                sim.send("status %d" % status)
+                expected = {name: "green" if status & (1 << i) else "grey" for i, name in enumerate(STATUS_LIGHTS)}
+                self.assertEqual(settle(lambda: w.descriptions(STATUS_LIGHTS), expected), expected, "MSAA")
+                self.assertEqual(settle(lambda: w.colours(STATUS_LIGHTS), expected), expected, "the screen")
+        for reading in ANALOG_STEPS:
+            with self.subTest(analog=reading):
+                sim.send("analog %d" % reading)
+                shown = settle(lambda: (w.control("Analog reading")["value"], w.control("Analog reading")["text"]),
+                               (str(reading), str(reading)))
+                self.assertEqual(shown, (str(reading), str(reading)))
+
+        # Switched off, the panel keeps what it read last while the board changes.
+        live = w.descriptions(KEY_LIGHTS + STATUS_LIGHTS)
+        self.assertEqual(w.readings(), ("612", (), 1))
+        self.disconnect(w, sim)
+        for line in ["button up", "status 15", "analog 5"]:
+            sim.send(line)
+        sim.send("mark changed")
+        wait_frames(sim, lambda f: "# mark changed" in f, "the board's new values applied")
+        kept = {name: text + ", dimmed" for name, text in live.items()}
+        self.assertEqual(settle(lambda: w.descriptions(kept), kept), kept)
+        self.assertEqual(w.control("Analog reading")["value"], "612")
+        screen = {"Up key": "dark", "Right key": "dark", "Status input 0": "green", "Status input 1": "grey"}
+        self.assertEqual(settle(lambda: w.colours(screen), screen), screen)
+
+        w.press_close_button()
+        self.assertEqual(w.wait_exit(), 0, "exit status after the close button")
+        self.assertEqual(w.stdout(), CONNECTED_LOG + DISCONNECT_LOG + DISCONNECT_LOG)
+        self.assertOnlyOwnStderr(w, ["COM5 is \\\\.\\COM5"])
+
+
+# what is typed into a line, what the line keeps
+TYPED_LINES = [
+    ("0123456789abcdefXYZ", "0123456789abcdef"),
+    ("Gr\u00fc\u00dfe", "Gre"),
+    ("caf\u00e9 \u20ac5", "caf 5"),
+]
+
+
+class Commands(WineTest):
+    def test_outputs_pwm_and_lines_from_the_keyboard(self):
+        w = self.panel()
+        sim = w.start_sim("--no-reset")
+        w.start()
+        self.assertEqual(w.stderr(), "")
+        # Tab from the COM port to the toggle, and Space, switch the link on.
+        self.connect(w, sim, keys=("alt+p", "Tab", "space"))
+        sent = ["A 00"]
+
+        def send(keys, typed, more, expected, what):
+            if keys:
+                w.key(*keys)
+            if typed:
+                w.type(typed)
+            if more:
+                w.key(*more)
+            sent.extend(expected)
+            frames = wait_frames(sim, lambda f: len(commands(frames_since_open(f))) >= len(sent), what)
+            self.assertEqual(commands(frames_since_open(frames)), sent, what)
+
+        send(("alt+1",), "", (), ["B 01"], "Alt+1")
+        send(("alt+4",), "", (), ["B 09"], "Alt+4")
+        send(("alt+1",), "", (), ["B 08"], "Alt+1 again")
+        send(("alt+w", "ctrl+a"), "200", ("Return",), ["A c8"], "200 and Return in the PWM value")
+        send(("alt+w", "Up"), "", (), ["A c9"], "the Up arrow in the PWM value")
+        send(("alt+w", "ctrl+a"), "42", ("Tab",), ["A 2a"], "42 and Tab away from the PWM value")
+        # Tab took the focus from the PWM value to Output 1.
+        self.assertEqual(settle(lambda: w.read()["focus"], "Flip output 1"), "Flip output 1")
+        send(("space",), "", (), ["B 09"], "Space on Output 1")
+        w.key("alt+t")
+        w.type("hi")
+        send(("alt+b",), "yo", ("Return",), [line_payload("T", "hi"), line_payload("U", "yo")],
+             "Return in the bottom line")
+        for typed, kept in TYPED_LINES:
+            with self.subTest(typed=typed):
+                w.key("alt+t", "ctrl+a", "BackSpace")
+                w.type(typed)
+                self.assertEqual(settle(lambda: w.control("Top LCD line")["text"], kept), kept)
+                send((), "", ("Return",), [line_payload("T", kept), line_payload("U", "yo")], "Return after " + typed)
+
+        # A new connect sends the PWM value the panel holds.
+        self.disconnect(w, sim)
+        frames = self.connect(w, sim)
+        self.assertEqual(commands(frames_since_open(frames)), ["A 2a"], "the PWM value set last, at a new connect")
+        w.key("alt+q")
+        self.assertEqual(w.wait_exit(), 0)
+        wait_frames(sim, lambda f: f[-1:] == ["close"], "the port closed at quit")
+        self.assertEqual(w.stdout(), CONNECTED_LOG + DISCONNECT_LOG + CONNECTED_LOG + DISCONNECT_LOG)
+        self.assertOnlyOwnStderr(w, ["COM5 is \\\\.\\COM5"])
+
+
+def type_port(w, text, commit):
+    w.key("alt+p", "ctrl+a")
+    w.type(text)
+    if commit:
+        w.key("Return")
+
+
+# what is typed into the COM port, whether Return follows (else Connect at once), the
+# ports the panel may then hold, and whether a board is on that port. A number out of the
+# range (1 to 255) never reaches the port: Qt's spin box gives back the number it had
+# (0 leaves 5) or refuses the digit (256 leaves 25); the Win32 one holds the nearest end
+# of the range (1, 255). Either way the port opened is the one the panel shows.
+PORT_ENTRIES = [
+    ("0 and Return", "0", True, {1, 5}),
+    ("0, then Connect", "0", False, {1, 5}),
+    ("99 and Return, no device", "99", True, {99}),
+    ("99, then Connect", "99", False, {99}),
+    ("256 and Return", "256", True, {25, 255}),
+    ("-1 and Return", "-1", True, {1}),
+]
+
+class Ports(WineTest):
+    def test_a_port_change_while_connected_is_for_the_next_connect(self):
+        w = self.panel()
+        com5 = w.start_sim("--no-reset", com=5)
+        com6 = w.start_sim("--no-reset", com=6)
+        w.start()
+        self.connect(w, com5)
+        type_port(w, "6", True)
+        self.assertEqual(settle(lambda: w.control("COM port")["value"], "6"), "6")
+        self.disconnect(w, com5)
+        self.assertNotIn("open", com6.frames(), "COM6 was never connected, so nothing may touch it")
+        self.connect(w, com6)
+        self.assertEqual(com5.frames().count("open"), 1)
+        w.key("alt+q")
+        self.assertEqual(w.wait_exit(), 0)
+        wait_frames(com6, lambda f: f[-1:] == ["close"], "COM6 closed at quit")
+        self.assertEqual(w.stdout(), CONNECTED_LOG + DISCONNECT_LOG + CONNECTED_LOG + DISCONNECT_LOG)
+        self.assertOnlyOwnStderr(w, ["COM5 is \\\\.\\COM5", "COM6 is \\\\.\\COM6"])
+
+    def test_a_port_another_program_holds_does_not_open(self):
+        w = self.panel()
+        sim = w.start_sim("--no-reset", "--analog", "700")
+        w.start()
+        holder, other = wine_panel.Reader(), wine_panel.Reader()
+        try:
+            self.assertEqual(holder.ask("hold 5", wine_panel.START_TIMEOUT), "held")
+            second = other.ask("hold 5", wine_panel.START_TIMEOUT)
+            if second == "held":
+                self.skipTest("this Wine opens a COM port twice, so no port can be busy")
+            w.key("alt+c")
+            w.wait_stdout(FAILED_LOG + DISCONNECT_LOG)
+            self.assertSwitchedOn(w, False)
+            self.assertDimmedSet(w, True)
+            self.assertIn("quorel: COM5 (\\\\.\\COM5): in use by another program\n", w.stderr())
+            self.assertEqual(commands(sim.frames()), [], "nothing reached the board through a held port")
+            self.assertEqual(w.readings(), ("0", ("Right key",), 0), "no readings from a port that did not open")
+            self.assertEqual(holder.ask("release"), "released")
+        finally:
+            holder.stop()
+            other.stop()
+        # Once the other program has let go, the port is there to take.
+        self.connect(w, sim)
+        self.assertEqual(settle(lambda: w.readings()[0], "700"), "700")
+        w.key("alt+q")
+        self.assertEqual(w.wait_exit(), 0)
+        self.assertEqual(w.stdout(), FAILED_LOG + DISCONNECT_LOG + CONNECTED_LOG + DISCONNECT_LOG)
+        self.assertOnlyOwnStderr(w, ["in use by another program", "COM5 is \\\\.\\COM5"])
+
+    def test_port_numbers_out_of_range(self):
+        for case, typed, commit, ports in PORT_ENTRIES:
+            with self.subTest(case), self.panel() as w:
+                # A board on every port the panel may end up on but 99, where nothing is.
+                boards = {port: w.start_sim("--no-reset", com=port) for port in sorted(ports | {5}) if port != 99}
+                w.start()
+                type_port(w, typed, commit)
+                w.key("alt+c")
+                w.wait_stdout(FAILED_LOG + DISCONNECT_LOG if 99 in ports else CONNECTED_LOG)
+                shown = w.control("COM port")["value"]
+                self.assertIn(shown, [str(p) for p in ports], "the COM port the panel holds after " + case)
+                self.assertEqual(w.control("COM port")["text"], shown, "the COM port shows the number it holds")
+                port = int(shown)
+                if port in boards:
+                    wait_frames(boards[port], lambda f: commands(frames_since_open(f)) == ["A 00"],
+                                "the PWM value on COM%d" % port)
+                    self.assertSwitchedOn(w, True)
+                else:
+                    self.assertSwitchedOn(w, False)
+                    self.assertDimmedSet(w, True)
+                    self.assertIn("quorel: COM%d (\\\\.\\COM%d): " % (port, port), w.stderr())
+                for other, board in boards.items():
+                    if other != port:
+                        self.assertEqual(board.frames(), [], "COM%d is left alone" % other)
+                w.key("alt+q")
+                self.assertEqual(w.wait_exit(), 0)
+                self.assertOnlyOwnStderr(w, ["COM%d" % port])
+
+
 if __name__ == "__main__":
     wine_panel.required()
     unittest.main(verbosity=2)

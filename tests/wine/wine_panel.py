@@ -117,6 +117,12 @@ class WinePanel:
         if test is not None:
             test.addCleanup(self.end)
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.end()
+
     # -- boards --
 
     def start_sim(self, *args, com=5):
@@ -151,6 +157,8 @@ class WinePanel:
                                    % (self.app.returncode, self.stderr()))
             found = self.xdotool("search", "--onlyvisible", "--name", "^%s$" % harness.WINDOW_TITLE, check=False)
             ids = found.split()
+            if len(ids) > 1:
+                raise HarnessError("%d panel windows on the screen: one of another run is left" % len(ids))
             return int(ids[0]) if ids else None
 
         self.window = wait_until(mapped, START_TIMEOUT, "the panel window %r mapped" % harness.WINDOW_TITLE)
@@ -229,7 +237,7 @@ class WinePanel:
         self.xdotool("key", "--clearmodifiers", "--delay", "60", *keys)
 
     def type(self, text):
-        self.xdotool("type", "--clearmodifiers", "--delay", "60", text)
+        self.xdotool("type", "--clearmodifiers", "--delay", "60", "--", text)
 
     def press_close_button(self):
         harness.send_wm_delete_window(self.display, self.window)
