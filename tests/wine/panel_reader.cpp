@@ -9,6 +9,9 @@
 //                   "controls": {name: {"description", "value", "text", "state",
 //                   "dimmed", "checked", "rect": [x, y, w, h]}}}, or {"window": 0} once
 //                   the panel has gone
+//   watch TEXT NAME prints "watching", then waits until the value of the control NAME
+//                   reads TEXT and prints "seen <s>": the performance counter's time then
+//                   (under Wine, CLOCK_MONOTONIC_RAW), or "timeout" after 20 s
 //   hold N          opens \\.\COMN as another serial program does (exclusively) and
 //                   prints "held" or "failed <error>"
 //   release         closes what "hold" opened and prints "released"
@@ -169,6 +172,62 @@ void readPanel()
     std::printf("}}\n");
 }
 
+// Polls one control's value through its accessible object, as a screen reader that
+// follows a number does, until it reads the text wanted.
+void watch(const std::string &what)
+{
+    const size_t space = what.find(' ');
+    const std::string wanted = what.substr(0, space);
+    const std::string name = space == std::string::npos ? "" : what.substr(space + 1);
+    const std::wstring wantedW(wanted.begin(), wanted.end()), nameW(name.begin(), name.end());
+    HWND top = panelWindow();
+    struct Find {
+        std::wstring name;
+        HWND found = nullptr;
+    } find{nameW, nullptr};
+    if (top != nullptr)
+        EnumChildWindows(
+            top,
+            [](HWND h, LPARAM f) {
+                auto *me = reinterpret_cast<Find *>(f);
+                std::wstring n;
+                Control c;
+                if (me->found == nullptr && readWindow(h, n, c) && n == me->name)
+                    me->found = h;
+                return TRUE;
+            },
+            reinterpret_cast<LPARAM>(&find));
+    IAccessible *acc = nullptr;
+    if (find.found == nullptr ||
+        FAILED(AccessibleObjectFromWindow(find.found, DWORD(OBJID_CLIENT), IID_ACCESSIBLE,
+                                          reinterpret_cast<void **>(&acc))) ||
+        acc == nullptr) {
+        std::printf("no control %s\n", name.c_str());
+        return;
+    }
+    std::printf("watching\n");
+    LARGE_INTEGER frequency, now;
+    QueryPerformanceFrequency(&frequency);
+    const ULONGLONG end = GetTickCount64() + 20000;
+    VARIANT self;
+    self.vt = VT_I4;
+    self.lVal = CHILDID_SELF;
+    bool seen = false;
+    while (!seen && GetTickCount64() < end) {
+        BSTR s = nullptr;
+        HRESULT hr = acc->get_accValue(self, &s);
+        QueryPerformanceCounter(&now);
+        seen = taken(hr, s) == wantedW;
+        if (!seen)
+            Sleep(1);
+    }
+    acc->Release();
+    if (seen)
+        std::printf("seen %.6f\n", double(now.QuadPart) / double(frequency.QuadPart));
+    else
+        std::printf("timeout\n");
+}
+
 } // namespace
 
 int main()
@@ -194,6 +253,8 @@ int main()
                             static_cast<unsigned long long>(reinterpret_cast<UINT_PTR>(top)));
         } else if (line == "read") {
             readPanel();
+        } else if (line.rfind("watch ", 0) == 0) {
+            watch(line.substr(6));
         } else if (line.rfind("hold ", 0) == 0) {
             const std::string device = "\\\\.\\COM" + line.substr(5);
             held = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,

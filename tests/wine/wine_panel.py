@@ -70,6 +70,10 @@ class Reader:
     def ask(self, question, timeout=EVENT_TIMEOUT):
         self.proc.stdin.write((question + "\n").encode())
         self.proc.stdin.flush()
+        return self.answer(question, timeout)
+
+    def answer(self, question, timeout=EVENT_TIMEOUT):
+        """The next line the reader writes (one more answer to question)."""
         deadline = time.monotonic() + timeout
         while b"\n" not in self.pending:
             left = deadline - time.monotonic()
