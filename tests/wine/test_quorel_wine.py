@@ -249,17 +249,18 @@ def type_port(w, text, commit):
 
 
 # what is typed into the COM port, whether Return follows (else Connect at once), the
-# ports the panel may then hold, and whether a board is on that port. A number out of the
-# range (1 to 255) never reaches the port: Qt's spin box gives back the number it had
-# (0 leaves 5) or refuses the digit (256 leaves 25); the Win32 one holds the nearest end
-# of the range (1, 255). Either way the port opened is the one the panel shows.
+# ports the panel may then hold, and the ports with a board on them (COM numbers from 21
+# on are other Wine tests' boards'). A number out of the range (1 to 255) never reaches
+# the port: Qt's spin box gives back the number it had (0 leaves 5) or refuses the digit
+# (256 leaves 25); the Win32 one holds the nearest end of the range (1, 255). Either way
+# the port opened is the one the panel shows.
 PORT_ENTRIES = [
-    ("0 and Return", "0", True, {1, 5}),
-    ("0, then Connect", "0", False, {1, 5}),
-    ("99 and Return, no device", "99", True, {99}),
-    ("99, then Connect", "99", False, {99}),
-    ("256 and Return", "256", True, {25, 255}),
-    ("-1 and Return", "-1", True, {1}),
+    ("0 and Return", "0", True, {1, 5}, {1, 5}),
+    ("0, then Connect", "0", False, {1, 5}, {1, 5}),
+    ("99 and Return, no device", "99", True, {99}, {5}),
+    ("99, then Connect, a board on it", "99", False, {99}, {5, 99}),
+    ("256 and Return, no device", "256", True, {25, 255}, {5}),
+    ("-1 and Return", "-1", True, {1}, {1, 5}),
 ]
 
 class Ports(WineTest):
@@ -311,23 +312,25 @@ class Ports(WineTest):
         self.assertCleanStderr(w)
 
     def test_port_numbers_out_of_range(self):
-        for case, typed, commit, ports in PORT_ENTRIES:
+        for case, typed, commit, ports, boards_on in PORT_ENTRIES:
             with self.subTest(case), self.panel() as w:
-                # A board on every port the panel may end up on but 99, where nothing is.
-                boards = {port: w.start_sim("--no-reset", com=port) for port in sorted(ports | {5}) if port != 99}
+                boards = {port: w.start_sim("--no-reset", com=port) for port in sorted(boards_on)}
                 w.start()
                 type_port(w, typed, commit)
                 w.key("alt+c")
-                w.wait_stdout(FAILED_LOG + DISCONNECT_LOG if 99 in ports else CONNECTED_LOG)
+                outcomes = (CONNECTED_LOG, FAILED_LOG + DISCONNECT_LOG)
+                harness.wait_until(lambda: w.stdout() in outcomes, EVENT_TIMEOUT, "the connect's log lines")
                 shown = w.control("COM port")["value"]
                 self.assertIn(shown, [str(p) for p in ports], "the COM port the panel holds after " + case)
                 self.assertEqual(w.control("COM port")["text"], shown, "the COM port shows the number it holds")
                 port = int(shown)
                 if port in boards:
+                    self.assertEqual(w.stdout(), CONNECTED_LOG)
                     wait_frames(boards[port], lambda f: commands(frames_since_open(f)) == ["A 00"],
                                 "the PWM value on COM%d" % port)
                     self.assertSwitchedOn(w, True)
                 else:
+                    self.assertEqual(w.stdout(), FAILED_LOG + DISCONNECT_LOG)
                     self.assertSwitchedOn(w, False)
                     self.assertDimmedSet(w, True)
                     self.assertIn("quorel: COM%d (\\\\.\\COM%d): " % (port, port), w.stderr())
