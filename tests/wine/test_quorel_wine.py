@@ -6,7 +6,6 @@ tests/e2e/ that matter for a port of the program: start state, connect and live 
 outputs, PWM and both LCD lines, text limits, disconnect, a port change, a busy port, bad
 port numbers, Quit and the close button, the log lines and the exit status."""
 
-import os
 import unittest
 
 import wine_panel

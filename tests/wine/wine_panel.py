@@ -118,6 +118,8 @@ class WinePanel:
         self.reader = None
         self.stdout_path = os.path.join(self.folder, "stdout")
         self.stderr_path = os.path.join(self.folder, "stderr")
+        self.test = test
+        self.ended = False
         if test is not None:
             test.addCleanup(self.end)
 
@@ -262,7 +264,19 @@ class WinePanel:
 
     # -- the end --
 
+    def report(self):
+        """What a failed test prints: the program's output and each board's frames."""
+        parts = ["quorel.exe stdout:\n" + self.stdout(), "quorel.exe stderr:\n" + self.stderr()]
+        for sim in self.sims:
+            parts.append("frames of %s:\n%s" % (os.path.basename(sim.link), harness.shorten(sim.frames())))
+        return "\n".join(parts)
+
     def end(self):
+        if self.ended:
+            return
+        self.ended = True
+        if self.test is not None and self.app is not None:
+            self.test._report = getattr(self.test, "_report", "") + self.report() + "\n"
         if self.app is not None and self.app.poll() is None:
             harness.stop_process(self.app)
         if self.reader is not None:
