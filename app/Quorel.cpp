@@ -3,6 +3,7 @@
 #include "Quorel.h"
 
 #include "panel.h"
+#include "ports.h"
 #include "startup.h"
 #include "threads.h"
 
@@ -13,14 +14,23 @@ int displayRefreshId;
 
 /* ---- Command line -------------------------------------------------------------------- */
 
-/* The program has no options of its own yet: the engine gives it --help and --version. */
-extern "C" const EngineProgramInfo ProgramInfo = {"quorel", QUOREL_VERSION, QUOREL_SUMMARY, nullptr,
-                                                  0};
+/* The engine gives the program --help and --version; --list-ports is the program's. */
+static const EngineOption programOptions[] = {
+    {"list-ports", nullptr,
+     "List the serial ports present (tab-separated, a header first) and exit."},
+};
+extern "C" const EngineProgramInfo ProgramInfo = {"quorel", QUOREL_VERSION, QUOREL_SUMMARY,
+                                                  programOptions,
+                                                  sizeof programOptions / sizeof programOptions[0]};
 
 /* ---- Start-up and shutdown ------------------------------------------------------------ */
 
 extern "C" int WinMain(void *instance, void *, char *, int)
 {
+    UnoNamePorts();
+    // The list is for scripts and bug reports: no window, no display needed.
+    if (EngineOptionGiven("list-ports"))
+        return ComPrintPortList() == 0 ? 0 : 1;
     if (EngineInit(instance, 0, 0) == 0)
         return -1;
     panelHandle = LoadPanel(0, "Quorel.uir", PANEL);
