@@ -3,12 +3,17 @@
 #include "port_system.h"
 #include "program.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
 
 namespace {
+
+// A settings file of bindings is a few lines; anything far larger is not one.
+constexpr qint64 kLargest = 64 * 1024;
 
 QSettings::Status whyNot(const QSettings &settings)
 {
@@ -17,7 +22,7 @@ QSettings::Status whyNot(const QSettings &settings)
 
 std::unique_ptr<QSettings> openSettings()
 {
-    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
+    return std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
                                        QString::fromUtf8(EngineProgramName()),
                                        QStringLiteral("ports"));
 }
@@ -35,6 +40,22 @@ bool LoadBindings(std::map<int, std::string> &bindings, std::string &why)
     if (info.exists() && (!info.isFile() || !info.isReadable())) {
         why = file.toStdString() + " cannot be read";
         return false;
+    }
+    if (info.exists()) {
+        // QSettings reads nearly anything as settings; noise is not ours to trust.
+        QFile in(file);
+        if (info.size() > kLargest || !in.open(QIODevice::ReadOnly)) {
+            why = file.toStdString() +
+                  (info.size() > kLargest ? " is too large to be settings" : " cannot be read");
+            return false;
+        }
+        const QByteArray bytes = in.readAll();
+        QStringDecoder utf8(QStringDecoder::Utf8);
+        (void)QString(utf8(bytes));
+        if (bytes.contains('\0') || utf8.hasError()) {
+            why = file.toStdString() + " is not a settings file";
+            return false;
+        }
     }
     if (whyNot(*settings) != QSettings::NoError) {
         why = file.toStdString() + (whyNot(*settings) == QSettings::FormatError
