@@ -158,7 +158,7 @@ Resolution resolve(int port, const std::vector<ComPortInfo> &list)
     // A binding is stored as the stable name; the open takes the device it names now.
     if (r.info != nullptr && r.from == COM_FROM_BINDING)
         r.device = r.info->device;
-    r.present = r.info != nullptr || (r.from != COM_FROM_BINDING && engine::DeviceExists(r.device));
+    r.present = r.info != nullptr || engine::DeviceExists(r.device);
     return r;
 }
 
@@ -373,7 +373,7 @@ extern "C" int ComDescribePort(int port, char *text, int size)
         const Resolution r = resolve(port, list);
         if (r.info != nullptr)
             line = r.device + " \u00b7 " + whatIsThere(*r.info);
-        else if (r.from == COM_FROM_BINDING)
+        else if (r.from == COM_FROM_BINDING && !r.present)
             line = r.device + " \u00b7 not present";
         else
             line = r.device + (r.present ? " \u00b7 device present" : " \u00b7 no device");

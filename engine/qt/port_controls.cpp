@@ -15,6 +15,7 @@
 #include <QDialogButtonBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QSocketNotifier>
@@ -138,7 +139,7 @@ public:
         connect(bind, &QPushButton::clicked, this, [this] { bindChosen(); });
         connect(table, &QTreeWidget::itemActivated, this, [this] { bindChosen(); });
         connect(clear, &QPushButton::clicked, this,
-                [this] { ComBindPort(this->number->value(), nullptr); });
+                [this] { ComBindPort(shownNumber(this->number), nullptr); });
         connect(close, &QPushButton::clicked, this, &QDialog::reject);
         connect(table, &QTreeWidget::currentItemChanged, this, [this] { showButtons(); });
         connect(portNews(), &PortNews::changed, this, [this] { refresh(); });
@@ -169,7 +170,7 @@ private:
         }
         if (again != nullptr)
             table->setCurrentItem(again);
-        const int port = number->value();
+        const int port = shownNumber(number);
         char bound[COM_PORT_TEXT] = "";
         ComBoundDevice(port, bound, sizeof bound);
         binding->setText(
@@ -190,7 +191,7 @@ private:
     {
         if (table->currentItem() == nullptr)
             return;
-        ComBindPort(number->value(), table->currentItem()->text(DEVICE).toUtf8().constData());
+        ComBindPort(shownNumber(number), table->currentItem()->text(DEVICE).toUtf8().constData());
     }
 
     QPointer<QSpinBox> number;
@@ -225,7 +226,12 @@ int bindPortControls(QWidget &top, QString &why)
             }
             if (!numberNamed(w, "portOf", number))
                 return PANEL_ERR_FILE;
-            QObject::connect(number, &QSpinBox::textChanged, label,
+            // With keyboard tracking off the box says nothing of digits typed until
+            // they are committed; its line edit does.
+            if (auto *typing = number->findChild<QLineEdit *>())
+                QObject::connect(typing, &QLineEdit::textChanged, label,
+                                 [label, number] { showPort(label, number); });
+            QObject::connect(number, &QSpinBox::valueChanged, label,
                              [label, number] { showPort(label, number); });
             QObject::connect(portNews(), &PortNews::changed, label,
                              [label, number] { showPort(label, number); });

@@ -17,6 +17,8 @@ CLONE = ("/dev/ttyUSB0", "/dev/serial/by-id/usb-1a86_USB_Serial-if00-port0", "1a
 OTHER_USB = ("/dev/ttyUSB1", "/dev/serial/by-id/usb-Prolific_USB-Serial-if00-port0", "067b:2303", "Prolific", "USB-Serial Controller", "-")
 UART = ("/dev/ttyS0", "-", "-", "-", "-", "-")
 GONE = "/nonexistent/quorel-test-device"
+# A device that exists but is on no list (a pseudo-terminal would do as well).
+PRESENT = "/dev/null"
 
 BOARDS = ["board=2341:0043=Arduino Uno", "board=1A86:7523=USB serial (maybe an Uno clone)"]
 
@@ -94,6 +96,12 @@ class Ports(unittest.TestCase):
         lines, _ = self.run_probe([UNO, CLONE], "clear=5", "bound=5")
         self.assertEqual(lines, ["0", "\t0"])
         self.assertEqual(self.resolve([UNO])[:2], (UNO[0], "only-usb"))
+
+    def test_a_binding_to_a_device_on_no_list(self):
+        self.run_probe([UNO], "bind=5=" + PRESENT)
+        self.assertEqual(self.resolve([UNO]), (PRESENT, "binding", True))
+        lines, _ = self.run_probe([UNO], "describe=5")
+        self.assertEqual(lines, [PRESENT + " \u00b7 device present\t0"])
 
     def test_a_device_without_a_stable_name_is_bound_by_its_path(self):
         self.run_probe([UART, UNO], "bind=7=/dev/ttyS0")
