@@ -116,6 +116,9 @@ Resolution resolve(int port, const std::vector<ComPortInfo> &list)
 {
     Resolution r;
     const bool bindable = engine::BindingsSupported();
+    // Read even when the variable decides, so that settings gone bad are heard of at once.
+    if (bindable)
+        storedBindings();
     if (bindable && !portVariable.empty()) {
         const std::string name = portVariable + std::to_string(port);
         if (const char *env = std::getenv(name.c_str()); env != nullptr && env[0] != '\0') {
