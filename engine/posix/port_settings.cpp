@@ -10,15 +10,12 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 namespace {
 
 // A settings file of bindings is a few lines; anything far larger is not one.
 constexpr qint64 kLargest = 64 * 1024;
-
-QSettings::Status whyNot(const QSettings &settings)
-{
-    return settings.status();
-}
 
 std::unique_ptr<QSettings> openSettings()
 {
@@ -57,8 +54,8 @@ bool LoadBindings(std::map<int, std::string> &bindings, std::string &why)
             return false;
         }
     }
-    if (whyNot(*settings) != QSettings::NoError) {
-        why = file.toStdString() + (whyNot(*settings) == QSettings::FormatError
+    if (settings->status() != QSettings::NoError) {
+        why = file.toStdString() + (settings->status() == QSettings::FormatError
                                         ? " is not a settings file"
                                         : " cannot be read");
         return false;
@@ -71,7 +68,7 @@ bool LoadBindings(std::map<int, std::string> &bindings, std::string &why)
         const QString device = value.toString();
         // A binding names a device file; anything else means the file is not ours.
         if (!numbered || port < 1 || port > 255 || value.typeId() != QMetaType::QString ||
-            !device.startsWith(QLatin1Char('/')) || device.size() >= COM_PORT_TEXT) {
+            !device.startsWith(QLatin1Char('/')) || device.toUtf8().size() >= COM_PORT_TEXT) {
             why = file.toStdString() + ": bad binding " + key.toStdString();
             bindings.clear();
             return false;
