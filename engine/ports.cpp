@@ -197,6 +197,12 @@ void SetPortVariable(const char *prefix)
 std::string DeviceForOpen(int port)
 {
     std::lock_guard hold(lock);
+    // The variable decides without the list: an open then costs no look at the system.
+    if (engine::BindingsSupported() && !portVariable.empty()) {
+        const std::string name = portVariable + std::to_string(port);
+        if (const char *env = std::getenv(name.c_str()); env != nullptr && env[0] != '\0')
+            return env;
+    }
     return resolve(port, currentList()).device;
 }
 
