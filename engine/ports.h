@@ -16,7 +16,9 @@
  * hardware (USB, PCI, a platform port that answers), with its stable name under
  * /dev/serial/by-id/ where udev made one, its USB vendor:product, maker, product name
  * and serial number. On Windows it comes from SetupAPI (the Ports class): COMn, its
- * friendly name, and the USB ids and serial number from its hardware and instance ids.
+ * friendly name, and the USB ids and serial number from its hardware and instance ids;
+ * then the COM ports the system's serial map (HARDWARE\DEVICEMAP\SERIALCOMM) names
+ * that have no device of their own there (virtual ports, Wine's).
  * Entries come sorted by device. A panel's port label and port list follow the list as
  * devices come and go (engine/panel.h says how); nothing here polls.
  *
