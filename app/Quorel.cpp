@@ -3,6 +3,7 @@
 #include "Quorel.h"
 
 #include "panel.h"
+#include "ports.h"
 #include "startup.h"
 #include "threads.h"
 
@@ -14,16 +15,25 @@ Recorder recorder;
 
 /* ---- Command line -------------------------------------------------------------------- */
 
-/* The engine gives --help and --version besides these. */
+/* The engine gives the program --help and --version; --record and --list-ports are the
+ * program's. */
 static const EngineOption programOptions[] = {
-    {"record", "FILE", "Record every reply and command to FILE (CSV) from the start."}};
+    {"record", "FILE", "Record every reply and command to FILE (CSV) from the start."},
+    {"list-ports", nullptr,
+     "List the serial ports present (tab-separated, a header first) and exit."},
+};
 extern "C" const EngineProgramInfo ProgramInfo = {"quorel", QUOREL_VERSION, QUOREL_SUMMARY,
-                                                  programOptions, 1};
+                                                  programOptions,
+                                                  sizeof programOptions / sizeof programOptions[0]};
 
 /* ---- Start-up and shutdown ------------------------------------------------------------ */
 
 extern "C" int WinMain(void *instance, void *, char *, int)
 {
+    UnoNamePorts();
+    // The list is for scripts and bug reports: no window, no display needed.
+    if (EngineOptionGiven("list-ports"))
+        return ComPrintPortList() == 0 ? 0 : 1;
     if (EngineInit(instance, 0, 0) == 0)
         return -1;
     panelHandle = LoadPanel(0, "Quorel.uir", PANEL);

@@ -2,6 +2,7 @@
  * the status poller. See Uno.h for the record and the threads. */
 #include "Uno.h"
 
+#include "ports.h"
 #include "serial.h"
 
 #include <chrono>
@@ -21,8 +22,19 @@
 enum { UNO_READ_TIMEOUT_MS = 30 };
 
 /* COM n is the device that the environment variable QUOREL_COM<n> names, when set
- * (QUOREL_COM5=/dev/ttyACM0), else the platform's own device for COM n. */
+ * (QUOREL_COM5=/dev/ttyACM0), else the device COM n is bound to, else the one USB
+ * serial device present, else the platform's own device for COM n. */
 static const char UNO_DEVICE_VARIABLE[] = "QUOREL_COM";
+
+/* The boards the port list names by their USB ids. The CH340 and FTDI bridges are on
+ * many boards; on a clone of the Uno they stand where the Uno has its own. */
+static const ComBoardName UNO_BOARD_NAMES[] = {
+    {"2341:0043", "Arduino Uno"},
+    {"2341:0001", "Arduino Uno"},
+    {"2a03:0043", "Arduino Uno (arduino.org)"},
+    {"1a86:7523", "USB serial (maybe an Uno clone)"},
+    {"0403:6001", "USB serial (maybe an Uno clone)"},
+};
 
 /* A byte at 9600 baud 8N1 is ten bit times, 1.04 ms. Three byte times of silence after
  * a reply mean the board has stopped sending; rounded up to whole milliseconds. */
@@ -166,6 +178,12 @@ void UnoAwaitFirstReply(UnoDevice *dev)
 
 /* ---- Connect and disconnect --------------------------------------------------- */
 
+void UnoNamePorts(void)
+{
+    ComSetDeviceVariable(UNO_DEVICE_VARIABLE);
+    ComNameBoards(UNO_BOARD_NAMES, sizeof UNO_BOARD_NAMES / sizeof UNO_BOARD_NAMES[0]);
+}
+
 int UnoConnect(UnoDevice *dev)
 {
     printf("in UnoConnect()\n");
@@ -179,7 +197,7 @@ int UnoConnect(UnoDevice *dev)
     int port = dev->port.load();
     /* The program's port-naming rule and the Uno's read time-out, given to the port
      * layer before each open (a number outside 1..255 is refused by the open). */
-    ComSetDeviceVariable(UNO_DEVICE_VARIABLE);
+    UnoNamePorts();
     ComSetReadTimeout(port, UNO_READ_TIMEOUT_MS);
     int result = OpenComConfig(port, dev->deviceName, dev->baudRate, dev->parity, dev->dataBits,
                                dev->stopBits, dev->inputQueueSize, dev->outputQueueSize);

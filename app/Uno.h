@@ -109,6 +109,9 @@ uint32_t UnoDecodeReading(unsigned char high, unsigned char low);
 
 /* ---- The link ----------------------------------------------------------------- */
 
+/* Gives the port layer the program's port-naming rule and the names of the boards it
+ * knows by their USB ids (the port label, the port list and --list-ports use them). */
+void UnoNamePorts(void);
 /* Opens the port named by dev->port and starts streaming; 0 when it opened, 1 when it
  * did not. It does not wait for the board: see UnoFirstReplyIn. */
 int UnoConnect(UnoDevice *dev);

@@ -2,11 +2,13 @@
  *
  * Principles of operation
  *
- * A port is named by its COM number, 1 to 255. COM n is the platform's own device for
- * that number, /dev/ttyS<n-1>, unless the program has named a device variable with
- * ComSetDeviceVariable: then the environment variable <prefix><n>, when it is set and
- * not empty, names the device (with the prefix "SERIAL_COM", SERIAL_COM5=/dev/ttyACM0
- * makes COM5 /dev/ttyACM0). A device name passed to OpenComConfig overrides both.
+ * A port is named by its COM number, 1 to 255. COM n is the device ports.h resolves it
+ * to: the one the environment variable <prefix><n> names, when the program has named a
+ * prefix with ComSetDeviceVariable and the variable is set and not empty (with the
+ * prefix "SERIAL_COM", SERIAL_COM5=/dev/ttyACM0 makes COM5 /dev/ttyACM0); else the
+ * device COM n is bound to; else the one USB serial device present; else the
+ * platform's own device for that number, /dev/ttyS<n-1>. A device name passed to
+ * OpenComConfig overrides them all.
  *
  * OpenComConfig puts the line into raw mode at the asked baud rate, with the asked
  * character format, no flow control and O_NOCTTY, and takes it exclusively (TIOCEXCL
@@ -83,8 +85,8 @@ enum {
 int ComSetReadTimeout(int port, int milliseconds);
 
 /* Sets the port-naming rule: COM n is the device named by the environment variable
- * <prefix><n> when that is set and not empty. NULL or "" (the start value) means no
- * variable: the platform's own device. The prefix is copied. Applies to every open
+ * <prefix><n> when that is set and not empty (the first step of ports.h's resolution).
+ * NULL or "" (the start value) means no variable. The prefix is copied. Applies to every open
  * from then on, on any thread. On Windows, COM numbers are Windows' own: the call is
  * accepted and ignored. */
 void ComSetDeviceVariable(const char *prefix);

@@ -14,6 +14,7 @@
 
 #include "serial.h"
 
+#include "port_system.h"
 #include "program.h"
 
 #include <algorithm>
@@ -71,11 +72,6 @@ struct Port {
 
 Port ports[kLastPort + 1];
 
-// The port-naming rule: the prefix of the environment variable that names a port's
-// device; empty: none.
-std::mutex deviceVariableLock;
-std::string deviceVariable; // under deviceVariableLock
-
 thread_local int lastOsError = 0;
 
 int systemError(int err)
@@ -89,21 +85,12 @@ bool validPort(int port)
     return port >= kFirstPort && port <= kLastPort;
 }
 
+// The device named in the call, else the one COM n resolves to (ports.h).
 std::string resolveDevice(int port, const char *deviceName)
 {
     if (deviceName != nullptr && deviceName[0] != '\0')
         return deviceName;
-    std::string var;
-    {
-        std::lock_guard hold(deviceVariableLock);
-        var = deviceVariable;
-    }
-    if (!var.empty()) {
-        var += std::to_string(port);
-        if (const char *env = std::getenv(var.c_str()); env != nullptr && env[0] != '\0')
-            return env;
-    }
-    return "/dev/ttyS" + std::to_string(port - 1);
+    return engine::DeviceForOpen(port);
 }
 
 bool baudConstant(long baud, speed_t &out)
@@ -465,8 +452,7 @@ int ComSetReadTimeout(int port, int milliseconds)
 
 void ComSetDeviceVariable(const char *prefix)
 {
-    std::lock_guard hold(deviceVariableLock);
-    deviceVariable = prefix != nullptr ? prefix : "";
+    engine::SetPortVariable(prefix);
 }
 
 int ComWrtByte(int port, int byte)

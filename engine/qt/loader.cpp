@@ -1,6 +1,7 @@
 // The panel-file loader: LoadPanel reads a Qt Designer file, checks it, and enters its
 // panel and controls into the table.
 #include "state.h"
+#include "port_controls.h"
 
 #include "led.h"
 #include "strip_chart.h"
@@ -361,5 +362,8 @@ extern "C" int LoadPanel(int parent, const char *file, int panelNumber)
         return err;
     if (int err = bindCloseCallback(path, *top, *panel))
         return err;
+    QString why;
+    if (int err = bindPortControls(*top, why))
+        return loadFailure(path, err, why);
     return enterPanel(std::move(panel), std::move(top));
 }

@@ -3,10 +3,12 @@
 #include "panel_win32.h"
 
 #include "led.h"
+#include "port_system.h"
 #include "program.h"
 
 #include <commctrl.h>
 #include <commdlg.h>
+#include <dbt.h>
 #include <objbase.h>
 
 #include <algorithm>
@@ -651,6 +653,15 @@ LRESULT CALLBACK panelProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         return DefWindowProcW(hwnd, msg, wp, lp);
     switch (msg) {
     case WM_COMMAND: {
+        // The port controls: the label follows the number as it is typed, also when
+        // the engine writes it.
+        if (lp != 0 && reinterpret_cast<HWND>(lp) == panel->portNumber && HIWORD(wp) == EN_CHANGE)
+            ShowPort(*panel);
+        if (lp != 0 && reinterpret_cast<HWND>(lp) == panel->portsButton &&
+            HIWORD(wp) == BN_CLICKED) {
+            OpenPortList(*panel);
+            return 0;
+        }
         if (panel->applying || lp == 0)
             break;
         Control *c = controlOfWindow(*panel, reinterpret_cast<HWND>(lp));
@@ -728,6 +739,14 @@ LRESULT CALLBACK panelProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         }
         return 0;
     }
+    case WM_ENGINE_PORTS:
+        ShowPort(*panel);
+        return 0;
+    case WM_DEVICECHANGE:
+        // A device came or went: the port layer tells whoever shows ports.
+        if (wp == DBT_DEVICEARRIVAL || wp == DBT_DEVICEREMOVECOMPLETE || wp == DBT_DEVNODES_CHANGED)
+            engine::PortsChanged();
+        return TRUE;
     case WM_CLOSE:
         // The close button is the panel's close callback where it has one.
         if (panel->closeCallback != nullptr)
@@ -986,6 +1005,7 @@ extern "C" int LoadPanel(int parent, const char *file, int panelNumber)
         if (c.kind == Kind::Text)
             SetWindowSubclass(c.hwnd, textProc, 1, 0);
     NameWindows(*panel);
+    BindPortControls(*panel);
     std::lock_guard lock(engineLock);
     panel->handle = nextHandle++;
     SetWindowLongPtrW(panel->top, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(panel.get()));
@@ -1039,6 +1059,7 @@ extern "C" int DiscardPanel(int handle)
     auto destroy = [panel] {
         if (panel->top == nullptr)
             return;
+        UnbindPortControls(*panel);
         SetWindowLongPtrW(panel->top, GWLP_USERDATA, 0);
         DestroyWindow(panel->top);
         panel->top = nullptr;

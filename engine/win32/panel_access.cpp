@@ -323,6 +323,15 @@ void DescribeChart(const Control &c)
     NotifyWinEvent(EVENT_OBJECT_DESCRIPTIONCHANGE, c.hwnd, OBJID_CLIENT, CHILDID_SELF);
 }
 
+void DescribeWindow(HWND hwnd, const std::wstring &description)
+{
+    auto it = described.find(hwnd);
+    if (it == described.end() || it->second.description == description)
+        return;
+    it->second.description = description;
+    NotifyWinEvent(EVENT_OBJECT_DESCRIPTIONCHANGE, hwnd, OBJID_CLIENT, CHILDID_SELF);
+}
+
 void DescribeLight(const Control &c)
 {
     if (c.light != nullptr && c.hwnd != nullptr)

@@ -733,11 +733,15 @@ void Rescale(Panel &panel, UINT dpi)
             b.hint = {scaled(420, dpi), scaled(200, dpi)};
             b.hPolicy = b.vPolicy = layout::GROW | layout::EXPAND;
             break;
-        case Shape::LINE:
-            b.hint = w.text("frameShape") == "QFrame::VLine" ? layout::Size{scaled(3, dpi), 0}
-                                                             : layout::Size{0, scaled(3, dpi)};
-            b.hPolicy = b.vPolicy = layout::GROW;
+        case Shape::LINE: {
+            // A line grows along itself only, as Designer's lines do: a vertical line
+            // given a row's spare width would be drawn as a box.
+            const bool vertical = w.text("frameShape") == "QFrame::VLine";
+            b.hint = vertical ? layout::Size{scaled(3, dpi), 0} : layout::Size{0, scaled(3, dpi)};
+            b.hPolicy = vertical ? 0u : unsigned(layout::GROW);
+            b.vPolicy = vertical ? unsigned(layout::GROW) : 0u;
             break;
+        }
         case Shape::GROUP:
             b.insetLeft = b.insetRight = scaled(2, dpi);
             b.insetTop = ext.cy + scaled(2, dpi);

@@ -94,6 +94,10 @@ struct Panel {
     UINT dpi = 96;
     SIZE minimumClient{};
     bool applying = false; // the engine itself is changing a window: no commit
+    // The port controls (panel_ports.cpp): the label, the number it follows, the
+    // button that opens the list; the port layer's news comes through portsListener.
+    HWND portLabel = nullptr, portNumber = nullptr, portsButton = nullptr;
+    int portsListener = 0;
 };
 
 // ---- panel_build.cpp: checking the file and making the windows ----------------------
@@ -126,6 +130,23 @@ PanelCallback LookUpCallback(const std::string &name);
 
 std::wstring Wide(const std::string &utf8);
 std::string Utf8(const std::wstring &wide);
+
+// Gives a window (a label that the engine rewrites) a new description.
+void DescribeWindow(HWND hwnd, const std::wstring &description);
+
+// ---- panel_ports.cpp: the port label and the list of ports -------------------------
+
+// Posted to a panel's window (and an open list) when the port list may have changed.
+constexpr UINT WM_ENGINE_PORTS = WM_APP + 4;
+// Finds the file's port label (`portOf`) and list button (`portListOf`) among the
+// panel's windows and shows the port.
+void BindPortControls(Panel &panel);
+// Before the panel's windows go.
+void UnbindPortControls(Panel &panel);
+// Shows on the label what the number, as it stands in its box, resolves to.
+void ShowPort(Panel &panel);
+// The list of ports, modal over the panel; choosing one sets the number.
+void OpenPortList(Panel &panel);
 
 // ---- panel.cpp and ending.cpp: ending from outside (GUI thread unless said) ---------
 

@@ -56,6 +56,10 @@ QUOREL_CASES = [
     ("-v", ["-v"], 0, ("quorel %s\n" % VERSION).encode(), None),
     ("--help lists --record", ["--help"], 0, lambda out: b"--record <FILE>" in out, None),
     ("--record without its file", ["--record"], 2, b"", [b"quorel: ", b"record", b"quorel --help"]),
+    ("--list-ports: this machine's ports under a header", ["--list-ports"], 0,
+     lambda out: out.startswith(b"device\tstable name\tusb id\tmaker\tproduct\tserial number\tboard\n")
+     and all(line.count(b"\t") == 6 for line in out.splitlines()), None),
+    ("a value given to --list-ports", ["--list-ports=x"], 2, b"", [b"'--list-ports'", b"--help"]),
     ("an unknown option", ["--bogus"], 2, b"", [b"quorel: ", b"'bogus'", b"quorel --help"]),
     ("an unknown option after --help", ["--help", "--bogus"], 2, b"", [b"'bogus'", b"--help"]),
     ("an unknown single-dash word", ["-bogus"], 2, b"", [b"'bogus'", b"--help"]),
@@ -124,7 +128,7 @@ class CommandLine(unittest.TestCase):
 
     def test_help_lists_the_summary_and_every_option(self):
         for binary, lines in [
-            (QUOREL, [SUMMARY, "-h, --help", "-v, --version"]),
+            (QUOREL, [SUMMARY, "-h, --help", "-v, --version", "--list-ports"]),
             (PROBE, ["Prints the options it was given.", "--list-ports", "List the serial ports and exit.",
                      "--record <FILE>", "Record every frame to FILE."]),
         ]:

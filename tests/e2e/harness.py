@@ -519,7 +519,8 @@ class Harness:
             for k, v in os.environ.items()
             if not k.startswith("QUOREL_COM") and k not in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS")
         }
-        self.base_env.update({"DISPLAY": self.display, "XDG_RUNTIME_DIR": runtime})
+        # The program keeps its settings (the ports' bindings) in the test's own folder.
+        self.base_env.update({"DISPLAY": self.display, "XDG_RUNTIME_DIR": runtime, "XDG_CONFIG_HOME": os.path.join(self.folder, "config")})
 
         read_end, write_end = os.pipe()
         try:

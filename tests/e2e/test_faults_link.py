@@ -218,7 +218,7 @@ class PortHeld(harness.PanelTest):
 
 
 def type_port(h, text, commit):
-    h.key("alt+p", "ctrl+a")
+    h.key("alt+o", "ctrl+a")
     if text.startswith("-"):
         h.key("minus")
         text = text[1:]

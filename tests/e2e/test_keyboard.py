@@ -5,7 +5,7 @@ import unittest
 import harness
 from harness import CONNECTED_LOG, DISCONNECT_LOG, commands, frames_since_open, settle
 
-FOCUSABLE = ["COM port", "Connect", "Analog reading", "Seconds shown", "Pause the chart", "PWM value", "Flip output 1", "Flip output 2", "Flip output 3", "Flip output 4", "Top LCD line", "Bottom LCD line", "Record", "Recording state", "Quit"]
+FOCUSABLE = ["COM port", "Ports", "Connect", "Analog reading", "Seconds shown", "Pause the chart", "PWM value", "Flip output 1", "Flip output 2", "Flip output 3", "Flip output 4", "Top LCD line", "Bottom LCD line", "Record", "Recording state", "Quit"]
 
 
 def focused(h):
@@ -15,8 +15,8 @@ def focused(h):
 
 # link state, where Tab goes from the COM port on, round to the COM port again
 TAB_ORDERS = [
-    ("off", ["Connect", "Seconds shown", "Pause the chart", "Flip output 1", "Flip output 2", "Flip output 3", "Flip output 4", "Record", "Recording state", "Quit", "COM port"]),
-    ("on", ["Connect", "Analog reading", "Seconds shown", "Pause the chart", "PWM value", "Flip output 1", "Flip output 2", "Flip output 3", "Flip output 4", "Top LCD line", "Bottom LCD line", "Record", "Recording state", "Quit", "COM port"]),
+    ("off", ["Ports", "Connect", "Seconds shown", "Pause the chart", "Flip output 1", "Flip output 2", "Flip output 3", "Flip output 4", "Record", "Recording state", "Quit", "COM port"]),
+    ("on", ["Ports", "Connect", "Analog reading", "Seconds shown", "Pause the chart", "PWM value", "Flip output 1", "Flip output 2", "Flip output 3", "Flip output 4", "Top LCD line", "Bottom LCD line", "Record", "Recording state", "Quit", "COM port"]),
 ]
 
 
@@ -34,8 +34,8 @@ class Keyboard(harness.PanelTest):
             with self.subTest(link=link):
                 if link == "on":
                     self.connect(h, sim)
-                h.key("alt+p")
-                self.assertEqual(settle(lambda: focused(h), ["COM port"]), ["COM port"], "Alt+P goes to the COM port")
+                h.key("alt+o")
+                self.assertEqual(settle(lambda: focused(h), ["COM port"]), ["COM port"], "Alt+O goes to the COM port")
                 for name in order:
                     h.key("Tab")
                     self.assertEqual(settle(lambda: focused(h), [name]), [name], "the link %s, Tab goes to %s" % (link, name))
@@ -50,7 +50,7 @@ class Keyboard(harness.PanelTest):
             sim.wait_for_frames(lambda f: commands(frames_since_open(f)) == expected, what)
 
         # Tab to the toggle and Space switch the link on.
-        h.key("alt+p", "Tab", "space")
+        h.key("alt+o", "Tab", "Tab", "space")
         h.wait_stdout(CONNECTED_LOG)
         wait_sent(["A 00"], "the PWM value at connect")
         self.assertDimmedSet(h, False)

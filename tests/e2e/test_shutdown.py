@@ -17,7 +17,7 @@ class PortChange(harness.PanelTest):
         self.connect(h, com5)
 
         # The number changes while the link is on; it is for the next connect.
-        h.key("alt+p", "ctrl+a")
+        h.key("alt+o", "ctrl+a")
         h.type("6")
         h.key("Return")
         self.assertEqual(harness.settle(lambda: h.control("COM port")["value"], 6.0), 6.0)

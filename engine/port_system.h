@@ -1,0 +1,50 @@
+// What the port list's shared part (ports.cpp) asks of a platform, and what it offers
+// the rest of the engine. Private to the engine.
+//
+//   posix/port_list.cpp      the list from udev, and its monitor
+//   posix/port_settings.cpp  the bindings in QSettings
+//   win32/port_list.cpp      the list from SetupAPI; no bindings
+#ifndef QUOREL_ENGINE_PORT_SYSTEM_H
+#define QUOREL_ENGINE_PORT_SYSTEM_H
+
+#include "ports.h"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace engine {
+
+// ---- Given by the platform --------------------------------------------------------------
+
+// The serial devices present, their boardName left empty.
+std::vector<ComPortInfo> SystemPorts();
+// Whether a device that the list does not hold (a pseudo-terminal, say) exists.
+bool DeviceExists(const std::string &device);
+// The platform's own device for COM n.
+std::string PlatformDevice(int port);
+// Whether COM numbers can be bound to devices here (not on Windows).
+bool BindingsSupported();
+// Reads every stored binding into `bindings` (COM number to stored name); false, with
+// the reason in `why`, when the settings cannot be read or make no sense.
+bool LoadBindings(std::map<int, std::string> &bindings, std::string &why);
+// Stores COM n's binding ("" clears it); false, with the reason in `why`, on failure.
+bool StoreBinding(int port, const std::string &device, std::string &why);
+
+// ---- Given by ports.cpp -----------------------------------------------------------------
+
+// The prefix of the environment variable that names COM n's device ("" for none).
+void SetPortVariable(const char *prefix);
+// The device an open of COM n with no device name uses (resolution, steps 1 to 4).
+std::string DeviceForOpen(int port);
+// Has `listener` called, on the thread that calls PortsChanged, whenever the list may
+// have changed; returns a number for ForgetPortsListener.
+int OnPortsChanged(std::function<void()> listener);
+void ForgetPortsListener(int id);
+// Tells every listener that the list may have changed (a platform's monitor calls it).
+void PortsChanged();
+
+} // namespace engine
+
+#endif
