@@ -86,17 +86,37 @@ uint32_t UnoDecodeReading(unsigned char high, unsigned char low)
 
 /* ---- Waking the poller -------------------------------------------------------- */
 
-/* The idle poller sleeps on the record's wake-up counter: every change of streaming
- * or quit bumps it. (Sleeping on `streaming` itself could not be woken by a quit: an
- * atomic wait returns only once the value it watches has changed.) */
+/* The idle poller sleeps until the record's wake-up counter moves: every change of
+ * streaming or quit bumps it, under wakeLock, and notifies `woken`. The link's waits
+ * are a mutex and a condition variable, not atomic waits: the C++ library of the
+ * Windows build (MinGW-w64's libstdc++ 12) notifies an atomic wait without the lock its
+ * sleeper takes, so a wake-up can be lost and the sleeper sleep for good. */
 static void UnoWakePoller(UnoDevice *dev)
 {
     {
         std::lock_guard<std::mutex> hold(dev->wakeLock);
         dev->wakeups.fetch_add(1);
     }
-    dev->wakeups.notify_all();
     dev->woken.notify_all();
+}
+
+/* Until the wake-up counter is no longer `seen`. */
+static void UnoAwaitWakeup(UnoDevice *dev, uint32_t seen)
+{
+    std::unique_lock<std::mutex> hold(dev->wakeLock);
+    dev->woken.wait(hold, [dev, seen] { return dev->wakeups.load() != seen; });
+}
+
+/* The poller's transaction is over: serialBusy drops, and a writer waiting for that
+ * hears of it. The lock taken between the two means a writer that found serialBusy
+ * raised is already waiting when the notification comes. */
+static void UnoDropBusy(UnoDevice *dev)
+{
+    dev->serialBusy.store(0);
+    {
+        std::lock_guard<std::mutex> hold(dev->busyLock);
+    }
+    dev->busyDropped.notify_all();
 }
 
 /* After a failed transaction: until the next wake-up after `seen`, at most the bound. */
@@ -124,9 +144,8 @@ void UnoStopStreaming(UnoDevice *dev)
     /* Clearing streaming and then seeing serialBusy at 0 means no transaction is on
      * the line and none starts until streaming is set again (see SerialReadFunction). */
     UnoSetStreaming(dev, 0);
-    int32_t busy;
-    while ((busy = dev->serialBusy.load()) != 0)
-        dev->serialBusy.wait(busy);
+    std::unique_lock<std::mutex> hold(dev->busyLock);
+    dev->busyDropped.wait(hold, [dev] { return dev->serialBusy.load() == 0; });
 }
 
 /* ---- The first reply after an open ------------------------------------------- */
@@ -511,15 +530,13 @@ int SerialReadFunction(void *data)
         for (;;) {
             dev->serialBusy.store(1);
             if (dev->streaming.load() != 1) {
-                dev->serialBusy.store(0);
-                dev->serialBusy.notify_all();
+                UnoDropBusy(dev);
                 break;
             }
             uint32_t seen = dev->wakeups.load();
             bool checkAfter = false;
             bool alive = UnoTransaction(dev, reply, &watch, &checkAfter);
-            dev->serialBusy.store(0);
-            dev->serialBusy.notify_all();
+            UnoDropBusy(dev);
             if (alive && checkAfter)
                 alive = UnoCheckReply(dev, reply, &watch);
             if (!alive)
@@ -532,7 +549,7 @@ int SerialReadFunction(void *data)
             break;
         if (dev->streaming.load() == 1)
             continue;
-        dev->wakeups.wait(wakeups);
+        UnoAwaitWakeup(dev, wakeups);
     }
     return 0;
 }
