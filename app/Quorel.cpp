@@ -81,12 +81,15 @@ int DisplayDataFunction(void *data)
 
     UnoDevice *dev = static_cast<UnoDevice *>(data);
     while (dev->quit.load() == 0) {
-        SetCtrlVal(dev->panel, PANEL_ANALOG, static_cast<int>(dev->analogReading.load()));
+        // One reply's readings for the whole pass.
+        uint32_t key, analog;
+        uint8_t status;
+        UnoLoadReadings(dev, &key, &analog, &status);
+        SetCtrlVal(dev->panel, PANEL_ANALOG, static_cast<int>(analog));
         for (const auto &light : statusLights)
             SetCtrlAttribute(dev->panel, light.control, CTRL_ATTR_COLOR,
-                             (dev->statusBits.load() & light.bit) ? STATUS_ON_COLOR
-                                                                  : STATUS_OFF_COLOR);
-        const int band = DisplayKeyBand(dev->keyReading.load());
+                             (status & light.bit) ? STATUS_ON_COLOR : STATUS_OFF_COLOR);
+        const int band = DisplayKeyBand(key);
         for (const auto &light : keyLights)
             SetCtrlVal(dev->panel, light.control, band == light.band);
         // The pass shows whole, in one frame; here the refresh waits for that frame.

@@ -359,10 +359,30 @@ static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detai
 /* Stores the readings of a whole reply and notes the open settled. */
 static void UnoStoreReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LEN], uint32_t open)
 {
+    const uint32_t version = dev->readingsVersion.load();
+    dev->readingsVersion.store(version + 1);
     dev->keyReading.store(UnoDecodeReading(reply[0], reply[1]));
     dev->analogReading.store(UnoDecodeReading(reply[2], reply[3]));
     dev->statusBits.store(reply[4]);
+    dev->readingsVersion.store(version + 2);
     UnoNoteSettled(dev, open);
+}
+
+/* The version before and after the three loads is the same even number only if no store
+ * of a reply fell between them (all of these accesses are sequentially consistent). A
+ * reader meets a store in progress for the few instructions it takes, so the retry is
+ * short. */
+void UnoLoadReadings(const UnoDevice *dev, uint32_t *key, uint32_t *analog, uint8_t *status)
+{
+    for (;;) {
+        const uint32_t before = dev->readingsVersion.load();
+        *key = dev->keyReading.load();
+        *analog = dev->analogReading.load();
+        *status = dev->statusBits.load();
+        if (before % 2 == 0 && dev->readingsVersion.load() == before)
+            return;
+        std::this_thread::yield();
+    }
 }
 
 /* The check of a whole reply from a board with no wire runs once the transaction has

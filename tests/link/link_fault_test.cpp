@@ -81,10 +81,19 @@ public:
     }
 
 private:
+    // The three readings as one look, as the display refresh takes them.
+    Readings Look() const
+    {
+        Readings r{};
+        uint8_t status = 0;
+        UnoLoadReadings(&dev_, &r.key, &r.analog, &status);
+        r.status = status;
+        return r;
+    }
     void Run()
     {
         while (!stop_) {
-            Readings r{dev_.keyReading.load(), dev_.analogReading.load(), dev_.statusBits.load()};
+            Readings r = Look();
             {
                 std::lock_guard<std::mutex> hold(lock_);
                 ++looks_;
