@@ -399,16 +399,20 @@ int drainUntilQuiet(int port, int quietMs, int maxMs, int &thrown)
     auto end = start + Millis(maxMs);
     auto quietFrom = start; // last time anything arrived
     for (;;) {
+        // The line is quiet only if the input queue is empty as well: a read ended by
+        // its time-out can leave bytes that came meanwhile in the queue (Wine on a busy
+        // machine ends such reads empty with bytes already waiting), and the line was
+        // not quiet then.
+        DWORD waiting = 0, err = 0;
+        if (!queued(p.handle, &waiting, nullptr, err))
+            return failure(p, err);
         auto now = Clock::now();
-        if (now - quietFrom >= Millis(quietMs))
+        if (waiting == 0 && now - quietFrom >= Millis(quietMs))
             return 0;
         if (now >= end)
             return 1;
         int wait = msLeft(std::min(quietFrom + Millis(quietMs), end));
         // What is queued, at once; else the first byte that comes within `wait`.
-        DWORD waiting = 0, err = 0;
-        if (!queued(p.handle, &waiting, nullptr, err))
-            return failure(p, err);
         char sink[256];
         DWORD want = waiting > 0 ? std::min<DWORD>(waiting, sizeof sink) : 1;
         if (!setReadTimeouts(p, 0, 0, DWORD(std::max(wait, 1))))
