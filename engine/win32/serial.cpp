@@ -215,12 +215,17 @@ bool setReadTimeouts(Port &p, DWORD interval, DWORD multiplier, DWORD constant)
     return true;
 }
 
-// How much longer than its own time-out a transfer may take before it is cancelled:
-// the driver ends it by COMMTIMEOUTS, but a driver (or Wine) that does not would
-// otherwise leave the caller waiting for good.
-constexpr DWORD kTransferSlackMs = 500;
+// How much longer than its own time-out a transfer may take before it is cancelled.
+// The driver ends it by COMMTIMEOUTS, but not every driver does so on time: Wine, on a
+// busy machine, has ended reads of replies that straddled their time-out only once the
+// whole count was in (a reply 28 ms late, due to end 3 ms after a 30 ms time-out, read
+// whole 3.4 ms after it). So a read gets one millisecond past its time-out and is then
+// cancelled, which ends it with what came by then, as the time-out should have. A write,
+// whose time-out only bounds a line that takes nothing, gets longer.
+constexpr DWORD kReadSlackMs = 1;
+constexpr DWORD kWriteSlackMs = 500;
 
-// One overlapped read or write, waited for at most timeoutMs + kTransferSlackMs and then
+// One overlapped read or write, waited for at most timeoutMs and its slack and then
 // cancelled (what it did so far counts, as at a time-out). Returns false with the error
 // in `err`.
 bool transfer(HANDLE h, bool write, void *buffer, DWORD count, DWORD timeoutMs, DWORD &done,
@@ -242,7 +247,8 @@ bool transfer(HANDLE h, bool write, void *buffer, DWORD count, DWORD timeoutMs, 
         done = isTimeout(err) ? static_cast<DWORD>(ov.InternalHigh) : 0;
         return isTimeout(err);
     }
-    if (WaitForSingleObject(ov.hEvent, timeoutMs + kTransferSlackMs) != WAIT_OBJECT_0) {
+    const DWORD slack = write ? kWriteSlackMs : kReadSlackMs;
+    if (WaitForSingleObject(ov.hEvent, timeoutMs + slack) != WAIT_OBJECT_0) {
         CancelIoEx(h, &ov);
         ok = GetOverlappedResult(h, &ov, &done, TRUE);
         CloseHandle(ov.hEvent);
