@@ -247,8 +247,14 @@ bool transfer(HANDLE h, bool write, void *buffer, DWORD count, DWORD timeoutMs, 
         done = isTimeout(err) ? static_cast<DWORD>(ov.InternalHigh) : 0;
         return isTimeout(err);
     }
-    const DWORD slack = write ? kWriteSlackMs : kReadSlackMs;
-    if (WaitForSingleObject(ov.hEvent, timeoutMs + slack) != WAIT_OBJECT_0) {
+    // Windows counts a wait's time-out in clock ticks, so a wait can end a little early:
+    // the clock says when it is time to cancel.
+    const auto cancelAt = Clock::now() + Millis(timeoutMs + (write ? kWriteSlackMs : kReadSlackMs));
+    DWORD waited;
+    while ((waited = WaitForSingleObject(ov.hEvent, DWORD(msLeft(cancelAt)))) == WAIT_TIMEOUT &&
+           Clock::now() < cancelAt) {
+    }
+    if (waited != WAIT_OBJECT_0) {
         CancelIoEx(h, &ov);
         ok = GetOverlappedResult(h, &ov, &done, TRUE);
         CloseHandle(ov.hEvent);
