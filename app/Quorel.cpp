@@ -127,12 +127,15 @@ int DisplayDataFunction(void *data)
     uint64_t chartCursor = UnoHistoryEnd(&dev->replies);
     while (dev->quit.load() == 0) {
         DisplayChartReplies(dev, &chartCursor);
-        SetCtrlVal(dev->panel, PANEL_ANALOG, static_cast<int>(dev->analogReading.load()));
+        // One reply's readings for the whole pass.
+        uint32_t key, analog;
+        uint8_t status;
+        UnoLoadReadings(dev, &key, &analog, &status);
+        SetCtrlVal(dev->panel, PANEL_ANALOG, static_cast<int>(analog));
         for (const auto &light : statusLights)
             SetCtrlAttribute(dev->panel, light.control, CTRL_ATTR_COLOR,
-                             (dev->statusBits.load() & light.bit) ? STATUS_ON_COLOR
-                                                                  : STATUS_OFF_COLOR);
-        const int band = DisplayKeyBand(dev->keyReading.load());
+                             (status & light.bit) ? STATUS_ON_COLOR : STATUS_OFF_COLOR);
+        const int band = DisplayKeyBand(key);
         for (const auto &light : keyLights)
             SetCtrlVal(dev->panel, light.control, band == light.band);
         // The pass shows whole, in one frame; here the refresh waits for that frame.

@@ -98,17 +98,37 @@ uint32_t UnoDecodeReading(unsigned char high, unsigned char low)
 
 /* ---- Waking the poller -------------------------------------------------------- */
 
-/* The idle poller sleeps on the record's wake-up counter: every change of streaming
- * or quit bumps it. (Sleeping on `streaming` itself could not be woken by a quit: an
- * atomic wait returns only once the value it watches has changed.) */
+/* The idle poller sleeps until the record's wake-up counter moves: every change of
+ * streaming or quit bumps it, under wakeLock, and notifies `woken`. The link's waits
+ * are a mutex and a condition variable, not atomic waits: the C++ library of the
+ * Windows build (MinGW-w64's libstdc++ 12) notifies an atomic wait without the lock its
+ * sleeper takes, so a wake-up can be lost and the sleeper sleep for good. */
 static void UnoWakePoller(UnoDevice *dev)
 {
     {
         std::lock_guard<std::mutex> hold(dev->wakeLock);
         dev->wakeups.fetch_add(1);
     }
-    dev->wakeups.notify_all();
     dev->woken.notify_all();
+}
+
+/* Until the wake-up counter is no longer `seen`. */
+static void UnoAwaitWakeup(UnoDevice *dev, uint32_t seen)
+{
+    std::unique_lock<std::mutex> hold(dev->wakeLock);
+    dev->woken.wait(hold, [dev, seen] { return dev->wakeups.load() != seen; });
+}
+
+/* The poller's transaction is over: serialBusy drops, and a writer waiting for that
+ * hears of it. The lock taken between the two means a writer that found serialBusy
+ * raised is already waiting when the notification comes. */
+static void UnoDropBusy(UnoDevice *dev)
+{
+    dev->serialBusy.store(0);
+    {
+        std::lock_guard<std::mutex> hold(dev->busyLock);
+    }
+    dev->busyDropped.notify_all();
 }
 
 /* After a failed transaction: until the next wake-up after `seen`, at most the bound. */
@@ -136,9 +156,8 @@ void UnoStopStreaming(UnoDevice *dev)
     /* Clearing streaming and then seeing serialBusy at 0 means no transaction is on
      * the line and none starts until streaming is set again (see SerialReadFunction). */
     UnoSetStreaming(dev, 0);
-    int32_t busy;
-    while ((busy = dev->serialBusy.load()) != 0)
-        dev->serialBusy.wait(busy);
+    std::unique_lock<std::mutex> hold(dev->busyLock);
+    dev->busyDropped.wait(hold, [dev] { return dev->serialBusy.load() == 0; });
 }
 
 /* ---- The first reply after an open ------------------------------------------- */
@@ -379,11 +398,31 @@ static void UnoStoreReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LE
     entry.keyReading = uint16_t(UnoDecodeReading(reply[0], reply[1]));
     entry.analogReading = uint16_t(UnoDecodeReading(reply[2], reply[3]));
     entry.statusBits = reply[4];
+    const uint32_t version = dev->readingsVersion.load();
+    dev->readingsVersion.store(version + 1);
     dev->keyReading.store(entry.keyReading);
     dev->analogReading.store(entry.analogReading);
     dev->statusBits.store(reply[4]);
+    dev->readingsVersion.store(version + 2);
     UnoHistoryAppend(&dev->replies, &entry);
     UnoNoteSettled(dev, open);
+}
+
+/* The version before and after the three loads is the same even number only if no store
+ * of a reply fell between them (all of these accesses are sequentially consistent). A
+ * reader meets a store in progress for the few instructions it takes, so the retry is
+ * short. */
+void UnoLoadReadings(const UnoDevice *dev, uint32_t *key, uint32_t *analog, uint8_t *status)
+{
+    for (;;) {
+        const uint32_t before = dev->readingsVersion.load();
+        *key = dev->keyReading.load();
+        *analog = dev->analogReading.load();
+        *status = dev->statusBits.load();
+        if (before % 2 == 0 && dev->readingsVersion.load() == before)
+            return;
+        std::this_thread::yield();
+    }
 }
 
 /* The check of a whole reply from a board with no wire runs once the transaction has
@@ -560,15 +599,13 @@ int SerialReadFunction(void *data)
         for (;;) {
             dev->serialBusy.store(1);
             if (dev->streaming.load() != 1) {
-                dev->serialBusy.store(0);
-                dev->serialBusy.notify_all();
+                UnoDropBusy(dev);
                 break;
             }
             uint32_t seen = dev->wakeups.load();
             bool checkAfter = false;
             bool alive = UnoTransaction(dev, reply, &watch, &checkAfter);
-            dev->serialBusy.store(0);
-            dev->serialBusy.notify_all();
+            UnoDropBusy(dev);
             if (alive && checkAfter)
                 alive = UnoCheckReply(dev, reply, &watch);
             if (!alive)
@@ -581,7 +618,7 @@ int SerialReadFunction(void *data)
             break;
         if (dev->streaming.load() == 1)
             continue;
-        dev->wakeups.wait(wakeups);
+        UnoAwaitWakeup(dev, wakeups);
     }
     return 0;
 }

@@ -55,16 +55,26 @@ struct UnoDevice {
     std::atomic<uint32_t> keyReading;
     /* handle of the panel the refresh paints: WinMain sets before the workers start */
     int32_t panel;
-    /* The link's own state: how the poller is woken and how a connect learns that its open
-     * has settled. Shared through the record like everything else, so each record has its own.
+    /* The link's own state: how the poller is woken, how a writer waits for its transaction,
+     * how a connect learns that its open has settled and how a reader takes a reply's readings
+     * as one set. Shared through the record like everything else, so each record has its own.
      *
-     * bumped by every change of streaming or quit: main thread writes, the idle poller waits on
-     * it */
+     * bumped by every change of streaming or quit: main thread writes, the idle poller waits
+     * for it to move */
     std::atomic<uint32_t> wakeups;
     /* held for each bump of wakeups and by the poller's timed pause, so that it misses none */
     std::mutex wakeLock;
-    /* notified with each bump: main thread notifies, the poller's pause after a failure waits */
+    /* notified with each bump: main thread notifies, the idle poller and its pause after a
+     * failure wait */
     std::condition_variable woken;
+    /* taken by a writer waiting for serialBusy to drop, and by the poller between the drop and
+     * its notification, so that the writer misses none */
+    std::mutex busyLock;
+    /* notified when serialBusy drops: poller notifies, writers wait */
+    std::condition_variable busyDropped;
+    /* odd while the poller stores a reply's three readings, moved on by each reply: poller
+     * writes, UnoLoadReadings reads */
+    std::atomic<uint32_t> readingsVersion;
     /* number of the latest successful open: UnoConnect writes, poller reads */
     std::atomic<uint32_t> openCount;
     /* guards settledOpen: the poller and UnoConnect take it */
@@ -112,6 +122,10 @@ uint32_t UnoDecodeReading(unsigned char high, unsigned char low);
 /* Gives the port layer the program's port-naming rule and the names of the boards it
  * knows by their USB ids (the port label, the port list and --list-ports use them). */
 void UnoNamePorts(void);
+/* The latest reply's readings as one set: never a field of one reply with those of the
+ * next (the poller stores them one after the other). Any thread. */
+void UnoLoadReadings(const UnoDevice *dev, uint32_t *key, uint32_t *analog, uint8_t *status);
+
 /* Opens the port named by dev->port and starts streaming; 0 when it opened, 1 when it
  * did not. It does not wait for the board: see UnoFirstReplyIn. */
 int UnoConnect(UnoDevice *dev);

@@ -1,7 +1,8 @@
 // Ending from outside on Windows: Ctrl+C and Ctrl+Break in the console the program was
-// started from, and the end of the session (log-off, shut-down), end it the way its
-// panels' close buttons do, on the GUI thread, so that the program's own shutdown runs
-// (its port closed) instead of the process being ended halfway.
+// started from, that console's window closed, and the end of the session (log-off,
+// shut-down), end it the way its panels' close buttons do, on the GUI thread, so that
+// the program's own shutdown runs (its port closed) instead of the process being ended
+// halfway.
 #include "panel_win32.h"
 
 #include <atomic>
@@ -25,12 +26,19 @@ bool sessionEnded = false; // GUI thread: this loop closed the panels for the se
 
 BOOL WINAPI OnConsoleCtrl(DWORD event)
 {
-    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT)
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return FALSE;
     if (ctrlCount.fetch_add(1) > 0)
         return FALSE;
     HWND window = endWindow.load();
-    return window != nullptr && PostMessageW(window, endMessage.load(), 0, 0) ? TRUE : FALSE;
+    if (window == nullptr || !PostMessageW(window, endMessage.load(), 0, 0))
+        return FALSE;
+    // Windows ends the process as soon as the handler of a closed console returns (and
+    // a few seconds later if it does not): so this one stays until the program's own
+    // shutdown has ended the process.
+    if (event == CTRL_CLOSE_EVENT)
+        Sleep(INFINITE);
+    return TRUE;
 }
 
 void WatchForEndingFromOutside(HWND window, UINT message)

@@ -115,13 +115,39 @@ int failure(Port &p, DWORD err)
     return isUnplugged(err) ? hangUp(p) : systemError(err);
 }
 
-int usable(const Port &p)
+using SharedLife = std::shared_lock<std::shared_mutex>;
+using ExclusiveLife = std::unique_lock<std::shared_mutex>;
+
+// What a call holds of its port while it runs: the slot and its `life` lock. When
+// `rc` is not 0 it holds nothing and returns `rc` at once.
+template <class Lock> struct Hold {
+    Port *port;
+    Lock life;
+    int rc;
+};
+
+// The start of every call: the number checked, the slot found, its `life` lock taken
+// (shared by the calls that use an open port, exclusive by open and close).
+template <class Lock> Hold<Lock> enter(int port)
 {
-    if (p.handle == INVALID_HANDLE_VALUE)
-        return COM_ERR_NOT_OPEN;
-    if (p.hungUp.load())
-        return COM_ERR_HANGUP;
-    return 0;
+    if (!validPort(port))
+        return {nullptr, Lock(), COM_ERR_BAD_PORT};
+    Port &p = ports[port];
+    return {&p, Lock(p.life), 0};
+}
+
+// The start of a call that uses the open port: also fails at once on a port that is
+// not open or has hung up.
+Hold<SharedLife> use(int port)
+{
+    Hold<SharedLife> h = enter<SharedLife>(port);
+    if (h.rc != 0)
+        return h;
+    if (h.port->handle == INVALID_HANDLE_VALUE)
+        return {nullptr, SharedLife(), COM_ERR_NOT_OPEN};
+    if (h.port->hungUp.load())
+        return {nullptr, SharedLife(), COM_ERR_HANGUP};
+    return h;
 }
 
 std::string deviceFor(int port, const char *deviceName)
@@ -189,12 +215,17 @@ bool setReadTimeouts(Port &p, DWORD interval, DWORD multiplier, DWORD constant)
     return true;
 }
 
-// How much longer than its own time-out a transfer may take before it is cancelled:
-// the driver ends it by COMMTIMEOUTS, but a driver (or Wine) that does not would
-// otherwise leave the caller waiting for good.
-constexpr DWORD kTransferSlackMs = 500;
+// How much longer than its own time-out a transfer may take before it is cancelled.
+// The driver ends it by COMMTIMEOUTS, but not every driver does so on time: Wine, on a
+// busy machine, has ended reads of replies that straddled their time-out only once the
+// whole count was in (a reply 28 ms late, due to end 3 ms after a 30 ms time-out, read
+// whole 3.4 ms after it). So a read gets one millisecond past its time-out and is then
+// cancelled, which ends it with what came by then, as the time-out should have. A write,
+// whose time-out only bounds a line that takes nothing, gets longer.
+constexpr DWORD kReadSlackMs = 1;
+constexpr DWORD kWriteSlackMs = 500;
 
-// One overlapped read or write, waited for at most timeoutMs + kTransferSlackMs and then
+// One overlapped read or write, waited for at most timeoutMs and its slack and then
 // cancelled (what it did so far counts, as at a time-out). Returns false with the error
 // in `err`.
 bool transfer(HANDLE h, bool write, void *buffer, DWORD count, DWORD timeoutMs, DWORD &done,
@@ -216,7 +247,14 @@ bool transfer(HANDLE h, bool write, void *buffer, DWORD count, DWORD timeoutMs, 
         done = isTimeout(err) ? static_cast<DWORD>(ov.InternalHigh) : 0;
         return isTimeout(err);
     }
-    if (WaitForSingleObject(ov.hEvent, timeoutMs + kTransferSlackMs) != WAIT_OBJECT_0) {
+    // Windows counts a wait's time-out in clock ticks, so a wait can end a little early:
+    // the clock says when it is time to cancel.
+    const auto cancelAt = Clock::now() + Millis(timeoutMs + (write ? kWriteSlackMs : kReadSlackMs));
+    DWORD waited;
+    while ((waited = WaitForSingleObject(ov.hEvent, DWORD(msLeft(cancelAt)))) == WAIT_TIMEOUT &&
+           Clock::now() < cancelAt) {
+    }
+    if (waited != WAIT_OBJECT_0) {
         CancelIoEx(h, &ov);
         ok = GetOverlappedResult(h, &ov, &done, TRUE);
         CloseHandle(ov.hEvent);
@@ -363,28 +401,30 @@ int openDevice(Port &p, const std::string &device, long baud, int parity, int da
 
 int drainUntilQuiet(int port, int quietMs, int maxMs, int &thrown)
 {
-    if (!validPort(port))
-        return COM_ERR_BAD_PORT;
-    Port &p = ports[port];
-    std::shared_lock lock(p.life);
-    if (int rc = usable(p))
-        return rc;
+    Hold call = use(port);
+    if (call.rc != 0)
+        return call.rc;
+    Port &p = *call.port;
     quietMs = std::max(quietMs, 0);
     maxMs = std::max(maxMs, 0);
     auto start = Clock::now();
     auto end = start + Millis(maxMs);
     auto quietFrom = start; // last time anything arrived
     for (;;) {
+        // The line is quiet only if the input queue is empty as well: a read ended by
+        // its time-out can leave bytes that came meanwhile in the queue (Wine on a busy
+        // machine ends such reads empty with bytes already waiting), and the line was
+        // not quiet then.
+        DWORD waiting = 0, err = 0;
+        if (!queued(p.handle, &waiting, nullptr, err))
+            return failure(p, err);
         auto now = Clock::now();
-        if (now - quietFrom >= Millis(quietMs))
+        if (waiting == 0 && now - quietFrom >= Millis(quietMs))
             return 0;
         if (now >= end)
             return 1;
         int wait = msLeft(std::min(quietFrom + Millis(quietMs), end));
         // What is queued, at once; else the first byte that comes within `wait`.
-        DWORD waiting = 0, err = 0;
-        if (!queued(p.handle, &waiting, nullptr, err))
-            return failure(p, err);
         char sink[256];
         DWORD want = waiting > 0 ? std::min<DWORD>(waiting, sizeof sink) : 1;
         if (!setReadTimeouts(p, 0, 0, DWORD(std::max(wait, 1))))
@@ -406,13 +446,13 @@ extern "C" {
 int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, int dataBits,
                   int stopBits, int inputQueueSize, int outputQueueSize)
 {
-    if (!validPort(port)) {
+    Hold call = enter<ExclusiveLife>(port);
+    if (call.rc != 0) {
         std::fprintf(stderr, "%s: COM%d: %s\n", EngineProgramName(), port,
-                     ComErrorMessage(COM_ERR_BAD_PORT));
-        return COM_ERR_BAD_PORT;
+                     ComErrorMessage(call.rc));
+        return call.rc;
     }
-    Port &p = ports[port];
-    std::unique_lock lock(p.life);
+    Port &p = *call.port;
     if (p.handle != INVALID_HANDLE_VALUE)
         release(p);
     std::string device = deviceFor(port, deviceName);
@@ -429,24 +469,21 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
 
 int CloseCom(int port)
 {
-    if (!validPort(port))
-        return COM_ERR_BAD_PORT;
-    Port &p = ports[port];
-    std::unique_lock lock(p.life);
-    if (p.handle == INVALID_HANDLE_VALUE)
+    Hold call = enter<ExclusiveLife>(port);
+    if (call.rc != 0)
+        return call.rc;
+    if (call.port->handle == INVALID_HANDLE_VALUE)
         return COM_ERR_NOT_OPEN;
-    release(p);
+    release(*call.port);
     return 0;
 }
 
 int ComWrt(int port, const char *buffer, int count)
 {
-    if (!validPort(port))
-        return COM_ERR_BAD_PORT;
-    Port &p = ports[port];
-    std::shared_lock lock(p.life);
-    if (int rc = usable(p))
-        return rc;
+    Hold call = use(port);
+    if (call.rc != 0)
+        return call.rc;
+    Port &p = *call.port;
     if (count <= 0 || buffer == nullptr)
         return 0;
     std::lock_guard writer(p.writing);
@@ -475,12 +512,10 @@ int ComWrtByte(int port, int byte)
 
 int ComRd(int port, char *buffer, int count)
 {
-    if (!validPort(port))
-        return COM_ERR_BAD_PORT;
-    Port &p = ports[port];
-    std::shared_lock lock(p.life);
-    if (int rc = usable(p))
-        return rc;
+    Hold call = use(port);
+    if (call.rc != 0)
+        return call.rc;
+    Port &p = *call.port;
     if (count <= 0 || buffer == nullptr)
         return 0;
     const auto sent = Clock::time_point(Clock::duration(p.readFrom.load()));
@@ -498,22 +533,20 @@ int ComRd(int port, char *buffer, int count)
 
 int ComWaitSent(int port)
 {
-    if (!validPort(port))
-        return COM_ERR_BAD_PORT;
-    Port &p = ports[port];
     Clock::time_point gone;
     {
-        std::shared_lock lock(p.life);
-        if (int rc = usable(p))
-            return rc;
-        gone = Clock::time_point(Clock::duration(p.readFrom.load()));
+        Hold call = use(port);
+        if (call.rc != 0)
+            return call.rc;
+        gone = Clock::time_point(Clock::duration(call.port->readFrom.load()));
     }
     std::this_thread::sleep_until(gone); // not holding the port: a close need not wait
     // The driver's output queue says whether the bytes have left it; a line that
     // takes nothing keeps them at most the write time-out.
-    std::shared_lock lock(p.life);
-    if (int rc = usable(p))
-        return rc;
+    Hold call = use(port);
+    if (call.rc != 0)
+        return call.rc;
+    Port &p = *call.port;
     auto until = Clock::now() + kWriteTimeout;
     for (;;) {
         DWORD out = 0, err = 0;
@@ -527,12 +560,10 @@ int ComWaitSent(int port)
 
 int ComFlushInput(int port)
 {
-    if (!validPort(port))
-        return COM_ERR_BAD_PORT;
-    Port &p = ports[port];
-    std::shared_lock lock(p.life);
-    if (int rc = usable(p))
-        return rc;
+    Hold call = use(port);
+    if (call.rc != 0)
+        return call.rc;
+    Port &p = *call.port;
     DWORD waiting = 0, err = 0;
     if (!queued(p.handle, &waiting, nullptr, err))
         return failure(p, err);

@@ -81,10 +81,19 @@ public:
     }
 
 private:
+    // The three readings as one look, as the display refresh takes them.
+    Readings Look() const
+    {
+        Readings r{};
+        uint8_t status = 0;
+        UnoLoadReadings(&dev_, &r.key, &r.analog, &status);
+        r.status = status;
+        return r;
+    }
     void Run()
     {
         while (!stop_) {
-            Readings r{dev_.keyReading.load(), dev_.analogReading.load(), dev_.statusBits.load()};
+            Readings r = Look();
             {
                 std::lock_guard<std::mutex> hold(lock_);
                 ++looks_;
@@ -285,8 +294,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LineFault{"silent", {"mode silent"}, false, false, true},
         LineFault{"partial", {"mode partial"}, false, false, true},
-        // Part of each reply before the read time-out, the rest after it.
-        LineFault{"late26", {"mode late " + std::to_string(kReadTimeoutMs - 4)}, true, true, true},
+        // Part of each reply before the read time-out, the rest after it: its
+        // first byte about a millisecond before, its last about three after, so
+        // that a read ended a little late (Wine's, on a busy machine, end about
+        // 1.2 ms after their time-out) still ends inside the reply.
+        LineFault{"late28", {"mode late " + std::to_string(kReadTimeoutMs - 2)}, true, true, true},
         // Each reply whole, during the next transaction: the link takes
         // those for good replies and says the board answers again while
         // it is still late, and the board's return to its pace is a fault
