@@ -19,8 +19,8 @@
 
 namespace {
 
-constexpr int kFirstPort = 1;
-constexpr int kLastPort = 255;
+constexpr int FIRST_PORT = 1;
+constexpr int LAST_PORT = 255;
 
 std::mutex lock;                                   // guards everything below
 std::string portVariable;                          // the environment variable's prefix; "" none
@@ -35,7 +35,7 @@ int nextListener = 1;
 
 bool validPort(int port)
 {
-    return port >= kFirstPort && port <= kLastPort;
+    return port >= FIRST_PORT && port <= LAST_PORT;
 }
 
 std::string lower(std::string text)

@@ -15,7 +15,7 @@
 namespace {
 
 // A settings file of bindings is a few lines; anything far larger is not one.
-constexpr qint64 kLargest = 64 * 1024;
+constexpr qint64 SETTINGS_SIZE_MAX = 64 * 1024;
 
 std::unique_ptr<QSettings> openSettings()
 {
@@ -41,9 +41,10 @@ bool LoadBindings(std::map<int, std::string> &bindings, std::string &why)
     if (info.exists()) {
         // QSettings reads nearly anything as settings; noise is not ours to trust.
         QFile in(file);
-        if (info.size() > kLargest || !in.open(QIODevice::ReadOnly)) {
-            why = file.toStdString() +
-                  (info.size() > kLargest ? " is too large to be settings" : " cannot be read");
+        if (info.size() > SETTINGS_SIZE_MAX || !in.open(QIODevice::ReadOnly)) {
+            why = file.toStdString() + (info.size() > SETTINGS_SIZE_MAX
+                                            ? " is too large to be settings"
+                                            : " cannot be read");
             return false;
         }
         const QByteArray bytes = in.readAll();

@@ -41,18 +41,18 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
-constexpr int kFirstPort = 1;
-constexpr int kLastPort = 255;
+constexpr int FIRST_PORT = 1;
+constexpr int LAST_PORT = 255;
 
 // A write that the line does not take within this time gives up with what it wrote.
 // Far longer than any command takes at 9600 baud; it only bounds a stuck line.
-constexpr Millis kWriteTimeout{1000};
+constexpr Millis WRITE_TIMEOUT{1000};
 // How far a writer may run ahead of the line (about 48 bytes at 9600 baud).
-constexpr auto kMaxAhead = std::chrono::milliseconds(50);
+constexpr auto MAX_AHEAD = std::chrono::milliseconds(50);
 
 // Output still queued when a port closes gets this long to leave before the settings
 // are put back (17 bytes at 9600 baud take 18 ms).
-constexpr Millis kCloseDrainLimit{250};
+constexpr Millis CLOSE_DRAIN_LIMIT{250};
 
 static_assert(COM_MAX_READ_TIMEOUT_MS == 60000, "ComErrorMessage names the bound");
 
@@ -70,7 +70,7 @@ struct Port {
     std::atomic<int> readTimeoutMs{COM_DEFAULT_READ_TIMEOUT_MS};
 };
 
-Port ports[kLastPort + 1];
+Port ports[LAST_PORT + 1];
 
 thread_local int lastOsError = 0;
 
@@ -82,7 +82,7 @@ int systemError(int err)
 
 bool validPort(int port)
 {
-    return port >= kFirstPort && port <= kLastPort;
+    return port >= FIRST_PORT && port <= LAST_PORT;
 }
 
 // The device named in the call, else the one COM n resolves to (ports.h).
@@ -155,7 +155,7 @@ void release(Port &p)
 {
     // Give bytes still queued a bounded moment to leave, so that putting the old
     // settings back does not change the line under them.
-    auto until = Clock::now() + kCloseDrainLimit;
+    auto until = Clock::now() + CLOSE_DRAIN_LIMIT;
     int queued = 0;
     while (ioctl(p.fd, TIOCOUTQ, &queued) == 0 && queued > 0 && Clock::now() < until)
         poll(nullptr, 0, 2);
@@ -399,7 +399,7 @@ int ComWrt(int port, const char *buffer, int count)
         return 0;
     std::lock_guard writer(p.writing);
     auto start = Clock::now();
-    auto deadline = start + kWriteTimeout;
+    auto deadline = start + WRITE_TIMEOUT;
     int done = 0;
     while (done < count) {
         ssize_t n = write(p.fd, buffer + done, static_cast<size_t>(count - done));
@@ -435,8 +435,8 @@ int ComWrt(int port, const char *buffer, int count)
     p.readFrom.store(p.wireFree.time_since_epoch().count());
     // A writer that outruns the line by more than a little waits, so the queue stays
     // short and a burst of commands is never cut by a full buffer.
-    if (p.wireFree - Clock::now() > kMaxAhead)
-        std::this_thread::sleep_until(p.wireFree - kMaxAhead);
+    if (p.wireFree - Clock::now() > MAX_AHEAD)
+        std::this_thread::sleep_until(p.wireFree - MAX_AHEAD);
     return done;
 }
 

@@ -46,17 +46,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
-constexpr int kFirstPort = 1;
-constexpr int kLastPort = 255;
+constexpr int FIRST_PORT = 1;
+constexpr int LAST_PORT = 255;
 
 // A write that the line does not take within this time gives up with what it wrote.
-constexpr Millis kWriteTimeout{1000};
+constexpr Millis WRITE_TIMEOUT{1000};
 // How far a writer may run ahead of the line (about 48 bytes at 9600 baud).
-constexpr auto kMaxAhead = Millis(50);
+constexpr auto MAX_AHEAD = Millis(50);
 // Output still queued when a port closes gets this long to leave first.
-constexpr Millis kCloseDrainLimit{250};
+constexpr Millis CLOSE_DRAIN_LIMIT{250};
 // The driver's queues, when the caller asks for none.
-constexpr DWORD kDefaultQueue = 512;
+constexpr DWORD DEFAULT_QUEUE = 512;
 
 struct Port {
     std::shared_mutex life;               // shared: a call in flight; exclusive: open, close
@@ -74,7 +74,7 @@ struct Port {
     std::atomic<Clock::rep> readFrom{0}; // wireFree, for the reader
 };
 
-Port ports[kLastPort + 1];
+Port ports[LAST_PORT + 1];
 
 thread_local int lastOsError = 0;
 
@@ -86,7 +86,7 @@ int systemError(DWORD err)
 
 bool validPort(int port)
 {
-    return port >= kFirstPort && port <= kLastPort;
+    return port >= FIRST_PORT && port <= LAST_PORT;
 }
 
 // The errors with which a read, a write or a status call fails once the device has
@@ -205,7 +205,7 @@ bool setReadTimeouts(Port &p, DWORD interval, DWORD multiplier, DWORD constant)
     t.ReadTotalTimeoutMultiplier = multiplier;
     t.ReadTotalTimeoutConstant = constant;
     t.WriteTotalTimeoutMultiplier = 0;
-    t.WriteTotalTimeoutConstant = static_cast<DWORD>(kWriteTimeout.count());
+    t.WriteTotalTimeoutConstant = static_cast<DWORD>(WRITE_TIMEOUT.count());
     if (p.currentValid && std::memcmp(&t, &p.current, sizeof t) == 0)
         return true;
     if (!SetCommTimeouts(p.handle, &t))
@@ -222,8 +222,8 @@ bool setReadTimeouts(Port &p, DWORD interval, DWORD multiplier, DWORD constant)
 // whole 3.4 ms after it). So a read gets one millisecond past its time-out and is then
 // cancelled, which ends it with what came by then, as the time-out should have. A write,
 // whose time-out only bounds a line that takes nothing, gets longer.
-constexpr DWORD kReadSlackMs = 1;
-constexpr DWORD kWriteSlackMs = 500;
+constexpr DWORD READ_SLACK_MS = 1;
+constexpr DWORD WRITE_SLACK_MS = 500;
 
 // One overlapped read or write, waited for at most timeoutMs and its slack and then
 // cancelled (what it did so far counts, as at a time-out). Returns false with the error
@@ -249,7 +249,8 @@ bool transfer(HANDLE h, bool write, void *buffer, DWORD count, DWORD timeoutMs, 
     }
     // Windows counts a wait's time-out in clock ticks, so a wait can end a little early:
     // the clock says when it is time to cancel.
-    const auto cancelAt = Clock::now() + Millis(timeoutMs + (write ? kWriteSlackMs : kReadSlackMs));
+    const auto cancelAt =
+        Clock::now() + Millis(timeoutMs + (write ? WRITE_SLACK_MS : READ_SLACK_MS));
     DWORD waited;
     while ((waited = WaitForSingleObject(ov.hEvent, DWORD(msLeft(cancelAt)))) == WAIT_TIMEOUT &&
            Clock::now() < cancelAt) {
@@ -287,7 +288,7 @@ bool queued(HANDLE h, DWORD *in, DWORD *out, DWORD &err)
 // Puts the device back as it was found and lets it go. `life` is held exclusively.
 void release(Port &p)
 {
-    auto until = Clock::now() + kCloseDrainLimit;
+    auto until = Clock::now() + CLOSE_DRAIN_LIMIT;
     DWORD out = 0, err = 0;
     while (queued(p.handle, nullptr, &out, err) && out > 0 && Clock::now() < until)
         Sleep(2);
@@ -346,8 +347,8 @@ int openDevice(Port &p, const std::string &device, long baud, int parity, int da
     }
     COMMTIMEOUTS savedTimeouts{};
     GetCommTimeouts(h, &savedTimeouts);
-    SetupComm(h, inputQueue > 0 ? DWORD(inputQueue) : kDefaultQueue,
-              outputQueue > 0 ? DWORD(outputQueue) : kDefaultQueue);
+    SetupComm(h, inputQueue > 0 ? DWORD(inputQueue) : DEFAULT_QUEUE,
+              outputQueue > 0 ? DWORD(outputQueue) : DEFAULT_QUEUE);
     // Raw bytes, no flow control of any kind, no character replaced or dropped. DTR
     // and RTS come up as a terminal raises them on open (a real Uno resets then).
     DCB dcb = saved;
@@ -492,14 +493,14 @@ int ComWrt(int port, const char *buffer, int count)
     // The write time-out (one second) ends a write the line does not take with the
     // count written so far.
     if (!transfer(p.handle, true, const_cast<char *>(buffer), DWORD(count),
-                  DWORD(kWriteTimeout.count()), done, err))
+                  DWORD(WRITE_TIMEOUT.count()), done, err))
         return failure(p, err);
     // As on POSIX: the bytes leave at the line's pace, after those of earlier writes,
     // and the next read's time-out counts from when they have gone.
     p.wireFree = std::max(p.wireFree, start) + int(done) * p.charTime;
     p.readFrom.store(p.wireFree.time_since_epoch().count());
-    if (p.wireFree - Clock::now() > kMaxAhead)
-        std::this_thread::sleep_until(p.wireFree - kMaxAhead);
+    if (p.wireFree - Clock::now() > MAX_AHEAD)
+        std::this_thread::sleep_until(p.wireFree - MAX_AHEAD);
     return static_cast<int>(done);
 }
 
@@ -547,7 +548,7 @@ int ComWaitSent(int port)
     if (call.rc != 0)
         return call.rc;
     Port &p = *call.port;
-    auto until = Clock::now() + kWriteTimeout;
+    auto until = Clock::now() + WRITE_TIMEOUT;
     for (;;) {
         DWORD out = 0, err = 0;
         if (!queued(p.handle, nullptr, &out, err))
