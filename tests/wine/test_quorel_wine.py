@@ -194,8 +194,8 @@ class Commands(WineTest):
         sim = w.start_sim("--no-reset")
         w.start()
         self.assertEqual(w.stderr(), "")
-        # Tab from the COM port to the toggle, and Space, switch the link on.
-        self.connect(w, sim, keys=("alt+p", "Tab", "space"))
+        # Tab from the COM port past Ports to the toggle, and Space, switch the link on.
+        self.connect(w, sim, keys=("alt+o", "Tab", "Tab", "space"))
         sent = ["A 00"]
 
         def send(keys, typed, more, expected, what):
@@ -241,7 +241,7 @@ class Commands(WineTest):
 
 
 def type_port(w, text, commit):
-    w.key("alt+p", "ctrl+a")
+    w.key("alt+o", "ctrl+a")
     w.type(text)
     if commit:
         w.key("Return")
