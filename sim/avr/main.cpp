@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -415,11 +416,29 @@ int main(int argc, char **argv)
     std::vector<uint8_t> lost;
     bool crashReported = false;
 
+    /* simavr hands over a byte when the firmware writes it into UDR0, as its frame
+     * starts; on a wire the far end has it only once the frame has ended. So each byte
+     * waits here for its frame's end: the host never sees a reply sooner than a real
+     * 9600-baud line brings it. */
+    struct Outgoing {
+        uint64_t due; /* the cycle its frame ends */
+        uint8_t byte;
+    };
+    std::deque<Outgoing> outgoing;
     board.onTransmit([&](uint8_t byte) {
-        if (clientOpen && !line.write(&byte, 1))
-            std::fprintf(stderr, "uno-avr: a byte to the host was lost: %s\n",
-                         std::strerror(errno));
+        if (clientOpen)
+            outgoing.push_back({board.cycle() + Board::kFrameCycles, byte});
     });
+    auto sendDue = [&] {
+        while (!outgoing.empty() &&
+               (!clientOpen || board.stopped() || outgoing.front().due <= board.cycle())) {
+            uint8_t byte = outgoing.front().byte;
+            outgoing.pop_front();
+            if (clientOpen && !line.write(&byte, 1))
+                std::fprintf(stderr, "uno-avr: a byte to the host was lost: %s\n",
+                             std::strerror(errno));
+        }
+    };
     board.onLost([&](uint8_t byte) { lost.push_back(byte); });
 
     while (!gQuit) {
@@ -430,6 +449,7 @@ int main(int argc, char **argv)
             log.line("open");
             if (options.resetOnOpen) {
                 board.reset();
+                outgoing.clear(); /* the cycle count starts again */
                 report.restartClock();
                 crashReported = false;
                 log.line("reset");
@@ -493,6 +513,7 @@ int main(int argc, char **argv)
                          board.crashReason().c_str());
         }
 
+        sendDue();
         report.check();
         frames.checkGap(now);
         for (uint8_t byte : lost)
@@ -513,8 +534,13 @@ int main(int argc, char **argv)
         }
         if (clientOpen && board.pendingInput() < kInputWindow)
             fds[count++] = {line.fd(), POLLIN, 0};
-        auto slice = clientOpen ? kSliceOpen : kSliceClosed;
-        int ready = poll(fds, count, static_cast<int>(std::chrono::milliseconds(slice).count()));
+        /* ... or the end of the next byte's frame, when that comes first. */
+        std::chrono::nanoseconds wait = clientOpen ? kSliceOpen : kSliceClosed;
+        if (!outgoing.empty() && outgoing.front().due > board.cycle())
+            wait = std::min(wait, std::chrono::nanoseconds((outgoing.front().due - board.cycle()) *
+                                                           1'000'000'000ull / Board::kFrequency));
+        const timespec timeout{0, static_cast<long>(wait.count())};
+        int ready = ppoll(fds, count, &timeout, nullptr);
         if (ready > 0 && (fds[0].revents & POLLIN))
             gQuit = true;
         if (ready > 0 && stdinIndex >= 0 &&
