@@ -20,14 +20,17 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long long FRAME_NS = 16'666'667; // 60 Hz
-// The first change after a quiet spell shows this much later, so that a worker which
-// does not end its passes has written the rest of its run by then (a run of writes
-// takes microseconds); later changes follow at most one frame apart.
+// The first write after a quiet spell from a worker that does not end its passes shows
+// this much later, so that the worker has written the rest of its run by then (a run
+// of writes takes microseconds). A pass that has ended is whole already: it shows at
+// once. Either way at most one frame runs in each display frame's time.
 constexpr long long SETTLE_NS = 1'000'000;
 
 Clock::time_point lastFrame;      // GUI thread
 unsigned long long framesRun = 0; // guarded by engineLock
 unsigned long long lastPass = 0;  // the newest pass number handed out; guarded by engineLock
+// The next frame carries a write made outside a pass; guarded by engineLock.
+bool frameSettles = false;
 
 // Display frames fall on multiples of FRAME_NS of the steady clock.
 Clock::time_point nextFrameStart(Clock::time_point now)
@@ -37,9 +40,12 @@ Clock::time_point nextFrameStart(Clock::time_point now)
     return Clock::time_point(std::chrono::nanoseconds((ns / FRAME_NS + 1) * FRAME_NS));
 }
 
-// Hands a field's new value to the next frame. engineLock held.
-void showNextFrame(Control &c, int field, int value)
+// Hands a field's new value to the next frame; `whole`: it comes with an ended pass.
+// engineLock held.
+void showNextFrame(Control &c, int field, int value, bool whole)
 {
+    if (!whole)
+        frameSettles = true;
     c.shown[field] = value;
     c.pending[field] = true;
     if (!frameScheduled) {
@@ -86,7 +92,7 @@ bool closePass(Panel &panel, const OpenPass &pass)
                 // Rewriting what the widget shows needs no GUI work: a worker that
                 // repaints an unchanged panel costs the GUI thread nothing.
                 if (value != c.shown[f]) {
-                    showNextFrame(c, f, value);
+                    showNextFrame(c, f, value, true);
                     changed = true;
                 }
             }
@@ -175,6 +181,7 @@ void runFrame()
                         work.push_back({c.widget, c.kind, f, c.shown[f]});
                     }
         frameScheduled = false;
+        frameSettles = false;
         ++framesRun;
     }
     lastFrame = Clock::now();
@@ -188,14 +195,23 @@ void runFrame()
     }
 }
 
-// Runs the next frame once a frame's time has passed since the last one, and the
-// writes that asked for it have settled (GUI thread).
+// Runs the next frame in the first display frame after the last one's, once the
+// writes that asked for it have settled: at once for ended passes (GUI thread).
 void scheduleFrame()
 {
+    if (frameTimer->isActive())
+        return;
+    bool settles;
+    {
+        std::lock_guard lock(engineLock);
+        settles = frameSettles;
+    }
     const auto now = Clock::now();
-    const auto due = std::max(lastFrame + std::chrono::nanoseconds(FRAME_NS),
-                              now + std::chrono::nanoseconds(SETTLE_NS));
-    if (!frameTimer->isActive())
+    const auto due = std::max(nextFrameStart(lastFrame),
+                              now + std::chrono::nanoseconds(settles ? SETTLE_NS : 0));
+    if (due <= now)
+        runFrame();
+    else
         frameTimer->start(int(std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
 }
 
@@ -222,7 +238,7 @@ int keepWrite(int handle, int id, int field, int value)
     c->openPass[field] = 0; // the newest write: a pass that wrote this before no longer shows it
     const int stored = fieldValue(*c, field);
     if (stored != c->shown[field])
-        showNextFrame(*c, field, stored);
+        showNextFrame(*c, field, stored, false);
     return 0;
 }
 
