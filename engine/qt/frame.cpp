@@ -6,8 +6,18 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+#include <utility>
 #include <vector>
 
 namespace qtpanel {
@@ -31,6 +41,33 @@ unsigned long long framesRun = 0; // guarded by engineLock
 unsigned long long lastPass = 0;  // the newest pass number handed out; guarded by engineLock
 // The next frame carries a write made outside a pass; guarded by engineLock.
 bool frameSettles = false;
+
+// Bumped by releaseWaiters: a worker that waits out a frame with nothing to show sleeps
+// on this word alone, one system call a frame, like a plain timed sleep. (A wait on
+// frameApplied would take a second one: the mutex it locks again is left marked as
+// contended, so its unlock wakes the kernel.)
+std::atomic<uint32_t> waitersReleased{0};
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+// Sleeps until `until` (steady clock, which is CLOCK_MONOTONIC), or until
+// waitersReleased is no longer `seen`.
+void sleepUnlessReleased(Clock::time_point until, uint32_t seen)
+{
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+    const timespec at{static_cast<time_t>(ns / 1'000'000'000),
+                      static_cast<long>(ns % 1'000'000'000)};
+    auto *word = reinterpret_cast<uint32_t *>(&waitersReleased);
+    while (waitersReleased.load() == seen && Clock::now() < until) {
+        // Absolute time-out on CLOCK_MONOTONIC (FUTEX_WAIT_BITSET without
+        // FUTEX_CLOCK_REALTIME); returns on a wake, a changed word, a signal or the time.
+        if (syscall(SYS_futex, word, FUTEX_WAIT_BITSET_PRIVATE, seen, &at, nullptr,
+                    FUTEX_BITSET_MATCH_ANY) != 0 &&
+            errno == ETIMEDOUT)
+            return;
+    }
+}
 
 // Display frames fall on multiples of FRAME_NS of the steady clock.
 Clock::time_point nextFrameStart(Clock::time_point now)
@@ -62,6 +99,8 @@ struct OpenPass {
     int handle;
     unsigned long long number;  // marks the fields this pass wrote (Control::openPass)
     Clock::time_point frameEnd; // end of the frame the pass began in
+    // What the pass wrote, as control id and field, in order; a field may come twice.
+    std::vector<std::pair<int, int>> written;
 };
 thread_local std::vector<OpenPass> openPasses;
 
@@ -81,21 +120,26 @@ void forgetPassOn(int handle)
 // Hands every field the pass wrote, and no other write has replaced since, to the next
 // frame in one step under the lock: a frame takes all of them or none. True if any of
 // them changes what the panel shows. engineLock held.
-bool closePass(Panel &panel, const OpenPass &pass)
+bool closePass(Panel &panel, OpenPass &pass)
 {
     bool changed = false;
-    for (auto &[id, c] : panel.controls)
-        for (int f = 0; f < FIELD_COUNT; ++f)
-            if (c.openPass[f] == pass.number) {
-                c.openPass[f] = 0;
-                const int value = fieldValue(c, f);
-                // Rewriting what the widget shows needs no GUI work: a worker that
-                // repaints an unchanged panel costs the GUI thread nothing.
-                if (value != c.shown[f]) {
-                    showNextFrame(c, f, value, true);
-                    changed = true;
-                }
-            }
+    for (const auto &[id, f] : pass.written) {
+        const auto found = panel.controls.find(id);
+        if (found == panel.controls.end())
+            continue;
+        Control &c = found->second;
+        if (c.openPass[f] != pass.number)
+            continue; // written again since, or met twice in the list
+        c.openPass[f] = 0;
+        const int value = fieldValue(c, f);
+        // Rewriting what the widget shows needs no GUI work: a worker that repaints
+        // an unchanged panel costs the GUI thread nothing.
+        if (value != c.shown[f]) {
+            showNextFrame(c, f, value, true);
+            changed = true;
+        }
+    }
+    pass.written.clear();
     return changed;
 }
 
@@ -195,6 +239,14 @@ void runFrame()
     }
 }
 
+void releaseWaiters()
+{
+    waitersReleased.fetch_add(1);
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&waitersReleased), FUTEX_WAKE_PRIVATE, INT_MAX,
+            nullptr, nullptr, 0);
+    frameApplied.notify_all();
+}
+
 // Runs the next frame in the first display frame after the last one's, once the
 // writes that asked for it have settled: at once for ended passes (GUI thread).
 void scheduleFrame()
@@ -221,7 +273,7 @@ int keepWrite(int handle, int id, int field, int value)
 {
     std::unique_lock lock(engineLock);
     int err = 0;
-    if (const OpenPass *pass = openPassOn(handle)) {
+    if (OpenPass *pass = openPassOn(handle)) {
         // Inside a pass nothing waits: the write is the newest value at once (for
         // GetCtrlVal), and the frame gets it when the pass ends.
         Control *c = writableControl(handle, id, field, value, &err);
@@ -229,6 +281,7 @@ int keepWrite(int handle, int id, int field, int value)
             return err;
         storeField(*c, field, value);
         c->openPass[field] = pass->number;
+        pass->written.emplace_back(id, field);
         return 0;
     }
     Control *c = paceWrite(lock, handle, id, field, value, &err);
@@ -264,7 +317,7 @@ extern "C" int EndPanelPass(int handle)
     OpenPass *pass = openPassOn(handle);
     if (pass == nullptr) {
         // The worker's first pass on this panel: its writes were shown as they came.
-        openPasses.push_back({handle, 0, nextFrameStart(Clock::now())});
+        openPasses.push_back({handle, 0, nextFrameStart(Clock::now()), {}});
         pass = &openPasses.back();
     }
     const bool changed = pass->number != 0 && closePass(*panel, *pass);
@@ -272,10 +325,14 @@ extern "C" int EndPanelPass(int handle)
     const auto until = pass->frameEnd;
     const unsigned long long frame = framesRun;
     auto released = [&] { return panel->discarded || loopEnded; };
-    if (changed)
+    if (changed) {
         frameApplied.wait(lock, [&] { return framesRun != frame || released(); });
-    else
-        frameApplied.wait_until(lock, until, released);
+    } else if (!released()) {
+        const uint32_t seen = waitersReleased.load();
+        lock.unlock();
+        sleepUnlessReleased(until, seen);
+        lock.lock();
+    }
     if (released()) {
         forgetPassOn(handle);
         return PANEL_ERR_GONE;

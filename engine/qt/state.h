@@ -117,6 +117,9 @@ extern bool frameScheduled;                  // guarded by engineLock
 
 void runFrame();
 void scheduleFrame();
+// Panels went away or the loop ended (set under engineLock first): every worker waiting
+// in a frame's wait looks again.
+void releaseWaiters();
 // A write from a worker thread: kept for the frame, waiting first if its pacing says so.
 int keepWrite(int handle, int id, int field, int value);
 
