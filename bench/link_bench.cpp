@@ -205,6 +205,21 @@ std::vector<double> CommandLatencies(SimProcess &sim, int count)
     return excess;
 }
 
+// uno-avr starts its firmware when it starts, and the firmware answers once its setup
+// (the LCD's) is done, about 60 ms on; it shows its banner then (the LCD's rows are
+// logged blank at the start). A poller that asked
+// sooner would meet a board in its setup and go on guard, and that is no figure of
+// the steady link.
+void AwaitFirmware(SimProcess &avr)
+{
+    for (int64_t until = BenchNow() + 5 * kSecond; BenchNow() < until; BenchSleepNs(10 * kMs))
+        for (const SimLine &l : avr.ReadLog())
+            if (l.text.rfind("lcd1 ", 0) == 0 &&
+                l.text.find_first_not_of(' ', 5) != std::string::npos)
+                return;
+    BenchFail("uno-avr's firmware did not show its banner within 5 s");
+}
+
 // ---- The rig without the program ---------------------------------------------------
 
 // Writes 'S' and reads five bytes, over and over, for `seconds`: the simplest poller
@@ -426,16 +441,19 @@ int main(int argc, char **argv)
         // the bare poller alike.
         {
             SimProcess avr(avrPath, dir, "avr", {"--no-reset"});
+            AwaitFirmware(avr);
             Figure("avr_poll_rate_ratio", PollRate(avr, seconds).perSecond / kLineLimitPerSecond,
                    "ratio");
         }
         {
             SimProcess avr(avrPath, dir, "bare-avr", {"--no-reset"});
+            AwaitFirmware(avr);
             Figure("rig_avr_poll_rate_ratio_ceiling",
                    BarePollRate(avr, rigSeconds) / kLineLimitPerSecond, "ratio");
         }
         {
             SimProcess avr(avrPath, dir, "first-byte-avr", {"--no-reset"});
+            AwaitFirmware(avr);
             std::vector<double> first = FirstByteTimes(avr, 400);
             long early = 0;
             for (double ms : first)
