@@ -418,6 +418,7 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN], U
      * behind it, unless the look was late enough to meet this reply's head: then the
      * reply lost bytes to the look, and its own fault is ours, not the board's. */
     bool lostHead = false;
+    int headLost = 0; /* bytes of this reply the late look threw away */
     if (rc >= 0 && watch->pending) {
         std::this_thread::sleep_until(now + microseconds(UNO_WINDOW_US));
         int stray = ComFlushInput(dev->port.load());
@@ -425,7 +426,14 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN], U
             rc = stray;
         } else if (stray > 0) {
             lostHead = steady_clock::now() - now >= microseconds(UNO_ANSWER_US);
+            const auto guardBefore = watch->guardUntil;
             UnoVoidPending(dev, watch, stray, !lostHead);
+            if (lostHead && stray < UNO_REPLY_LEN) {
+                /* Whether the look met stray bytes or only this reply's head shows once
+                 * the rest is in (below). */
+                headLost = stray;
+                watch->guardUntil = guardBefore;
+            }
         } else {
             watch->pending = false;
             memcpy(reply, watch->pendingReply, UNO_REPLY_LEN);
@@ -435,8 +443,10 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN], U
     }
     char got[UNO_REPLY_LEN];
     int count = 0;
+    /* After a look that took this reply's head, only its rest can come: the read waits
+     * for that, not for a whole reply it would time out on. */
     if (rc >= 0)
-        rc = count = ComRd(dev->port.load(), got, UNO_REPLY_LEN);
+        rc = count = ComRd(dev->port.load(), got, UNO_REPLY_LEN - headLost);
     /* Five bytes sooner than a paced board can answer: some came before the reply. */
     bool early = false;
     if (rc >= 0 && count == UNO_REPLY_LEN) {
@@ -458,7 +468,11 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN], U
     }
     if (rc >= 0 && early && extra == 0)
         extra = UNO_REPLY_LEN;
-    if (rc >= 0 && (count < UNO_REPLY_LEN || extra > 0))
+    /* A reply that only our own late look split, its head thrown away and its rest in
+     * and then quiet, is no sign of stray bytes: it is lost, and the poller stays off
+     * guard. */
+    const bool splitByLook = headLost > 0 && count == UNO_REPLY_LEN - headLost && extra == 0;
+    if (rc >= 0 && ((count < UNO_REPLY_LEN && !splitByLook) || extra > 0))
         watch->guardUntil = steady_clock::now() + std::chrono::milliseconds(UNO_GUARD_MS);
     if (rc < 0) {
         watch->pending = false;
