@@ -371,6 +371,11 @@ void WakeFloor(double &idlePct, double &pollingPct)
     answer.join();
     close(slave);
     close(master);
+    std::fprintf(stderr,
+                 "bench: floor: the 60/s thread %.1f us a wake-up, the poller %.1f us a "
+                 "transaction (one wake-up each)\n",
+                 static_cast<double>(frameNs) / 1e3 / (60.0 * seconds),
+                 static_cast<double>(pollerNs) / 1e3 / (157.0 * seconds));
     idlePct = 100.0 * static_cast<double>(frameNs) / (seconds * kSecond);
     pollingPct = 100.0 * static_cast<double>(frameNs + pollerNs) / (seconds * kSecond);
 }
