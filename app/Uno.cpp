@@ -435,6 +435,10 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN], U
                 watch->guardUntil = guardBefore;
             }
         } else {
+            /* Nothing came behind the pending reply. But a look that ended this late
+             * (preempted between its count and its flush) may have thrown away this
+             * reply's head uncounted: a short read that follows is then ours too. */
+            lostHead = steady_clock::now() - now >= microseconds(UNO_ANSWER_US);
             watch->pending = false;
             memcpy(reply, watch->pendingReply, UNO_REPLY_LEN);
             UnoReport(dev->port.load(), watch, UNO_LINE_OK, 0);
