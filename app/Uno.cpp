@@ -497,6 +497,7 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN], U
      * behind it, unless the look was late enough to meet this reply's head: then the
      * reply lost bytes to the look, and its own fault is ours, not the board's. */
     bool lostHead = false;
+    int headLost = 0; /* bytes of this reply the late look threw away */
     if (rc >= 0 && watch->pending) {
         std::this_thread::sleep_until(now + microseconds(UNO_WINDOW_US));
         int stray = ComFlushInput(dev->port.load());
@@ -504,8 +505,19 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN], U
             rc = stray;
         } else if (stray > 0) {
             lostHead = steady_clock::now() - now >= microseconds(UNO_ANSWER_US);
+            const auto guardBefore = watch->guardUntil;
             UnoVoidPending(dev, watch, stray, !lostHead);
+            if (lostHead && stray < UNO_REPLY_LEN) {
+                /* Whether the look met stray bytes or only this reply's head shows once
+                 * the rest is in (below). */
+                headLost = stray;
+                watch->guardUntil = guardBefore;
+            }
         } else {
+            /* Nothing came behind the pending reply. But a look that ended this late
+             * (preempted between its count and its flush) may have thrown away this
+             * reply's head uncounted: a short read that follows is then ours too. */
+            lostHead = steady_clock::now() - now >= microseconds(UNO_ANSWER_US);
             watch->pending = false;
             memcpy(reply, watch->pendingReply, UNO_REPLY_LEN);
             UnoReport(dev->port.load(), watch, UNO_LINE_OK, 0);
@@ -514,8 +526,10 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN], U
     }
     char got[UNO_REPLY_LEN];
     int count = 0;
+    /* After a look that took this reply's head, only its rest can come: the read waits
+     * for that, not for a whole reply it would time out on. */
     if (rc >= 0)
-        rc = count = ComRd(dev->port.load(), got, UNO_REPLY_LEN);
+        rc = count = ComRd(dev->port.load(), got, UNO_REPLY_LEN - headLost);
     /* Five bytes sooner than a paced board can answer: some came before the reply. */
     bool early = false;
     const auto readAt = steady_clock::now();
@@ -538,7 +552,11 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN], U
     }
     if (rc >= 0 && early && extra == 0)
         extra = UNO_REPLY_LEN;
-    if (rc >= 0 && (count < UNO_REPLY_LEN || extra > 0))
+    /* A reply that only our own late look split, its head thrown away and its rest in
+     * and then quiet, is no sign of stray bytes: it is lost, and the poller stays off
+     * guard. */
+    const bool splitByLook = headLost > 0 && count == UNO_REPLY_LEN - headLost && extra == 0;
+    if (rc >= 0 && ((count < UNO_REPLY_LEN && !splitByLook) || extra > 0))
         watch->guardUntil = steady_clock::now() + std::chrono::milliseconds(UNO_GUARD_MS);
     if (rc < 0) {
         watch->pending = false;

@@ -25,6 +25,10 @@
 //
 //   avr_poll_rate_ratio              poll_rate_ratio of the real poller against it
 //   rig_avr_poll_rate_ratio_ceiling  the bare poller's against it
+//   rig_avr_first_byte_min_ms / _p50_ms / _sooner_than_line
+//                                    400 requests at every phase: the time to the
+//                                    reply's first byte, and how many came sooner
+//                                    than a 9600-baud line can bring one (2.08 ms)
 //
 // Usage: quorel-bench-link --sim PATH --dir DIR [--avr PATH] [--seconds N] [--commands N]
 // Figures go to standard output, one "name value unit" a line; everything else
@@ -201,6 +205,21 @@ std::vector<double> CommandLatencies(SimProcess &sim, int count)
     return excess;
 }
 
+// uno-avr starts its firmware when it starts, and the firmware answers once its setup
+// (the LCD's) is done, about 60 ms on; it shows its banner then (the LCD's rows are
+// logged blank at the start). A poller that asked
+// sooner would meet a board in its setup and go on guard, and that is no figure of
+// the steady link.
+void AwaitFirmware(SimProcess &avr)
+{
+    for (int64_t until = BenchNow() + 5 * kSecond; BenchNow() < until; BenchSleepNs(10 * kMs))
+        for (const SimLine &l : avr.ReadLog())
+            if (l.text.rfind("lcd1 ", 0) == 0 &&
+                l.text.find_first_not_of(' ', 5) != std::string::npos)
+                return;
+    BenchFail("uno-avr's firmware did not show its banner within 5 s");
+}
+
 // ---- The rig without the program ---------------------------------------------------
 
 // Writes 'S' and reads five bytes, over and over, for `seconds`: the simplest poller
@@ -237,6 +256,47 @@ double BarePollRate(SimProcess &sim, int seconds)
     BenchSleepNs(50 * kMs);
     long count = CountRequests(sim.ReadLog(), from, to);
     return static_cast<double>(count) * kSecond / static_cast<double>(to - from);
+}
+
+// The time from each of `count` status requests to its reply's first byte, in ms, with
+// a random pause of up to 3 ms after each reply so that requests meet the board at
+// every phase of its own timing. A 9600-baud line cannot bring a reply's first byte
+// sooner than the request and that byte take on the wire, two byte times (2.08 ms).
+std::vector<double> FirstByteTimes(SimProcess &sim, int count)
+{
+    int fd = open(sim.Link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios t{};
+    if (fd < 0 || tcgetattr(fd, &t) != 0)
+        BenchFail("cannot open " + sim.Link() + ": " + std::strerror(errno));
+    cfmakeraw(&t);
+    cfsetspeed(&t, B9600);
+    tcsetattr(fd, TCSANOW, &t);
+    BenchSleepNs(kWarmUp);
+    std::mt19937 random(777);
+    std::uniform_int_distribution<int64_t> pause(0, 3 * kMs);
+    std::vector<double> times;
+    for (int i = 0; i < count; ++i) {
+        tcflush(fd, TCIFLUSH);
+        const int64_t sent = BenchNow();
+        if (write(fd, "S", 1) != 1)
+            BenchFail("the first-byte probe cannot write");
+        char reply[5];
+        int got = 0;
+        while (got < 5) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 30) <= 0)
+                break;
+            if (got == 0)
+                times.push_back(static_cast<double>(BenchNow() - sent) / kMs);
+            ssize_t n = read(fd, reply + got, static_cast<size_t>(5 - got));
+            if (n <= 0)
+                BenchFail("the first-byte probe lost the line");
+            got += static_cast<int>(n);
+        }
+        BenchSleepNs(pause(random));
+    }
+    close(fd);
+    return times;
 }
 
 // Lateness of 3000 timed sleeps of 1 ms, in us (the thread keeps the default slack).
@@ -311,6 +371,11 @@ void WakeFloor(double &idlePct, double &pollingPct)
     answer.join();
     close(slave);
     close(master);
+    std::fprintf(stderr,
+                 "bench: floor: the 60/s thread %.1f us a wake-up, the poller %.1f us a "
+                 "transaction (one wake-up each)\n",
+                 static_cast<double>(frameNs) / 1e3 / (60.0 * seconds),
+                 static_cast<double>(pollerNs) / 1e3 / (157.0 * seconds));
     idlePct = 100.0 * static_cast<double>(frameNs) / (seconds * kSecond);
     pollingPct = 100.0 * static_cast<double>(frameNs + pollerNs) / (seconds * kSecond);
 }
@@ -381,13 +446,26 @@ int main(int argc, char **argv)
         // the bare poller alike.
         {
             SimProcess avr(avrPath, dir, "avr", {"--no-reset"});
+            AwaitFirmware(avr);
             Figure("avr_poll_rate_ratio", PollRate(avr, seconds).perSecond / kLineLimitPerSecond,
                    "ratio");
         }
         {
             SimProcess avr(avrPath, dir, "bare-avr", {"--no-reset"});
+            AwaitFirmware(avr);
             Figure("rig_avr_poll_rate_ratio_ceiling",
                    BarePollRate(avr, rigSeconds) / kLineLimitPerSecond, "ratio");
+        }
+        {
+            SimProcess avr(avrPath, dir, "first-byte-avr", {"--no-reset"});
+            AwaitFirmware(avr);
+            std::vector<double> first = FirstByteTimes(avr, 400);
+            long early = 0;
+            for (double ms : first)
+                early += ms < 2 * kByteTimeMs ? 1 : 0;
+            Figure("rig_avr_first_byte_min_ms", BenchPercentile(first, 0.0), "ms");
+            Figure("rig_avr_first_byte_p50_ms", BenchPercentile(first, 0.5), "ms");
+            Figure("rig_avr_first_byte_sooner_than_line", static_cast<double>(early), "replies");
         }
     }
     std::vector<double> late = WakeLateness();

@@ -112,13 +112,38 @@ def cpu_ns(pid):
     return total, ticks
 
 
+def threads(pid):
+    """Each thread of pid: its name, run time in ns and times it was run (woken)."""
+    found = {}
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, task)) as f:
+                name = f.read().strip()
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                fields = f.read().split()
+            found[task] = (name, int(fields[0]), int(fields[2]))
+        except (FileNotFoundError, ProcessLookupError):
+            pass  # a thread that ended just now
+    return found
+
+
 def cpu_share(pid, seconds):
     """% of one core that pid used over the next `seconds`."""
+    before = threads(pid)
     ns0, ticks0 = cpu_ns(pid)
     t0 = time.monotonic_ns()
     time.sleep(seconds)
     ns1, ticks1 = cpu_ns(pid)
     t1 = time.monotonic_ns()
+    after = threads(pid)
+    # Which threads woke, how often, and what each wake-up cost.
+    for task in sorted(after, key=int):
+        if task in before and after[task][2] > before[task][2]:
+            name, ns, runs = after[task]
+            ns -= before[task][1]
+            runs -= before[task][2]
+            note("  thread %s (%s): %.1f wake-ups/s, %.1f us each, %.3f %%" %
+                 (task, name, runs * 1e9 / (t1 - t0), ns / 1e3 / runs, 100.0 * ns / (t1 - t0)))
     share = 100.0 * (ns1 - ns0) / (t1 - t0)
     tick_share = 100.0 * (ticks1 - ticks0) / CLOCK_TICK * 1e9 / (t1 - t0)
     note("  %.3f %% of a core by run time, %.2f %% by utime+stime ticks" % (share, tick_share))

@@ -84,10 +84,11 @@
  * caller, whose call then fails with PANEL_ERR_GONE.
  *
  * Display frames. The GUI thread shows what workers have written at most once per
- * display frame (60 Hz): a change after a quiet spell 1 ms later, later ones a frame
- * apart. A worker's write is kept per control and per thing written (value, dimmed,
- * colour): the newest value shows, nothing queues, and rewriting what a control already
- * shows costs the GUI thread nothing.
+ * display frame (60 Hz): an ended pass after a quiet spell at once, a write outside a
+ * pass after a quiet spell 1 ms later (so that the rest of its run is in), later ones
+ * a frame apart. A worker's write is kept per control and per thing written (value,
+ * dimmed, colour): the newest value shows, nothing queues, and rewriting what a control
+ * already shows costs the GUI thread nothing.
  *
  * Passes. A worker that rewrites a panel in a loop calls EndPanelPass at the end of
  * each pass. From its first call on a panel, its writes to that panel are held back

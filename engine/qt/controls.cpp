@@ -242,7 +242,7 @@ extern "C" int DiscardPanel(int handle)
         panel->discarded = true;
         panels.erase(handle);
     }
-    frameApplied.notify_all();
+    releaseWaiters();
     if (panel->top) {
         if (onGuiThread())
             delete panel->top.data();

@@ -121,7 +121,7 @@ void printQtMessage(QtMsgType type, const QMessageLogContext &context, const QSt
         std::lock_guard lock(engineLock);
         loopEnded = true;
     }
-    frameApplied.notify_all();
+    releaseWaiters();
     std::fflush(nullptr);
     std::exit(DISPLAY_LOST_STATUS);
 }

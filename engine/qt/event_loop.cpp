@@ -167,7 +167,7 @@ extern "C" int RunUserInterface(void)
         std::lock_guard lock(engineLock);
         loopEnded = true;
     }
-    frameApplied.notify_all();
+    releaseWaiters();
     return 0;
 }
 

@@ -8,8 +8,18 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <ctime>
+#include <utility>
 #include <vector>
 
 namespace qtpanel {
@@ -22,9 +32,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long long FRAME_NS = 16'666'667; // 60 Hz
-// The first change after a quiet spell shows this much later, so that a worker which
-// does not end its passes has written the rest of its run by then (a run of writes
-// takes microseconds); later changes follow at most one frame apart.
+// The first write after a quiet spell from a worker that does not end its passes shows
+// this much later, so that the worker has written the rest of its run by then (a run
+// of writes takes microseconds). A pass that has ended is whole already: it shows at
+// once. Either way at most one frame runs in each display frame's time.
 constexpr long long SETTLE_NS = 1'000'000;
 
 // The last frame that showed a control's change, and the last of any kind (one may
@@ -35,6 +46,35 @@ Clock::time_point lastFrame, lastAnyFrame;
 bool controlsPending = false;     // a control's change waits for the frame; guarded by engineLock
 unsigned long long framesRun = 0; // guarded by engineLock
 unsigned long long lastPass = 0;  // the newest pass number handed out; guarded by engineLock
+// The next frame carries a write made outside a pass; guarded by engineLock.
+bool frameSettles = false;
+
+// Bumped by releaseWaiters: a worker that waits out a frame with nothing to show sleeps
+// on this word alone, one system call a frame, like a plain timed sleep. (A wait on
+// frameApplied would take a second one: the mutex it locks again is left marked as
+// contended, so its unlock wakes the kernel.)
+std::atomic<uint32_t> waitersReleased{0};
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+// Sleeps until `until` (steady clock, which is CLOCK_MONOTONIC), or until
+// waitersReleased is no longer `seen`.
+void sleepUnlessReleased(Clock::time_point until, uint32_t seen)
+{
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count();
+    const timespec at{static_cast<time_t>(ns / 1'000'000'000),
+                      static_cast<long>(ns % 1'000'000'000)};
+    auto *word = reinterpret_cast<uint32_t *>(&waitersReleased);
+    while (waitersReleased.load() == seen && Clock::now() < until) {
+        // Absolute time-out on CLOCK_MONOTONIC (FUTEX_WAIT_BITSET without
+        // FUTEX_CLOCK_REALTIME); returns on a wake, a changed word, a signal or the time.
+        if (syscall(SYS_futex, word, FUTEX_WAIT_BITSET_PRIVATE, seen, &at, nullptr,
+                    FUTEX_BITSET_MATCH_ANY) != 0 &&
+            errno == ETIMEDOUT)
+            return;
+    }
+}
 
 // Display frames fall on multiples of FRAME_NS of the steady clock.
 Clock::time_point nextFrameStart(Clock::time_point now)
@@ -56,9 +96,12 @@ void wakeFrame()
 
 namespace {
 
-// Hands a field's new value to the next frame. engineLock held.
-void showNextFrame(Control &c, int field, int value)
+// Hands a field's new value to the next frame; `whole`: it comes with an ended pass.
+// engineLock held.
+void showNextFrame(Control &c, int field, int value, bool whole)
 {
+    if (!whole)
+        frameSettles = true;
     c.shown[field] = value;
     c.pending[field] = true;
     if (!controlsPending) {
@@ -77,6 +120,8 @@ struct OpenPass {
     int handle;
     unsigned long long number;  // marks the fields this pass wrote (Control::openPass)
     Clock::time_point frameEnd; // end of the frame the pass began in
+    // What the pass wrote, as control id and field, in order; a field may come twice.
+    std::vector<std::pair<int, int>> written;
 };
 thread_local std::vector<OpenPass> openPasses;
 
@@ -96,21 +141,26 @@ void forgetPassOn(int handle)
 // Hands every field the pass wrote, and no other write has replaced since, to the next
 // frame in one step under the lock: a frame takes all of them or none. True if any of
 // them changes what the panel shows. engineLock held.
-bool closePass(Panel &panel, const OpenPass &pass)
+bool closePass(Panel &panel, OpenPass &pass)
 {
     bool changed = false;
-    for (auto &[id, c] : panel.controls)
-        for (int f = 0; f < FIELD_COUNT; ++f)
-            if (c.openPass[f] == pass.number) {
-                c.openPass[f] = 0;
-                const int value = fieldValue(c, f);
-                // Rewriting what the widget shows needs no GUI work: a worker that
-                // repaints an unchanged panel costs the GUI thread nothing.
-                if (value != c.shown[f]) {
-                    showNextFrame(c, f, value);
-                    changed = true;
-                }
-            }
+    for (const auto &[id, f] : pass.written) {
+        const auto found = panel.controls.find(id);
+        if (found == panel.controls.end())
+            continue;
+        Control &c = found->second;
+        if (c.openPass[f] != pass.number)
+            continue; // written again since, or met twice in the list
+        c.openPass[f] = 0;
+        const int value = fieldValue(c, f);
+        // Rewriting what the widget shows needs no GUI work: a worker that repaints
+        // an unchanged panel costs the GUI thread nothing.
+        if (value != c.shown[f]) {
+            showNextFrame(c, f, value, true);
+            changed = true;
+        }
+    }
+    pass.written.clear();
     return changed;
 }
 
@@ -214,6 +264,7 @@ void runFrame()
                 }
         frameScheduled = false;
         controlsPending = false;
+        frameSettles = false;
         ++framesRun;
     }
     lastAnyFrame = Clock::now();
@@ -235,19 +286,32 @@ void runFrame()
         }
 }
 
-// Runs the next frame once a frame's time has passed since the last one, and the
-// writes that asked for it have settled (GUI thread).
+void releaseWaiters()
+{
+    waitersReleased.fetch_add(1);
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&waitersReleased), FUTEX_WAKE_PRIVATE, INT_MAX,
+            nullptr, nullptr, 0);
+    frameApplied.notify_all();
+}
+
+// Runs the next frame in the first display frame after the last one's, once the
+// writes that asked for it have settled: at once for ended passes (GUI thread).
 void scheduleFrame()
 {
-    bool controls = false;
+    bool controls, settles;
     {
         std::lock_guard lock(engineLock);
         controls = controlsPending;
+        settles = frameSettles;
     }
     const auto now = Clock::now();
-    const auto due =
-        std::max((controls ? lastFrame : lastAnyFrame) + std::chrono::nanoseconds(FRAME_NS),
-                 now + std::chrono::nanoseconds(SETTLE_NS));
+    const auto due = std::max(nextFrameStart(controls ? lastFrame : lastAnyFrame),
+                              now + std::chrono::nanoseconds(settles ? SETTLE_NS : 0));
+    if (due <= now) {
+        frameTimer->stop();
+        runFrame();
+        return;
+    }
     const int ms = int(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
     if (!frameTimer->isActive() || frameTimer->remainingTime() > ms)
         frameTimer->start(ms);
@@ -259,7 +323,7 @@ int keepWrite(int handle, int id, int field, int value)
 {
     std::unique_lock lock(engineLock);
     int err = 0;
-    if (const OpenPass *pass = openPassOn(handle)) {
+    if (OpenPass *pass = openPassOn(handle)) {
         // Inside a pass nothing waits: the write is the newest value at once (for
         // GetCtrlVal), and the frame gets it when the pass ends.
         Control *c = writableControl(handle, id, field, value, &err);
@@ -267,6 +331,7 @@ int keepWrite(int handle, int id, int field, int value)
             return err;
         storeField(*c, field, value);
         c->openPass[field] = pass->number;
+        pass->written.emplace_back(id, field);
         return 0;
     }
     Control *c = paceWrite(lock, handle, id, field, value, &err);
@@ -276,7 +341,7 @@ int keepWrite(int handle, int id, int field, int value)
     c->openPass[field] = 0; // the newest write: a pass that wrote this before no longer shows it
     const int stored = fieldValue(*c, field);
     if (stored != c->shown[field])
-        showNextFrame(*c, field, stored);
+        showNextFrame(*c, field, stored, false);
     return 0;
 }
 
@@ -302,7 +367,7 @@ extern "C" int EndPanelPass(int handle)
     OpenPass *pass = openPassOn(handle);
     if (pass == nullptr) {
         // The worker's first pass on this panel: its writes were shown as they came.
-        openPasses.push_back({handle, 0, nextFrameStart(Clock::now())});
+        openPasses.push_back({handle, 0, nextFrameStart(Clock::now()), {}});
         pass = &openPasses.back();
     }
     const bool changed = pass->number != 0 && closePass(*panel, *pass);
@@ -310,10 +375,14 @@ extern "C" int EndPanelPass(int handle)
     const auto until = pass->frameEnd;
     const unsigned long long frame = framesRun;
     auto released = [&] { return panel->discarded || loopEnded; };
-    if (changed)
+    if (changed) {
         frameApplied.wait(lock, [&] { return framesRun != frame || released(); });
-    else
-        frameApplied.wait_until(lock, until, released);
+    } else if (!released()) {
+        const uint32_t seen = waitersReleased.load();
+        lock.unlock();
+        sleepUnlessReleased(until, seen);
+        lock.lock();
+    }
     if (released()) {
         forgetPassOn(handle);
         return PANEL_ERR_GONE;

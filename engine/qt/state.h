@@ -126,6 +126,9 @@ void runFrame();
 // Has the next frame run (for a worker's write). engineLock held.
 void wakeFrame();
 void scheduleFrame();
+// Panels went away or the loop ended (set under engineLock first): every worker waiting
+// in a frame's wait looks again.
+void releaseWaiters();
 // A write from a worker thread: kept for the frame, waiting first if its pacing says so.
 int keepWrite(int handle, int id, int field, int value);
 

@@ -122,6 +122,11 @@ bool Board::load(const std::string &elfPath, std::string *error)
     avr_irq_register_notify(avr_io_getirq(avr_, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUT_XOFF),
                             onUartXoff, this);
 
+    for (avr_io_t *io = avr_->io_port; io != nullptr; io = io->next)
+        if (io->kind != nullptr && std::strcmp(io->kind, "uart") == 0 &&
+            reinterpret_cast<avr_uart_t *>(io)->name == '0')
+            uart_ = io;
+
     lcd_ = new hd44780_t;
     hd44780_init(avr_, lcd_, 16, 2);
     avr_connect_irq(avr_io_getirq(avr_, AVR_IOCTL_IOPORT_GETIRQ('B'), 0),
@@ -174,6 +179,14 @@ uint64_t Board::cycle() const
 
 bool Board::runUntil(uint64_t cycle)
 {
+    /* simavr works out the UART's byte time when the firmware sets the baud rate, and
+     * counts a parity bit that 8N1 has not: 11 bit times a byte, 1.146 ms at 9600 baud.
+     * A real line takes 10 (1.042 ms), as the bytes to the firmware do here; so the byte
+     * time goes back to one frame before the firmware runs on. (It sets the rate once,
+     * in its setup, long before it sends anything.) */
+    auto *uart = static_cast<avr_uart_t *>(uart_);
+    if (uart != nullptr && uart->cycles_per_byte != 0 && uart->cycles_per_byte != kFrameCycles)
+        uart->cycles_per_byte = kFrameCycles;
     while (!stopped_ && avr_->cycle < cycle) {
         int state = avr_run(avr_);
         if (state == cpu_Done || state == cpu_Crashed) {

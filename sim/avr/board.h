@@ -92,6 +92,8 @@ private:
     bool receiverOn() const;
 
     avr_t *avr_ = nullptr;
+    /* simavr's UART 0 (its avr_uart_t), for its byte time; see runUntil. */
+    void *uart_ = nullptr;
     hd44780_t *lcd_ = nullptr;
     std::function<void(uint8_t)> transmit_;
     std::function<void(uint8_t)> lost_;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -56,6 +57,11 @@ struct Options {
  * none, the loop only looks for an open now and then (POLLHUP cannot be waited on). */
 constexpr auto kSliceOpen = 1ms;
 constexpr auto kSliceClosed = 5ms;
+/* From the host's byte until the firmware's answer is out, shorter slices: the answer
+ * (a status reply begins about 0.3 ms of the firmware's time after the request is in)
+ * is then sent within a fifth of a millisecond of when its frame ends, not a slice. */
+constexpr auto kSliceAnswering = std::chrono::microseconds(200);
+constexpr auto kAnswerTime = 3ms;
 /* Behind the wall clock by more than this, the simulation gives up catching up. */
 constexpr auto kMaxLag = 100ms;
 /* The Uno's bootloader (optiboot) waits about a second after a reset for an upload; a
@@ -408,18 +414,37 @@ int main(int argc, char **argv)
      * is shared with the shell that started uno-avr. */
     bool stdinOpen = true;
 
-    bool holding = false; /* reset, the bootloader's wait not over */
+    bool holding = false;             /* reset, the bootloader's wait not over */
+    Clock::time_point answeringUntil; /* the firmware may be answering the host until then */
     Clock::time_point holdEnd;
     Clock::time_point anchorWall = Clock::now();
     uint64_t anchorCycle = board.cycle();
     std::vector<uint8_t> lost;
     bool crashReported = false;
 
+    /* simavr hands over a byte when the firmware writes it into UDR0, as its frame
+     * starts; on a wire the far end has it only once the frame has ended. So each byte
+     * waits here for its frame's end: the host never sees a reply sooner than a real
+     * 9600-baud line brings it. */
+    struct Outgoing {
+        uint64_t due; /* the cycle its frame ends */
+        uint8_t byte;
+    };
+    std::deque<Outgoing> outgoing;
     board.onTransmit([&](uint8_t byte) {
-        if (clientOpen && !line.write(&byte, 1))
-            std::fprintf(stderr, "uno-avr: a byte to the host was lost: %s\n",
-                         std::strerror(errno));
+        if (clientOpen)
+            outgoing.push_back({board.cycle() + Board::kFrameCycles, byte});
     });
+    auto sendDue = [&] {
+        while (!outgoing.empty() &&
+               (!clientOpen || board.stopped() || outgoing.front().due <= board.cycle())) {
+            uint8_t byte = outgoing.front().byte;
+            outgoing.pop_front();
+            if (clientOpen && !line.write(&byte, 1))
+                std::fprintf(stderr, "uno-avr: a byte to the host was lost: %s\n",
+                             std::strerror(errno));
+        }
+    };
     board.onLost([&](uint8_t byte) { lost.push_back(byte); });
 
     while (!gQuit) {
@@ -430,6 +455,7 @@ int main(int argc, char **argv)
             log.line("open");
             if (options.resetOnOpen) {
                 board.reset();
+                outgoing.clear(); /* the cycle count starts again */
                 report.restartClock();
                 crashReported = false;
                 log.line("reset");
@@ -442,6 +468,27 @@ int main(int argc, char **argv)
             }
         }
 
+        /* The MCU catches up with the wall clock before it is handed the host's bytes, so
+         * that each one reaches its UART a frame after it came, not a frame after the
+         * last slice ended. */
+        if (!holding && !board.stopped()) {
+            auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - anchorWall);
+            uint64_t target = anchorCycle + static_cast<uint64_t>(elapsed.count()) *
+                                                Board::kFrequency / 1'000'000'000ull;
+            uint64_t maxLagCycles = Board::kFrequency / 1000 * kMaxLag.count();
+            if (target > board.cycle() + maxLagCycles) {
+                if (options.verbose)
+                    std::fprintf(stderr,
+                                 "uno-avr: the simulation fell %llu ms behind the wall clock\n",
+                                 static_cast<unsigned long long>((target - board.cycle()) /
+                                                                 (Board::kFrequency / 1000)));
+                anchorWall = now;
+                anchorCycle = board.cycle();
+                target = anchorCycle + Board::kFrequency / 1000;
+            }
+            board.runUntil(target);
+        }
+
         if (clientOpen) {
             size_t room = kInputWindow - std::min(kInputWindow, board.pendingInput());
             uint8_t bytes[kInputWindow];
@@ -451,6 +498,12 @@ int main(int argc, char **argv)
                 frames.flush();
                 log.line("close");
             }
+            if (n > 0)
+                answeringUntil =
+                    now +
+                    static_cast<long>(board.pendingInput() + n) *
+                        std::chrono::nanoseconds(1'000'000'000ull * 10 / Board::kBaud) +
+                    kAnswerTime;
             for (long i = 0; i < n; i++) {
                 frames.feed(bytes[i], now);
                 if (holding) {
@@ -469,23 +522,6 @@ int main(int argc, char **argv)
             anchorCycle = board.cycle();
         }
 
-        if (!holding && !board.stopped()) {
-            auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - anchorWall);
-            uint64_t target = anchorCycle + static_cast<uint64_t>(elapsed.count()) *
-                                                Board::kFrequency / 1'000'000'000ull;
-            uint64_t maxLagCycles = Board::kFrequency / 1000 * kMaxLag.count();
-            if (target > board.cycle() + maxLagCycles) {
-                if (options.verbose)
-                    std::fprintf(stderr,
-                                 "uno-avr: the simulation fell %llu ms behind the wall clock\n",
-                                 static_cast<unsigned long long>((target - board.cycle()) /
-                                                                 (Board::kFrequency / 1000)));
-                anchorWall = now;
-                anchorCycle = board.cycle();
-                target = anchorCycle + Board::kFrequency / 1000;
-            }
-            board.runUntil(target);
-        }
         if (board.stopped() && !crashReported) {
             crashReported = true;
             log.line("crash");
@@ -493,6 +529,7 @@ int main(int argc, char **argv)
                          board.crashReason().c_str());
         }
 
+        sendDue();
         report.check();
         frames.checkGap(now);
         for (uint8_t byte : lost)
@@ -513,8 +550,15 @@ int main(int argc, char **argv)
         }
         if (clientOpen && board.pendingInput() < kInputWindow)
             fds[count++] = {line.fd(), POLLIN, 0};
-        auto slice = clientOpen ? kSliceOpen : kSliceClosed;
-        int ready = poll(fds, count, static_cast<int>(std::chrono::milliseconds(slice).count()));
+        /* ... or the end of the next byte's frame, when that comes first. */
+        std::chrono::nanoseconds wait = clientOpen ? kSliceOpen : kSliceClosed;
+        if (clientOpen && (now < answeringUntil || !outgoing.empty()))
+            wait = kSliceAnswering;
+        if (!outgoing.empty() && outgoing.front().due > board.cycle())
+            wait = std::min(wait, std::chrono::nanoseconds((outgoing.front().due - board.cycle()) *
+                                                           1'000'000'000ull / Board::kFrequency));
+        const timespec timeout{0, static_cast<long>(wait.count())};
+        int ready = ppoll(fds, count, &timeout, nullptr);
         if (ready > 0 && (fds[0].revents & POLLIN))
             gQuit = true;
         if (ready > 0 && stdinIndex >= 0 &&
