@@ -5,6 +5,7 @@
 
 #include "led.h"
 #include "strip_chart.h"
+#include "one_line.h"
 #include "program.h"
 
 #include <QAbstractButton>
@@ -94,8 +95,9 @@ QString resolvePanelFile(const char *file)
 
 int loadFailure(const QString &path, int code, const QString &why)
 {
-    std::fprintf(stderr, "%s: panel file %s: %s\n", EngineProgramName(), qUtf8Printable(path),
-                 qUtf8Printable(why));
+    std::fprintf(stderr, "%s: panel file %s: %s\n", EngineProgramName(),
+                 engine::OneLine(path.toStdString()).c_str(),
+                 engine::OneLine(why.toStdString()).c_str());
     return code;
 }
 

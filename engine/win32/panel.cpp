@@ -4,6 +4,7 @@
 
 #include "led.h"
 #include "port_system.h"
+#include "one_line.h"
 #include "program.h"
 
 #include <commctrl.h>
@@ -897,8 +898,8 @@ std::wstring resolvePanelFile(const char *file)
 
 int loadFailure(const std::wstring &path, int code, const std::string &why)
 {
-    std::fprintf(stderr, "%s: panel file %s: %s\n", EngineProgramName(), Utf8(path).c_str(),
-                 why.c_str());
+    std::fprintf(stderr, "%s: panel file %s: %s\n", EngineProgramName(),
+                 engine::OneLine(Utf8(path)).c_str(), engine::OneLine(why).c_str());
     std::fflush(stderr);
     return code;
 }

@@ -348,6 +348,8 @@ TEST_F(Win32Panel, ABadPanelFileFailsWithOneLineNamingTheFileAndFault)
         {"unknown_callback.uir", panelWith(button(18, "NoSuchFunction")), PANEL_ERR_CALLBACK,
          "NoSuchFunction"},
         {"libc_callback.uir", panelWith(button(18, "system")), PANEL_ERR_CALLBACK, "system"},
+        {"line_break_callback.uir", panelWith(button(18, "No\nSuch")), PANEL_ERR_CALLBACK,
+         "No\\nSuch"},
         {"duplicate_id.uir", panelWith(button(18, "Quit") + button(18, "")), PANEL_ERR_FILE,
          "controlId 18 is used twice"},
         {"label_control.uir", panelWith(button(6, "", "QLabel")), PANEL_ERR_FILE,
