@@ -33,22 +33,22 @@
 
 namespace {
 
-constexpr int kRate = 160;   // points a second
-constexpr int kSpan = 10;    // seconds in view
-constexpr int kFrameMs = 16; // about 60 Hz
-constexpr int kWidth = 460, kHeight = 200;
-constexpr long long kNs = 1'000'000'000;
+constexpr int RATE = 160;    // points a second
+constexpr int SPAN_S = 10;   // seconds in view
+constexpr int FRAME_MS = 16; // about 60 Hz
+constexpr int CHART_WIDTH = 460, CHART_HEIGHT = 200;
+constexpr long long NS_PER_S = 1'000'000'000;
 
 // The board's replies: the potentiometer turning, a key pressed now and then, status bits.
 PanelChartPoint pointAt(long long n)
 {
     PanelChartPoint p{};
-    p.atNs = n * kNs / kRate;
+    p.atNs = n * NS_PER_S / RATE;
     p.segment = 1;
-    p.values[0] = int(512 + 400 * std::sin(double(n) / kRate * 1.3));
-    p.values[1] = int((n / kRate) % 6);
+    p.values[0] = int(512 + 400 * std::sin(double(n) / RATE * 1.3));
+    p.values[1] = int((n / RATE) % 6);
     for (int b = 0; b < 4; ++b)
-        p.values[2 + b] = int((n / (kRate / (b + 1))) & 1);
+        p.values[2 + b] = int((n / (RATE / (b + 1))) & 1);
     return p;
 }
 
@@ -65,7 +65,7 @@ void measure(const char *way, int seconds, const std::function<void(long long)> 
 {
     QElapsedTimer clock;
     clock.start();
-    const long long start = static_cast<long long>(kSpan) * kRate; // the view starts full
+    const long long start = static_cast<long long>(SPAN_S) * RATE; // the view starts full
     int frames = 0;
     double cpu0 = 0;
     bool measuring = false;
@@ -78,12 +78,12 @@ void measure(const char *way, int seconds, const std::function<void(long long)> 
             cpu0 = cpuMs();
             frames = 0;
         }
-        frame(start + ms * kRate / 1000);
+        frame(start + ms * RATE / 1000);
         ++frames;
         if (ms >= 1000 + seconds * 1000LL)
             QApplication::quit();
     });
-    timer.start(kFrameMs);
+    timer.start(FRAME_MS);
     QApplication::exec();
     const double cpu = cpuMs() - cpu0;
     std::printf("chart_draw_%s_cpu_ms %.3f ms\n", way, cpu / std::max(1, frames));
@@ -96,7 +96,7 @@ void painterWay(int seconds)
     StripChart chart;
     chart.setTraces(QStringLiteral("Analog:1023;Key:5:None,Right,Up,Down,Left,Select;"
                                    "Status 0:1;Status 1:1;Status 2:1;Status 3:1"));
-    chart.resize(kWidth, kHeight);
+    chart.resize(CHART_WIDTH, CHART_HEIGHT);
     chart.show();
     long long sent = 0;
     std::vector<PanelChartPoint> batch;
@@ -130,7 +130,7 @@ void qtChartsWay(int seconds)
         series[i]->attachAxis(y);
     }
     QChartView view(chart);
-    view.resize(kWidth, kHeight);
+    view.resize(CHART_WIDTH, CHART_HEIGHT);
     view.show();
     const int maxima[6] = {1023, 5, 1, 1, 1, 1};
     auto yOf = [&](int trace, int v) {
@@ -141,7 +141,7 @@ void qtChartsWay(int seconds)
     measure("qtcharts", seconds, [&](long long upTo) {
         for (; sent < upTo; ++sent) {
             const PanelChartPoint p = pointAt(sent);
-            const double t = double(p.atNs) / kNs;
+            const double t = double(p.atNs) / NS_PER_S;
             series[0]->append(t, yOf(0, p.values[0]));
             for (int i = 1; i < 6; ++i) {
                 if (p.values[i] != last[i] && last[i] >= 0)
@@ -150,15 +150,15 @@ void qtChartsWay(int seconds)
                 last[i] = p.values[i];
             }
         }
-        const double now = double(upTo) / kRate;
+        const double now = double(upTo) / RATE;
         for (QLineSeries *s : series) {
             int old = 0;
-            while (old < s->count() - 1 && s->at(old + 1).x() < now - kSpan)
+            while (old < s->count() - 1 && s->at(old + 1).x() < now - SPAN_S)
                 ++old;
             if (old > 0)
                 s->removePoints(0, old);
         }
-        x->setRange(now - kSpan, now);
+        x->setRange(now - SPAN_S, now);
         view.repaint();
     });
 }

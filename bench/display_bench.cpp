@@ -47,11 +47,11 @@
 
 namespace {
 
-constexpr int64_t kMs = 1'000'000;
-constexpr int kFirstValue = 600; // the simulator starts at 512; every change is a new value
-constexpr int64_t kShowLimit = 2000 * kMs;      // only bounds a change that never shows
-constexpr int kResetMs = 1200;                  // the board's reset when its port opens
-constexpr int64_t kConnectLimit = 10'000 * kMs; // only bounds a connect that never goes on
+constexpr int64_t NS_PER_MS = 1'000'000;
+constexpr int FIRST_VALUE = 600; // the simulator starts at 512; every change is a new value
+constexpr int64_t SHOW_LIMIT = 2000 * NS_PER_MS;      // only bounds a change that never shows
+constexpr int RESET_MS = 1200;                        // the board's reset when its port opens
+constexpr int64_t CONNECT_LIMIT = 10'000 * NS_PER_MS; // only bounds a connect that never goes on
 
 FILE *figures = stdout;
 std::string simPath, benchDir;
@@ -131,7 +131,7 @@ bool PwmAtBoard()
 
 void Experiment()
 {
-    for (int64_t until = BenchNow() + kConnectLimit; !PwmAtBoard();) {
+    for (int64_t until = BenchNow() + CONNECT_LIMIT; !PwmAtBoard();) {
         if (BenchNow() > until) {
             failed = true;
             failure = "the connect's PWM value never reached the board";
@@ -140,17 +140,17 @@ void Experiment()
                 Qt::QueuedConnection);
             return;
         }
-        BenchSleepNs(20 * kMs);
+        BenchSleepNs(20 * NS_PER_MS);
     }
     QMetaObject::invokeMethod(
         qApp, [] { turns->stop(); }, Qt::BlockingQueuedConnection);
-    BenchSleepNs(300 * kMs); // past the connect's first transactions
+    BenchSleepNs(300 * NS_PER_MS); // past the connect's first transactions
     std::mt19937 random(4242);
     // Pauses over a frame and more, so that changes fall at every phase of the frame
     // and of the polling cycle.
-    std::uniform_int_distribution<int64_t> pause(0, 20 * kMs);
+    std::uniform_int_distribution<int64_t> pause(0, 20 * NS_PER_MS);
     for (int i = 0; i < changes && !failed; ++i) {
-        const int value = kFirstValue + i;
+        const int value = FIRST_VALUE + i;
         {
             std::lock_guard<std::mutex> hold(shownLock);
             expected = value;
@@ -160,7 +160,7 @@ void Experiment()
         // The reading's arrival in the record, seen by looking every 50 us: it splits
         // the latency into the link's part and the panel's part.
         int64_t stored = 0;
-        for (int64_t until = BenchNow() + kShowLimit; stored == 0 && BenchNow() < until;) {
+        for (int64_t until = BenchNow() + SHOW_LIMIT; stored == 0 && BenchNow() < until;) {
             if (device.analogReading.load() == static_cast<uint32_t>(value))
                 stored = BenchNow();
             else
@@ -168,7 +168,7 @@ void Experiment()
         }
         storedTimes.push_back(stored);
         std::unique_lock<std::mutex> hold(shownLock);
-        if (!shownChanged.wait_for(hold, std::chrono::nanoseconds(kShowLimit),
+        if (!shownChanged.wait_for(hold, std::chrono::nanoseconds(SHOW_LIMIT),
                                    [] { return shownAt != 0; })) {
             failed = true;
             failure = "the panel did not show analog " + std::to_string(value) + " within 2 s";
@@ -239,7 +239,7 @@ int main(int argc, char **argv)
         else
             BenchFail("unknown option " + arg);
     }
-    if (simPath.empty() || benchDir.empty() || changes <= 0 || kFirstValue + changes > 1024)
+    if (simPath.empty() || benchDir.empty() || changes <= 0 || FIRST_VALUE + changes > 1024)
         BenchFail("usage: quorel-bench-display --sim PATH --dir DIR [--changes 1..424]");
 
     int out = dup(STDOUT_FILENO);
@@ -248,7 +248,7 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
 
-    SimProcess board(simPath, benchDir, "display", {"--reset-ms", std::to_string(kResetMs)});
+    SimProcess board(simPath, benchDir, "display", {"--reset-ms", std::to_string(RESET_MS)});
     sim = &board;
     int result = WinMain(dlopen(nullptr, RTLD_NOW), nullptr, nullptr, 1);
     if (experimenter.joinable())
@@ -263,21 +263,21 @@ int main(int argc, char **argv)
     std::vector<SimLine> log = board.ReadLog();
     std::vector<double> latency, linkPart, panelPart;
     for (size_t i = 0; i < shownTimes.size(); ++i) {
-        const std::string change = "# analog " + std::to_string(kFirstValue + static_cast<int>(i));
+        const std::string change = "# analog " + std::to_string(FIRST_VALUE + static_cast<int>(i));
         int64_t at = 0;
         for (const SimLine &l : log)
             if (l.text == change)
                 at = l.at;
         if (at == 0)
             BenchFail("the simulator's log lacks \"" + change + "\"");
-        latency.push_back(static_cast<double>(shownTimes[i] - at) / kMs);
+        latency.push_back(static_cast<double>(shownTimes[i] - at) / NS_PER_MS);
         if (storedTimes[i] != 0) {
-            linkPart.push_back(static_cast<double>(storedTimes[i] - at) / kMs);
-            panelPart.push_back(static_cast<double>(shownTimes[i] - storedTimes[i]) / kMs);
+            linkPart.push_back(static_cast<double>(storedTimes[i] - at) / NS_PER_MS);
+            panelPart.push_back(static_cast<double>(shownTimes[i] - storedTimes[i]) / NS_PER_MS);
         }
     }
     std::fprintf(figures, "connect_gui_stall_ms %.4g ms\n",
-                 static_cast<double>(longestTurnGap.load()) / kMs);
+                 static_cast<double>(longestTurnGap.load()) / NS_PER_MS);
     std::fprintf(figures, "display_latency_p50_ms %.4g ms\n", BenchPercentile(latency, 0.50));
     std::fprintf(figures, "display_latency_p99_ms %.4g ms\n", BenchPercentile(latency, 0.99));
     // The two parts: the simulator's change to the poller's store, and that to the screen.

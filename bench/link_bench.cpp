@@ -54,14 +54,14 @@
 
 namespace {
 
-constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kSecond = 1'000'000'000;
-constexpr double kByteTimeMs = 10.0 / 9.6;    // one byte at 9600 baud 8N1
-constexpr double kLineLimitPerSecond = 160.0; // 6 bytes per status transaction
-constexpr int kPort = 7;                      // any COM number; QUOREL_COM7 names the pty
-constexpr int64_t kWarmUp = 300 * kMs;        // the first transactions after the open are left out
-constexpr int64_t kTransactionNs = 6'354'167; // S in, 0.1 ms to answer, 5 bytes out (uno-sim)
-constexpr int64_t kCommandSpacing = 20 * kMs;
+constexpr int64_t NS_PER_MS = 1'000'000;
+constexpr int64_t SECOND = 1'000'000'000;
+constexpr double BYTE_TIME_MS = 10.0 / 9.6;     // one byte at 9600 baud 8N1
+constexpr double LINE_LIMIT_PER_SECOND = 160.0; // 6 bytes per status transaction
+constexpr int PORT = 7;                         // any COM number; QUOREL_COM7 names the pty
+constexpr int64_t WARM_UP = 300 * NS_PER_MS;  // the first transactions after the open are left out
+constexpr int64_t TRANSACTION_NS = 6'354'167; // S in, 0.1 ms to answer, 5 bytes out (uno-sim)
+constexpr int64_t COMMAND_SPACING = 20 * NS_PER_MS;
 
 FILE *figures = stdout;
 
@@ -76,8 +76,8 @@ class Link {
 public:
     explicit Link(const std::string &tty)
     {
-        setenv(("QUOREL_COM" + std::to_string(kPort)).c_str(), tty.c_str(), 1);
-        dev_.port = kPort;
+        setenv(("QUOREL_COM" + std::to_string(PORT)).c_str(), tty.c_str(), 1);
+        dev_.port = PORT;
         poller_ = std::thread([this] {
             pollerTid_.store(static_cast<int>(gettid()));
             SerialReadFunction(&dev_);
@@ -147,19 +147,19 @@ struct PollFigures {
 PollFigures PollRate(SimProcess &sim, int seconds)
 {
     Link link(sim.Link());
-    BenchSleepNs(kWarmUp);
+    BenchSleepNs(WARM_UP);
     int64_t cpu = link.PollerCpuNs();
     int64_t from = BenchNow();
-    BenchSleepNs(seconds * kSecond);
+    BenchSleepNs(seconds * SECOND);
     int64_t to = BenchNow();
     cpu = link.PollerCpuNs() - cpu;
-    BenchSleepNs(50 * kMs); // the last lines of the window reach the log
+    BenchSleepNs(50 * NS_PER_MS); // the last lines of the window reach the log
     std::vector<SimLine> log = sim.ReadLog();
     CheckLine(log, "polling");
     long count = CountRequests(log, from, to);
     if (count == 0)
         BenchFail("no status request reached the board in " + std::to_string(seconds) + " s");
-    return {static_cast<double>(count) * kSecond / static_cast<double>(to - from),
+    return {static_cast<double>(count) * SECOND / static_cast<double>(to - from),
             static_cast<double>(cpu) / 1e3 / static_cast<double>(count)};
 }
 
@@ -170,19 +170,19 @@ std::vector<double> CommandLatencies(SimProcess &sim, int count)
     std::vector<int64_t> calls;
     {
         Link link(sim.Link());
-        BenchSleepNs(kWarmUp);
+        BenchSleepNs(WARM_UP);
         std::mt19937 random(12345);
         // Commands come one at a time, as a person's do: each well after the last has
         // reached the board (its wire time is 2 ms), at a random phase of the polling
         // cycle (the random part spans two transactions).
-        std::uniform_int_distribution<int64_t> phase(0, 2 * kTransactionNs);
+        std::uniform_int_distribution<int64_t> phase(0, 2 * TRANSACTION_NS);
         for (int i = 0; i < count; ++i) {
-            BenchSleepNs(kCommandSpacing + phase(random));
+            BenchSleepNs(COMMAND_SPACING + phase(random));
             const char command[2] = {static_cast<char>(UNO_CMD_PWM), static_cast<char>(i & 0xff)};
             calls.push_back(BenchNow());
             UnoWrite(link.Device(), command, 2);
         }
-        BenchSleepNs(50 * kMs);
+        BenchSleepNs(50 * NS_PER_MS);
     }
     std::vector<SimLine> log = sim.ReadLog();
     CheckLine(log, "commands");
@@ -197,7 +197,7 @@ std::vector<double> CommandLatencies(SimProcess &sim, int count)
         if (value != (next & 0xff))
             BenchFail("command " + std::to_string(next) + " reached the board as \"" + l.text +
                       "\"");
-        excess.push_back(static_cast<double>(l.at - calls[next]) / kMs - 2 * kByteTimeMs);
+        excess.push_back(static_cast<double>(l.at - calls[next]) / NS_PER_MS - 2 * BYTE_TIME_MS);
         ++next;
     }
     if (next != calls.size())
@@ -212,7 +212,7 @@ std::vector<double> CommandLatencies(SimProcess &sim, int count)
 // the steady link.
 void AwaitFirmware(SimProcess &avr)
 {
-    for (int64_t until = BenchNow() + 5 * kSecond; BenchNow() < until; BenchSleepNs(10 * kMs))
+    for (int64_t until = BenchNow() + 5 * SECOND; BenchNow() < until; BenchSleepNs(10 * NS_PER_MS))
         for (const SimLine &l : avr.ReadLog())
             if (l.text.rfind("lcd1 ", 0) == 0 &&
                 l.text.find_first_not_of(' ', 5) != std::string::npos)
@@ -233,8 +233,8 @@ double BarePollRate(SimProcess &sim, int seconds)
     cfmakeraw(&t);
     cfsetspeed(&t, B9600);
     tcsetattr(fd, TCSANOW, &t);
-    BenchSleepNs(kWarmUp);
-    int64_t from = BenchNow(), until = from + seconds * kSecond;
+    BenchSleepNs(WARM_UP);
+    int64_t from = BenchNow(), until = from + seconds * SECOND;
     while (BenchNow() < until) {
         tcflush(fd, TCIFLUSH);
         if (write(fd, "S", 1) != 1)
@@ -253,9 +253,9 @@ double BarePollRate(SimProcess &sim, int seconds)
     }
     int64_t to = BenchNow();
     close(fd);
-    BenchSleepNs(50 * kMs);
+    BenchSleepNs(50 * NS_PER_MS);
     long count = CountRequests(sim.ReadLog(), from, to);
-    return static_cast<double>(count) * kSecond / static_cast<double>(to - from);
+    return static_cast<double>(count) * SECOND / static_cast<double>(to - from);
 }
 
 // The time from each of `count` status requests to its reply's first byte, in ms, with
@@ -271,9 +271,9 @@ std::vector<double> FirstByteTimes(SimProcess &sim, int count)
     cfmakeraw(&t);
     cfsetspeed(&t, B9600);
     tcsetattr(fd, TCSANOW, &t);
-    BenchSleepNs(kWarmUp);
+    BenchSleepNs(WARM_UP);
     std::mt19937 random(777);
-    std::uniform_int_distribution<int64_t> pause(0, 3 * kMs);
+    std::uniform_int_distribution<int64_t> pause(0, 3 * NS_PER_MS);
     std::vector<double> times;
     for (int i = 0; i < count; ++i) {
         tcflush(fd, TCIFLUSH);
@@ -287,7 +287,7 @@ std::vector<double> FirstByteTimes(SimProcess &sim, int count)
             if (poll(&p, 1, 30) <= 0)
                 break;
             if (got == 0)
-                times.push_back(static_cast<double>(BenchNow() - sent) / kMs);
+                times.push_back(static_cast<double>(BenchNow() - sent) / NS_PER_MS);
             ssize_t n = read(fd, reply + got, static_cast<size_t>(5 - got));
             if (n <= 0)
                 BenchFail("the first-byte probe lost the line");
@@ -304,8 +304,8 @@ std::vector<double> WakeLateness()
 {
     std::vector<double> late;
     for (int i = 0; i < 3000; ++i) {
-        int64_t want = BenchNow() + 1 * kMs;
-        timespec ts{static_cast<time_t>(want / kSecond), static_cast<long>(want % kSecond)};
+        int64_t want = BenchNow() + 1 * NS_PER_MS;
+        timespec ts{static_cast<time_t>(want / SECOND), static_cast<long>(want % SECOND)};
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
         late.push_back(static_cast<double>(BenchNow() - want) / 1e3);
     }
@@ -349,7 +349,7 @@ void WakeFloor(double &idlePct, double &pollingPct)
         int64_t start = ThreadCpuNs(), next = BenchNow();
         for (int i = 0; i < 60 * seconds; ++i) {
             next += 16'666'667;
-            timespec ts{static_cast<time_t>(next / kSecond), static_cast<long>(next % kSecond)};
+            timespec ts{static_cast<time_t>(next / SECOND), static_cast<long>(next % SECOND)};
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
         }
         frameNs = ThreadCpuNs() - start;
@@ -359,8 +359,8 @@ void WakeFloor(double &idlePct, double &pollingPct)
     for (int i = 0; i < 157 * seconds; ++i) {
         if (write(slave, "S", 1) != 1)
             BenchFail("the wake floor's pty broke");
-        next += kTransactionNs;
-        timespec ts{static_cast<time_t>(next / kSecond), static_cast<long>(next % kSecond)};
+        next += TRANSACTION_NS;
+        timespec ts{static_cast<time_t>(next / SECOND), static_cast<long>(next % SECOND)};
         clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
         if (read(slave, b, sizeof b) < 0)
             BenchFail("the wake floor's pty broke");
@@ -376,8 +376,8 @@ void WakeFloor(double &idlePct, double &pollingPct)
                  "transaction (one wake-up each)\n",
                  static_cast<double>(frameNs) / 1e3 / (60.0 * seconds),
                  static_cast<double>(pollerNs) / 1e3 / (157.0 * seconds));
-    idlePct = 100.0 * static_cast<double>(frameNs) / (seconds * kSecond);
-    pollingPct = 100.0 * static_cast<double>(frameNs + pollerNs) / (seconds * kSecond);
+    idlePct = 100.0 * static_cast<double>(frameNs) / (seconds * SECOND);
+    pollingPct = 100.0 * static_cast<double>(frameNs + pollerNs) / (seconds * SECOND);
 }
 
 } // namespace
@@ -415,7 +415,7 @@ int main(int argc, char **argv)
         SimProcess sim(simPath, dir, "paced", {"--no-reset"});
         PollFigures f = PollRate(sim, seconds);
         Figure("poll_rate", f.perSecond, "/s");
-        Figure("poll_rate_ratio", f.perSecond / kLineLimitPerSecond, "ratio");
+        Figure("poll_rate_ratio", f.perSecond / LINE_LIMIT_PER_SECOND, "ratio");
         Figure("poller_cpu_pct", f.cpuPerRequest * f.perSecond / 1e4, "%");
     }
     {
@@ -434,7 +434,7 @@ int main(int argc, char **argv)
     const int rigSeconds = 5;
     {
         SimProcess sim(simPath, dir, "bare-paced", {"--no-reset"});
-        Figure("rig_poll_rate_ratio_ceiling", BarePollRate(sim, rigSeconds) / kLineLimitPerSecond,
+        Figure("rig_poll_rate_ratio_ceiling", BarePollRate(sim, rigSeconds) / LINE_LIMIT_PER_SECOND,
                "ratio");
     }
     {
@@ -447,14 +447,14 @@ int main(int argc, char **argv)
         {
             SimProcess avr(avrPath, dir, "avr", {"--no-reset"});
             AwaitFirmware(avr);
-            Figure("avr_poll_rate_ratio", PollRate(avr, seconds).perSecond / kLineLimitPerSecond,
+            Figure("avr_poll_rate_ratio", PollRate(avr, seconds).perSecond / LINE_LIMIT_PER_SECOND,
                    "ratio");
         }
         {
             SimProcess avr(avrPath, dir, "bare-avr", {"--no-reset"});
             AwaitFirmware(avr);
             Figure("rig_avr_poll_rate_ratio_ceiling",
-                   BarePollRate(avr, rigSeconds) / kLineLimitPerSecond, "ratio");
+                   BarePollRate(avr, rigSeconds) / LINE_LIMIT_PER_SECOND, "ratio");
         }
         {
             SimProcess avr(avrPath, dir, "first-byte-avr", {"--no-reset"});
@@ -462,7 +462,7 @@ int main(int argc, char **argv)
             std::vector<double> first = FirstByteTimes(avr, 400);
             long early = 0;
             for (double ms : first)
-                early += ms < 2 * kByteTimeMs ? 1 : 0;
+                early += ms < 2 * BYTE_TIME_MS ? 1 : 0;
             Figure("rig_avr_first_byte_min_ms", BenchPercentile(first, 0.0), "ms");
             Figure("rig_avr_first_byte_p50_ms", BenchPercentile(first, 0.5), "ms");
             Figure("rig_avr_first_byte_sooner_than_line", static_cast<double>(early), "replies");

@@ -54,9 +54,9 @@ void BenchFail(const std::string &what)
 
 namespace {
 
-constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kStartLimit = 5000 * kMs; // only bounds a simulator that never comes up
-constexpr int64_t kStopLimit = 5000 * kMs;
+constexpr int64_t NS_PER_MS = 1'000'000;
+constexpr int64_t START_LIMIT = 5000 * NS_PER_MS; // only bounds a simulator that never comes up
+constexpr int64_t STOP_LIMIT = 5000 * NS_PER_MS;
 
 bool exists(const std::string &path)
 {
@@ -81,7 +81,7 @@ bool reap(pid_t pid, int64_t limit)
             return true;
         if (BenchNow() > until)
             return false;
-        BenchSleepNs(2 * kMs);
+        BenchSleepNs(2 * NS_PER_MS);
     }
 }
 
@@ -128,7 +128,7 @@ SimProcess::SimProcess(const std::string &simPath, const std::string &dir, const
             stderr,
             "bench: cannot tighten uno-sim's timer slack; its bytes may come up to 50 us late\n");
 
-    int64_t until = BenchNow() + kStartLimit;
+    int64_t until = BenchNow() + START_LIMIT;
     while (!exists(link_)) {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -138,7 +138,7 @@ SimProcess::SimProcess(const std::string &simPath, const std::string &dir, const
         }
         if (BenchNow() > until)
             BenchFail("uno-sim made no " + link_ + " within 5 s");
-        BenchSleepNs(1 * kMs);
+        BenchSleepNs(1 * NS_PER_MS);
     }
 }
 
@@ -170,11 +170,11 @@ void SimProcess::Stop()
     (void)ignored;
     close(stdin_);
     stdin_ = -1;
-    if (!reap(pid_, kStopLimit)) {
+    if (!reap(pid_, STOP_LIMIT)) {
         kill(pid_, SIGTERM);
-        if (!reap(pid_, kStopLimit)) {
+        if (!reap(pid_, STOP_LIMIT)) {
             kill(pid_, SIGKILL);
-            reap(pid_, kStopLimit);
+            reap(pid_, STOP_LIMIT);
         }
     }
     running.erase(std::find(running.begin(), running.end(), pid_));

@@ -30,12 +30,12 @@
 
 namespace {
 
-constexpr double kByteTimeMs = 10.0 / 9.6;    // one byte at 9600 baud 8N1
-constexpr double kLineLimitPerSecond = 160.0; // 6 bytes per status transaction
-constexpr int kPort = 7;
-constexpr double kWarmUpMs = 300;
-constexpr double kTransactionMs = 6.354167;
-constexpr double kCommandSpacingMs = 20;
+constexpr double BYTE_TIME_MS = 10.0 / 9.6;     // one byte at 9600 baud 8N1
+constexpr double LINE_LIMIT_PER_SECOND = 160.0; // 6 bytes per status transaction
+constexpr int PORT = 7;
+constexpr double WARM_UP_MS = 300;
+constexpr double TRANSACTION_MS = 6.354167;
+constexpr double COMMAND_SPACING_MS = 20;
 
 FILE *figures = stdout;
 
@@ -74,7 +74,7 @@ public:
     explicit Link(const SimBoard &board)
     {
         std::snprintf(dev_.deviceName, sizeof dev_.deviceName, "%s", board.Device().c_str());
-        dev_.port = kPort;
+        dev_.port = PORT;
         poller_ = std::thread([this] { SerialReadFunction(&dev_); });
         if (UnoConnect(&dev_) != 0)
             Fail("the link did not open " + board.Device());
@@ -99,7 +99,7 @@ double PollRate(SimBoard &board, int seconds)
 {
     const double offset = board.ClockOffsetMs();
     Link link(board);
-    SleepMs(kWarmUpMs);
+    SleepMs(WARM_UP_MS);
     double from = CounterMs() + offset;
     SleepMs(seconds * 1e3);
     double to = CounterMs() + offset;
@@ -118,11 +118,11 @@ std::vector<double> CommandLatencies(SimBoard &board, int count)
     std::vector<double> calls;
     {
         Link link(board);
-        SleepMs(kWarmUpMs);
+        SleepMs(WARM_UP_MS);
         std::mt19937 random(12345);
-        std::uniform_real_distribution<double> phase(0, 2 * kTransactionMs);
+        std::uniform_real_distribution<double> phase(0, 2 * TRANSACTION_MS);
         for (int i = 0; i < count; ++i) {
-            SleepMs(kCommandSpacingMs + phase(random));
+            SleepMs(COMMAND_SPACING_MS + phase(random));
             const char command[2] = {char(UNO_CMD_PWM), char(i & 0xff)};
             calls.push_back(CounterMs() + offset);
             UnoWrite(link.Device(), command, 2);
@@ -139,7 +139,7 @@ std::vector<double> CommandLatencies(SimBoard &board, int count)
         unsigned value = unsigned(std::strtoul(f.text.c_str() + 2, nullptr, 16));
         if (value != (next & 0xff))
             Fail("command " + std::to_string(next) + " reached the board as \"" + f.text + "\"");
-        excess.push_back(f.ms - calls[next] - 2 * kByteTimeMs);
+        excess.push_back(f.ms - calls[next] - 2 * BYTE_TIME_MS);
         ++next;
     }
     if (next != calls.size())
@@ -174,7 +174,7 @@ int main(int argc, char **argv)
         SimBoard paced({"--no-reset"});
         double perSecond = PollRate(paced, seconds);
         Figure("wine_poll_rate", perSecond, "/s");
-        Figure("wine_poll_rate_ratio", perSecond / kLineLimitPerSecond, "ratio");
+        Figure("wine_poll_rate_ratio", perSecond / LINE_LIMIT_PER_SECOND, "ratio");
     }
     {
         SimBoard paced({"--no-reset"});

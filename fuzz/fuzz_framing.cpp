@@ -27,7 +27,7 @@
 //  - no command is written while the poller reads a status reply;
 //  - every UnoWrite returns within a second, and the poller keeps asking;
 //  - once the board answers cleanly, the record holds the good reply within
-//    kResyncLimit requests.
+//    RESYNC_LIMIT requests.
 // Readings the board never sent as a whole reply, seen while it misbehaved, are
 // counted, not failed; the counts are printed when the run ends.
 //
@@ -59,13 +59,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int kExchanges = 8;    // misbehaving answers per input at most
-constexpr int kShortAnswers = 2; // of them, answers under five bytes (each costs a read time-out)
-constexpr int kMaxReply = 12;    // bytes in one answer
-constexpr int kMaxDelayMs = 8;   // a pause inside or before an answer
-constexpr int kResyncLimit = 40; // clean requests until the record must be right
-constexpr auto kRequestWait = std::chrono::seconds(2); // the poller asks again well within this
-constexpr auto kWriteLimit = std::chrono::seconds(1);  // an UnoWrite returns within this
+constexpr int EXCHANGES = 8;     // misbehaving answers per input at most
+constexpr int SHORT_ANSWERS = 2; // of them, answers under five bytes (each costs a read time-out)
+constexpr int MAX_REPLY = 12;    // bytes in one answer
+constexpr int MAX_DELAY_MS = 8;  // a pause inside or before an answer
+constexpr int RESYNC_LIMIT = 40; // clean requests until the record must be right
+constexpr auto REQUEST_WAIT = std::chrono::seconds(2); // the poller asks again well within this
+constexpr auto WRITE_LIMIT = std::chrono::seconds(1);  // an UnoWrite returns within this
 
 FILE *report = nullptr; // the real standard error
 bool verbose = false;   // QUOREL_FUZZ_VERBOSE=1
@@ -238,10 +238,10 @@ void Pump(int ms)
 }
 
 // Takes what the host sent until a status request is complete; false if none came
-// within kRequestWait.
+// within REQUEST_WAIT.
 bool WaitRequest()
 {
-    const auto end = Clock::now() + kRequestWait;
+    const auto end = Clock::now() + REQUEST_WAIT;
     for (;;) {
         while (!unread.empty()) {
             const unsigned char c = static_cast<unsigned char>(unread[0]);
@@ -300,7 +300,7 @@ void WriterRun()
         const auto took = Clock::now() - start;
         if (rc != 0)
             Fail("UnoWrite did not return 0");
-        if (took > kWriteLimit)
+        if (took > WRITE_LIMIT)
             Fail("UnoWrite took longer than a second",
                  std::to_string(std::chrono::duration_cast<milliseconds>(took).count()) +
                      " ms for " + Hex(cmd));
@@ -329,7 +329,7 @@ bool StartWrite(const std::string &cmd)
 void WaitWriter()
 {
     std::unique_lock<std::mutex> hold(writerLock);
-    if (!writerWake.wait_for(hold, kWriteLimit * 2, [] { return !writerBusy; }))
+    if (!writerWake.wait_for(hold, WRITE_LIMIT * 2, [] { return !writerBusy; }))
         Fail("UnoWrite did not return", Hex(writerCommand));
 }
 
@@ -493,17 +493,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The board misbehaves.
     int shortAnswers = 0;
-    for (int i = 0; i < kExchanges && !s.Empty(); ++i) {
+    for (int i = 0; i < EXCHANGES && !s.Empty(); ++i) {
         const uint8_t how = s.Byte();
-        size_t len = size_t((how & 0x0F) % (kMaxReply + 1));
+        size_t len = size_t((how & 0x0F) % (MAX_REPLY + 1));
         const bool split = how & 0x10;
         const bool command = how & 0x20;
         const bool stray = how & 0x40;
         const bool late = how & 0x80;
-        if (len < UNO_REPLY_LEN && ++shortAnswers > kShortAnswers)
+        if (len < UNO_REPLY_LEN && ++shortAnswers > SHORT_ANSWERS)
             len += UNO_REPLY_LEN;
         const uint8_t splitHow = split ? s.Byte() : 0;
-        const int lateMs = late ? s.Byte() % (kMaxDelayMs + 1) : 0;
+        const int lateMs = late ? s.Byte() % (MAX_DELAY_MS + 1) : 0;
         const std::string answer = s.Bytes(len);
         const uint8_t commandHow = command ? s.Byte() : 0;
         const std::string cmd = command ? Command(s, commandHow) : std::string();
@@ -527,10 +527,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const size_t at = split ? splitHow % (answer.size() + 1) : answer.size();
             log += Hex(answer.substr(0, at));
             if (at < answer.size())
-                log += " (" + std::to_string((splitHow >> 4) % (kMaxDelayMs + 1)) + " ms) " +
+                log += " (" + std::to_string((splitHow >> 4) % (MAX_DELAY_MS + 1)) + " ms) " +
                        Hex(answer.substr(at));
             if (stray)
-                log += " (" + std::to_string((strayHow >> 3) % (kMaxDelayMs + 1)) + " ms) stray " +
+                log += " (" + std::to_string((strayHow >> 3) % (MAX_DELAY_MS + 1)) + " ms) stray " +
                        Hex(strayBytes);
             if (command)
                 log += " cmd " + Hex(cmd.substr(0, 2)) + (cmd.size() > 2 ? ".." : "");
@@ -546,13 +546,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (command && when == 1)
             StartWrite(cmd);
         if (cut < answer.size()) {
-            Pause((splitHow >> 4) % (kMaxDelayMs + 1));
+            Pause((splitHow >> 4) % (MAX_DELAY_MS + 1));
             Send(answer.substr(cut));
         }
         if (command && when == 2)
             StartWrite(cmd);
         if (stray) {
-            Pause((strayHow >> 3) % (kMaxDelayMs + 1));
+            Pause((strayHow >> 3) % (MAX_DELAY_MS + 1));
             Send(strayBytes);
         }
         if (command && when == 3)
@@ -575,9 +575,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             cleanRequestsMost = std::max<long>(cleanRequestsMost, n);
             break;
         }
-        if (n == kResyncLimit)
+        if (n == RESYNC_LIMIT)
             Fail("the record did not take the board's clean replies",
-                 "after " + std::to_string(kResyncLimit) + " requests answered with " + Hex(good) +
+                 "after " + std::to_string(RESYNC_LIMIT) + " requests answered with " + Hex(good) +
                      " it holds " + Describe(Now()) + ", not " + Describe(want));
         Send(good);
     }

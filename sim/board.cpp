@@ -35,7 +35,7 @@ void Board::attach(Line *line)
 void Board::hostOpened(Nanos now)
 {
     lastArrival_ = std::max(now, lastArrival_);
-    rx_.push_back({lastArrival_, kOpenMark});
+    rx_.push_back({lastArrival_, OPEN_MARK});
     lineOpen_ = true;
     ++lineOpens_;
 }
@@ -43,21 +43,21 @@ void Board::hostOpened(Nanos now)
 void Board::hostClosed(Nanos now)
 {
     lastArrival_ = std::max(now, lastArrival_);
-    rx_.push_back({lastArrival_, kCloseMark});
+    rx_.push_back({lastArrival_, CLOSE_MARK});
     lineOpen_ = false;
 }
 
 void Board::receive(Nanos now, const std::uint8_t *bytes, size_t count)
 {
     for (size_t i = 0; i < count; ++i) {
-        lastArrival_ = std::max(now, lastArrival_) + (settings_.pace ? kByteTime : 0);
+        lastArrival_ = std::max(now, lastArrival_) + (settings_.pace ? BYTE_TIME : 0);
         rx_.push_back({lastArrival_, bytes[i]});
     }
 }
 
 size_t Board::wantsInput() const
 {
-    return rx_.size() < kRxBacklog ? kRxBacklog - rx_.size() : 0;
+    return rx_.size() < RX_BACKLOG ? RX_BACKLOG - rx_.size() : 0;
 }
 
 void Board::lineWritable()
@@ -72,7 +72,7 @@ bool Board::rxReady() const
     if (rx_.empty())
         return false;
     // An Uno whose transmit buffer is full sits in Serial.write and reads nothing.
-    return rx_.front().byte < 0 || tx_.size() < kTxRoom;
+    return rx_.front().byte < 0 || tx_.size() < TX_ROOM;
 }
 
 Nanos Board::nextEvent() const
@@ -83,9 +83,9 @@ Nanos Board::nextEvent() const
     // time later. So the wake-up for it can wait that long and serve both, which saves
     // a wake-up per status request; run() still takes every event in its time order.
     if (rxReady())
-        next = std::min(next, rx_.front().at + (settings_.pace ? kProcessTime + kByteTime : 0));
+        next = std::min(next, rx_.front().at + (settings_.pace ? PROCESS_TIME + BYTE_TIME : 0));
     if (command_)
-        next = std::min(next, commandLast_ + kCommandTimeout);
+        next = std::min(next, commandLast_ + COMMAND_TIMEOUT);
     if (!tx_.empty() && !txBlocked_)
         next = std::min(next, tx_.front().due);
     return next;
@@ -97,12 +97,12 @@ void Board::run(Nanos now)
         // The earliest event. On a tie a byte arrives before a command's deadline passes
         // (it came just in time) and before a reply byte leaves (it cut into the reply),
         // and the last reply byte leaves before a hang-up.
-        Nanos tRx = rxReady() ? rx_.front().at : kNever;
-        Nanos tCut = command_ ? commandLast_ + kCommandTimeout : kNever;
-        Nanos tTx = (!tx_.empty() && !txBlocked_) ? tx_.front().due : kNever;
+        Nanos tRx = rxReady() ? rx_.front().at : NEVER;
+        Nanos tCut = command_ ? commandLast_ + COMMAND_TIMEOUT : NEVER;
+        Nanos tTx = (!tx_.empty() && !txBlocked_) ? tx_.front().due : NEVER;
         Nanos tHang = hangupAt_;
         Nanos first = std::min({tRx, tCut, tTx, tHang});
-        if (first == kNever || first > now)
+        if (first == NEVER || first > now)
             return;
 
         if (tRx == first) {
@@ -121,7 +121,7 @@ void Board::run(Nanos now)
 
 void Board::arrive(const Arrival &a)
 {
-    if (a.byte == kOpenMark) {
+    if (a.byte == OPEN_MARK) {
         hostOpen_ = true;
         ++opensMet_;
         log(a.at, "open");
@@ -135,7 +135,7 @@ void Board::arrive(const Arrival &a)
         }
         return;
     }
-    if (a.byte == kCloseMark) {
+    if (a.byte == CLOSE_MARK) {
         hostOpen_ = false;
         log(a.at, "close");
         clearTransmit();
@@ -218,7 +218,7 @@ void Board::finishCommand(Nanos at)
 void Board::cutCommand()
 {
     ++cut_;
-    log(commandLast_ + kCommandTimeout, "x %c %zu bytes", command_, payloadHave_);
+    log(commandLast_ + COMMAND_TIMEOUT, "x %c %zu bytes", command_, payloadHave_);
     command_ = 0;
 }
 
@@ -237,8 +237,8 @@ void Board::answer(Nanos at)
     if (settings_.logReplies)
         log(at, "R %d %d %d", key_, analog_, status_);
 
-    const Nanos byteTime = settings_.pace ? kByteTime : 0;
-    Nanos start = at + (settings_.pace ? kProcessTime : 0);
+    const Nanos byteTime = settings_.pace ? BYTE_TIME : 0;
+    Nanos start = at + (settings_.pace ? PROCESS_TIME : 0);
     if (mode == Mode::Late)
         start += settings_.lateDelay;
     size_t count = mode == Mode::Partial ? 3 : 5;
@@ -261,7 +261,7 @@ void Board::answer(Nanos at)
         return;
     }
     if (mode == Mode::Garbage) {
-        Nanos g = t + (2 + random() % 4) * kMillisecond;
+        Nanos g = t + (2 + random() % 4) * MILLISECOND;
         unsigned n = 1 + random() % 7;
         for (unsigned i = 0; i < n; ++i) {
             g += byteTime;
@@ -274,7 +274,7 @@ void Board::answer(Nanos at)
 // Writes the bytes that are due, together, up to the next event of another kind.
 void Board::sendDue(Nanos now, Nanos before, Nanos hangAt)
 {
-    std::uint8_t buf[kTxRoom + 16];
+    std::uint8_t buf[TX_ROOM + 16];
     size_t n = 0;
     while (n < tx_.size() && n < sizeof buf) {
         const Departure &d = tx_[n];
@@ -298,7 +298,7 @@ void Board::clearTransmit()
     tx_.clear();
     replyBytesQueued_ = 0;
     txBlocked_ = false;
-    hangupAt_ = kNever;
+    hangupAt_ = NEVER;
 }
 
 void Board::hangUp(Nanos at)
@@ -357,11 +357,11 @@ void Board::setMode(Nanos now, Mode mode, long arg)
     settings_.mode = mode;
     repliesSinceHangup_ = 0;
     if (mode == Mode::Late && arg >= 0)
-        settings_.lateDelay = arg * kMillisecond;
+        settings_.lateDelay = arg * MILLISECOND;
     if (mode == Mode::Hangup && arg > 0)
         settings_.hangupAfter = arg;
     if (mode == Mode::Late) {
-        log(now, "# mode late %lld", static_cast<long long>(settings_.lateDelay / kMillisecond));
+        log(now, "# mode late %lld", static_cast<long long>(settings_.lateDelay / MILLISECOND));
     } else if (mode == Mode::Hangup) {
         log(now, "# mode hangup %ld", settings_.hangupAfter);
     } else {

@@ -39,10 +39,10 @@
 
 namespace unosim {
 
-inline constexpr Nanos kByteTime = 1'041'667;  // 10 bits at 9600 baud
-inline constexpr Nanos kProcessTime = 100'000; // from an 'S' arriving to the reply starting
-inline constexpr Nanos kCommandTimeout =
-    50 * kMillisecond; // a payload byte later than this cuts the command
+inline constexpr Nanos BYTE_TIME = 1'041'667;  // 10 bits at 9600 baud
+inline constexpr Nanos PROCESS_TIME = 100'000; // from an 'S' arriving to the reply starting
+inline constexpr Nanos COMMAND_TIMEOUT =
+    50 * MILLISECOND; // a payload byte later than this cuts the command
 
 // Where the board's bytes go: the pseudo-terminal, as the main loop keeps it.
 class Line {
@@ -57,16 +57,16 @@ public:
 };
 
 struct BoardSettings {
-    int key = kReleasedReading; // the shield's inputs at power-on
+    int key = RELEASED_READING; // the shield's inputs at power-on
     int analog = 512;
     int status = 0;
     bool pace = true; // model 9600 baud; false: every byte at once
     Mode mode = Mode::Normal;
-    Nanos lateDelay = 50 * kMillisecond; // Mode::Late: from the 'S' to the reply
+    Nanos lateDelay = 50 * MILLISECOND; // Mode::Late: from the 'S' to the reply
     long hangupAfter = 20; // Mode::Hangup: the reply, counted from 1, cut by the hang-up
-    Nanos resetDelay = 1200 * kMillisecond; // bootloader time after the host opens; 0: none
-    bool logReplies = false;                // log "R key analog status" per reply
-    std::uint32_t seed = 1;                 // line noise of Mode::Garbage
+    Nanos resetDelay = 1200 * MILLISECOND; // bootloader time after the host opens; 0: none
+    bool logReplies = false;               // log "R key analog status" per reply
+    std::uint32_t seed = 1;                // line noise of Mode::Garbage
 };
 
 // What the shield shows and what the board was told, for the screen.
@@ -74,7 +74,7 @@ struct BoardView {
     std::array<std::array<char, 16>, 2> lcd; // printable characters, blanks after a 0x00
     int pwm = 0;
     int outputs = 0; // bits 0..3
-    int key = kReleasedReading;
+    int key = RELEASED_READING;
     int analog = 512;
     int status = 0;
     Mode mode = Mode::Normal;
@@ -105,7 +105,7 @@ public:
 
     // Carries out every event due by `now`, in time order.
     void run(Nanos now);
-    // The board time of the next event, or kNever.
+    // The board time of the next event, or NEVER.
     Nanos nextEvent() const;
 
     // The shield's inputs and the misbehaviour, set at once.
@@ -121,14 +121,14 @@ public:
     const BoardSettings &settings() const { return settings_; }
 
 private:
-    static constexpr int kOpenMark = -1;
-    static constexpr int kCloseMark = -2;
-    static constexpr size_t kRxBacklog = 64; // received, not yet arrived at the board
-    static constexpr size_t kTxRoom = 64;    // an Uno's transmit buffer
+    static constexpr int OPEN_MARK = -1;
+    static constexpr int CLOSE_MARK = -2;
+    static constexpr size_t RX_BACKLOG = 64; // received, not yet arrived at the board
+    static constexpr size_t TX_ROOM = 64;    // an Uno's transmit buffer
 
     struct Arrival {
         Nanos at;
-        int byte; // 0..255, or kOpenMark / kCloseMark
+        int byte; // 0..255, or OPEN_MARK / CLOSE_MARK
     };
     struct Departure {
         Nanos due;
@@ -154,7 +154,7 @@ private:
     Line *line_ = nullptr;
 
     // Inputs of the shield.
-    int key_ = kReleasedReading;
+    int key_ = RELEASED_READING;
     int analog_ = 512;
     int status_ = 0;
 
@@ -182,7 +182,7 @@ private:
     Nanos txFree_ = 0; // when the last queued byte is through
     size_t replyBytesQueued_ = 0;
     bool txBlocked_ = false;
-    Nanos hangupAt_ = kNever;
+    Nanos hangupAt_ = NEVER;
     long repliesSinceHangup_ = 0;
     std::uint32_t noise_;
 

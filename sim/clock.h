@@ -9,8 +9,8 @@ namespace unosim {
 
 using Nanos = std::int64_t;
 
-inline constexpr Nanos kNever = INT64_MAX;
-inline constexpr Nanos kMillisecond = 1'000'000;
+inline constexpr Nanos NEVER = INT64_MAX;
+inline constexpr Nanos MILLISECOND = 1'000'000;
 
 inline Nanos monotonicNow()
 {

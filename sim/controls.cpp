@@ -15,8 +15,8 @@ struct ButtonInfo {
 
 // Readings of a common shield revision (v1.1 ladder: 2k, 330, 620, 1k, 3.3k over 2k),
 // each well inside the host's band for that button.
-constexpr std::array<ButtonInfo, 6> kButtons{{
-    {Button::None, "none", kReleasedReading},
+constexpr std::array<ButtonInfo, 6> BUTTONS{{
+    {Button::None, "none", RELEASED_READING},
     {Button::Right, "right", 0},
     {Button::Up, "up", 207},
     {Button::Down, "down", 407},
@@ -29,7 +29,7 @@ struct ModeInfo {
     const char *name;
 };
 
-constexpr std::array<ModeInfo, 6> kModes{{
+constexpr std::array<ModeInfo, 6> MODES{{
     {Mode::Normal, "normal"},
     {Mode::Silent, "silent"},
     {Mode::Partial, "partial"},
@@ -74,16 +74,16 @@ std::string printable(std::string_view s)
 
 int buttonReading(Button b)
 {
-    for (const ButtonInfo &info : kButtons) {
+    for (const ButtonInfo &info : BUTTONS) {
         if (info.button == b)
             return info.reading;
     }
-    return kReleasedReading;
+    return RELEASED_READING;
 }
 
 const char *buttonName(Button b)
 {
-    for (const ButtonInfo &info : kButtons) {
+    for (const ButtonInfo &info : BUTTONS) {
         if (info.button == b)
             return info.name;
     }
@@ -107,10 +107,10 @@ Button buttonForReading(int reading)
 
 bool parseButton(std::string_view text, Button &out)
 {
-    for (size_t i = 0; i < kButtons.size(); ++i) {
-        if (text == kButtons[i].name ||
+    for (size_t i = 0; i < BUTTONS.size(); ++i) {
+        if (text == BUTTONS[i].name ||
             (text.size() == 1 && text[0] == static_cast<char>('0' + i))) {
-            out = kButtons[i].button;
+            out = BUTTONS[i].button;
             return true;
         }
     }
@@ -119,7 +119,7 @@ bool parseButton(std::string_view text, Button &out)
 
 const char *modeName(Mode m)
 {
-    for (const ModeInfo &info : kModes) {
+    for (const ModeInfo &info : MODES) {
         if (info.mode == m)
             return info.name;
     }
@@ -128,7 +128,7 @@ const char *modeName(Mode m)
 
 bool parseMode(std::string_view text, Mode &out)
 {
-    for (const ModeInfo &info : kModes) {
+    for (const ModeInfo &info : MODES) {
         if (text == info.name) {
             out = info.mode;
             return true;
@@ -139,9 +139,9 @@ bool parseMode(std::string_view text, Mode &out)
 
 Mode nextMode(Mode m)
 {
-    for (size_t i = 0; i < kModes.size(); ++i) {
-        if (kModes[i].mode == m)
-            return kModes[(i + 1) % kModes.size()].mode;
+    for (size_t i = 0; i < MODES.size(); ++i) {
+        if (MODES[i].mode == m)
+            return MODES[(i + 1) % MODES.size()].mode;
     }
     return Mode::Normal;
 }

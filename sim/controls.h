@@ -14,7 +14,7 @@ namespace unosim {
 // resistor ladder; each has one reading that a common shield revision gives.
 enum class Button { None, Right, Up, Down, Left, Select };
 
-inline constexpr int kReleasedReading = 1023;
+inline constexpr int RELEASED_READING = 1023;
 
 // The A0 reading while `b` is held (1023 when none is).
 int buttonReading(Button b);

@@ -37,8 +37,8 @@ void FrameLog::line(Nanos at, std::string_view text)
     // The screen lists what the host sent and what became of the line, not the polling
     // nor the controls it echoes itself.
     if (!text.empty() && text != "S" && text[0] != 'R' && text[0] != '#') {
-        if (historyCount_ == kHistory) {
-            for (size_t i = 1; i < kHistory; ++i)
+        if (historyCount_ == HISTORY) {
+            for (size_t i = 1; i < HISTORY; ++i)
                 history_[i - 1] = std::move(history_[i]);
             --historyCount_;
         }

@@ -30,8 +30,8 @@ public:
 
     // The last lines other than status requests, replies and control echoes, oldest
     // first, for the screen; `count` of the slots are filled.
-    static constexpr size_t kHistory = 6;
-    const std::array<std::string, kHistory> &history() const { return history_; }
+    static constexpr size_t HISTORY = 6;
+    const std::array<std::string, HISTORY> &history() const { return history_; }
     size_t historyCount() const { return historyCount_; }
     // Rises with every line; the screen compares it to know it must redraw.
     unsigned long serial() const { return serial_; }
@@ -41,7 +41,7 @@ private:
     bool ownsFd_ = false;
     bool timestamps_ = false;
     bool failed_ = false;
-    std::array<std::string, kHistory> history_{};
+    std::array<std::string, HISTORY> history_{};
     size_t historyCount_ = 0;
     unsigned long serial_ = 0;
 };

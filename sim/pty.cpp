@@ -141,9 +141,9 @@ void Pty::close()
 // ---- Seeing the host -----------------------------------------------------------------
 
 namespace {
-constexpr Nanos kLookClosed = 10 * kMillisecond; // without inotify
-constexpr Nanos kLookUndecided = 1 * kMillisecond;
-constexpr Nanos kUndecidedLimit = 100 * kMillisecond;
+constexpr Nanos LOOK_CLOSED = 10 * MILLISECOND; // without inotify
+constexpr Nanos LOOK_UNDECIDED = 1 * MILLISECOND;
+constexpr Nanos UNDECIDED_LIMIT = 100 * MILLISECOND;
 } // namespace
 
 Pty::WatchEvents Pty::readWatch()
@@ -184,7 +184,7 @@ void Pty::settle(Nanos now, WatchEvents seen, bool levelCounts, std::vector<Chan
     bool unread = p.revents & POLLIN;
 
     if (hostOpen_) {
-        undecidedSince_ = kNever;
+        undecidedSince_ = NEVER;
         if (seen.closed) {
             out.push_back(Change::Closed);
             hostOpen_ = false;
@@ -206,11 +206,11 @@ void Pty::settle(Nanos now, WatchEvents seen, bool levelCounts, std::vector<Chan
         return;
     }
 
-    bool undecided = undecidedSince_ != kNever;
+    bool undecided = undecidedSince_ != NEVER;
     if (undecided && !levelOpen)
         undecided = false; // that close has finished
     bool levelSays = levelOpen && (levelCounts || watch_ < 0 ||
-                                   (undecided && now - undecidedSince_ >= kUndecidedLimit));
+                                   (undecided && now - undecidedSince_ >= UNDECIDED_LIMIT));
     if (seen.opened || unread || levelSays) {
         // Open now, or opened (and written to) and closed again since the last look.
         out.push_back(Change::Opened);
@@ -222,7 +222,7 @@ void Pty::settle(Nanos now, WatchEvents seen, bool levelCounts, std::vector<Chan
         }
     }
     if (!undecided)
-        undecidedSince_ = kNever;
+        undecidedSince_ = NEVER;
 }
 
 void Pty::changes(Nanos now, std::vector<Change> &out)
@@ -235,10 +235,10 @@ void Pty::changes(Nanos now, std::vector<Change> &out)
 Nanos Pty::nextLook(Nanos now) const
 {
     if (master_ < 0 || hostOpen_)
-        return kNever;
-    if (undecidedSince_ != kNever)
-        return now + kLookUndecided;
-    return watch_ < 0 ? now + kLookClosed : kNever;
+        return NEVER;
+    if (undecidedSince_ != NEVER)
+        return now + LOOK_UNDECIDED;
+    return watch_ < 0 ? now + LOOK_CLOSED : NEVER;
 }
 
 void Pty::dropStaleInput(Nanos now, std::vector<Change> &out)
@@ -270,7 +270,7 @@ void Pty::dropStaleInput(Nanos now, std::vector<Change> &out)
         host.opened = seen.closedWriter || seen.openedAfterClose;
         host.closed = seen.closedWriter;
     }
-    settle(now, host, undecidedSince_ == kNever, out);
+    settle(now, host, undecidedSince_ == NEVER, out);
 }
 
 // ---- Bytes ---------------------------------------------------------------------------

@@ -69,7 +69,7 @@ public:
     // readable, when the master shows POLLHUP or POLLERR, and at nextLook().
     enum class Change { Opened, Closed };
     void changes(Nanos now, std::vector<Change> &out);
-    // When changes() must be called even if nothing wakes us, or kNever.
+    // When changes() must be called even if nothing wakes us, or NEVER.
     Nanos nextLook(Nanos now) const;
     // Discards bytes the host left unread in the slave's input. Call after a Closed
     // (and after reading what the host sent); reports an open that came meanwhile.
@@ -98,7 +98,7 @@ private:
     int watch_ = -1;
     std::string slave_;
     bool hostOpen_ = false;
-    Nanos undecidedSince_ = kNever; // a close seen while the level still showed open
+    Nanos undecidedSince_ = NEVER; // a close seen while the level still showed open
     bool writeFailed_ = false;
     bool warnedExclusive_ = false;
 };

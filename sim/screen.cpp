@@ -127,7 +127,7 @@ void Screen::draw(const BoardView &b, const FrameLog &log, const ScreenInfo &inf
     addLine(out, "");
 
     addLine(out, "   Last commands:");
-    for (size_t i = 0; i < FrameLog::kHistory; ++i) {
+    for (size_t i = 0; i < FrameLog::HISTORY; ++i) {
         addLine(out, i < log.historyCount() ? "     " + log.history()[i] : std::string());
     }
     addLine(out, "");

@@ -29,7 +29,7 @@ namespace {
 
 // ---- Command line --------------------------------------------------------------------
 
-const char kUsage[] =
+const char USAGE[] =
     "Usage: uno-sim [options]\n"
     "Plays an Arduino Uno with the 16x2 LCD keypad shield on a pseudo-terminal.\n"
     "\n"
@@ -118,7 +118,7 @@ int parseOptions(int argc, char **argv, Options &o)
         std::string text;
 
         if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
+            std::fputs(USAGE, stdout);
             return 1;
         } else if (arg == "--version") {
             std::fputs("uno-sim " UNO_SIM_VERSION "\n", stdout);
@@ -186,7 +186,7 @@ int parseOptions(int argc, char **argv, Options &o)
         } else if (arg == "--late-ms") {
             if (!number(0, 100000, n))
                 return 2;
-            o.board.lateDelay = n * kMillisecond;
+            o.board.lateDelay = n * MILLISECOND;
         } else if (arg == "--hangup-after") {
             if (!number(1, 1000000, n))
                 return 2;
@@ -198,7 +198,7 @@ int parseOptions(int argc, char **argv, Options &o)
         } else if (arg == "--reset-ms") {
             if (!number(0, 100000, n))
                 return 2;
-            o.board.resetDelay = n * kMillisecond;
+            o.board.resetDelay = n * MILLISECOND;
         } else if (arg == "--no-reset") {
             if (!flag())
                 return 2;
@@ -267,9 +267,9 @@ sigset_t setUpSignals()
 
 // ---- The simulator -------------------------------------------------------------------
 
-constexpr Nanos kReopenDelay = 200 * kMillisecond;
-constexpr Nanos kDrawPeriod = 100 * kMillisecond; // the live screen's fastest redraw
-constexpr size_t kMaxControlLine = 256;
+constexpr Nanos REOPEN_DELAY = 200 * MILLISECOND;
+constexpr Nanos DRAW_PERIOD = 100 * MILLISECOND; // the live screen's fastest redraw
+constexpr size_t MAX_CONTROL_LINE = 256;
 
 class Simulator : private Line {
 public:
@@ -302,8 +302,8 @@ private:
     Pty pty_;
     Pty spare_; // made before a hang-up frees the old tty, so the new one gets a new name
     Link link_;
-    Nanos reopenAt_ = kNever;
-    Nanos nextLook_ = kNever;
+    Nanos reopenAt_ = NEVER;
+    Nanos nextLook_ = NEVER;
     bool quit_ = false;
 
     bool interactive_ = false;
@@ -353,7 +353,7 @@ int Simulator::run()
         now = monotonicNow();
         board_.run(now);
         if (!board_.plugged() && reopenAt_ <= now) {
-            reopenAt_ = kNever;
+            reopenAt_ = NEVER;
             plugIn(now, true);
         }
         if (interactive_)
@@ -384,11 +384,11 @@ int Simulator::run()
             fds[n++] = {STDIN_FILENO, POLLIN, 0};
         }
         if (interactive_ && dirty_)
-            wake = std::min(wake, lastDraw_ + kDrawPeriod);
+            wake = std::min(wake, lastDraw_ + DRAW_PERIOD);
 
         timespec ts{};
         timespec *timeout = nullptr;
-        if (wake != kNever) {
+        if (wake != NEVER) {
             Nanos wait = std::max<Nanos>(0, wake - now);
             ts.tv_sec = static_cast<time_t>(wait / 1'000'000'000);
             ts.tv_nsec = static_cast<long>(wait % 1'000'000'000);
@@ -421,7 +421,7 @@ int Simulator::run()
                 follow(now);
         }
         if (now >= nextLook_) {
-            nextLook_ = kNever;
+            nextLook_ = NEVER;
             follow(now);
         }
         if (ready > 0 && iStdin >= 0 && (fds[iStdin].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -483,7 +483,7 @@ void Simulator::hangUp()
     pty_.close();
     link_.remove();
     if (opt_.reopen)
-        reopenAt_ = monotonicNow() + kReopenDelay;
+        reopenAt_ = monotonicNow() + REOPEN_DELAY;
     dirty_ = true;
 }
 
@@ -578,9 +578,9 @@ void Simulator::readControls(Nanos now)
         if (c != '\n') {
             if (skipping_)
                 continue;
-            if (pending_.size() >= kMaxControlLine) {
+            if (pending_.size() >= MAX_CONTROL_LINE) {
                 std::fprintf(stderr, "uno-sim: control line longer than %zu characters ignored\n",
-                             kMaxControlLine);
+                             MAX_CONTROL_LINE);
                 pending_.clear();
                 skipping_ = true;
                 continue;
@@ -686,7 +686,7 @@ void Simulator::apply(Nanos now, const Command &c)
         if (board_.plugged()) {
             notice("reopen: the board is plugged in");
         } else {
-            reopenAt_ = kNever;
+            reopenAt_ = NEVER;
             plugIn(now, true);
         }
         break;
@@ -717,7 +717,7 @@ void Simulator::draw(Nanos now)
     BoardView v = board_.view(now);
     if (log_.serial() != drawnSerial_ || v.resetting)
         dirty_ = true;
-    if (!dirty_ || now < lastDraw_ + kDrawPeriod)
+    if (!dirty_ || now < lastDraw_ + DRAW_PERIOD)
         return;
     ScreenInfo info;
     info.tty = pty_.alive() ? pty_.slavePath() : "";

@@ -19,19 +19,19 @@ extern "C" {
 namespace {
 
 /* ATmega328P data-space addresses of the registers read back. */
-constexpr uint16_t kPortB = 0x25, kDdrB = 0x24;
-constexpr uint16_t kPortD = 0x2B, kDdrD = 0x2A;
-constexpr uint16_t kTccr2a = 0xB0, kOcr2b = 0xB4;
-constexpr uint16_t kUcsr0b = 0xC1;
-constexpr uint8_t kCom2b1 = 1 << 5; /* TCCR2A: OC2B driven by the timer (non-inverting) */
-constexpr uint8_t kRxen0 = 1 << 4;  /* UCSR0B: receiver on */
+constexpr uint16_t PORTB_ADDR = 0x25, DDRB_ADDR = 0x24;
+constexpr uint16_t PORTD_ADDR = 0x2B, DDRD_ADDR = 0x2A;
+constexpr uint16_t TCCR2A_ADDR = 0xB0, OCR2B_ADDR = 0xB4;
+constexpr uint16_t UCSR0B_ADDR = 0xC1;
+constexpr uint8_t COM2B1_BIT = 1 << 5; /* TCCR2A: OC2B driven by the timer (non-inverting) */
+constexpr uint8_t RXEN0_BIT = 1 << 4;  /* UCSR0B: receiver on */
 
-constexpr uint32_t kAvccMillivolts = 5000;
-constexpr uint8_t kStatusShift = 2; /* status bits 0..3 on PC2..PC5 */
-constexpr uint8_t kStatusMask = 0x0F << kStatusShift;
+constexpr uint32_t AVCC_MILLIVOLTS = 5000;
+constexpr uint8_t STATUS_SHIFT = 2; /* status bits 0..3 on PC2..PC5 */
+constexpr uint8_t STATUS_MASK = 0x0F << STATUS_SHIFT;
 
 /* The DDRAM address of each LCD row. */
-constexpr int kLcdRowAddress[2] = {0x00, 0x40};
+constexpr int LCD_ROW_ADDRESS[2] = {0x00, 0x40};
 
 /* simavr's own sleep callback sleeps in wall time; the caller paces the run instead. */
 void noWallSleep(avr_t *, avr_cycle_count_t) {}
@@ -67,7 +67,7 @@ static bool isAvrElf(const std::string &path, std::string *error)
     unsigned char header[20] = {};
     size_t n = std::fread(header, 1, sizeof header, file);
     std::fclose(file);
-    constexpr unsigned kMachineAvr = 83; /* e_machine EM_AVR, little-endian at offset 18 */
+    constexpr unsigned MACHINE_AVR = 83; /* e_machine EM_AVR, little-endian at offset 18 */
     if (n < sizeof header || std::memcmp(header,
                                          "\x7f"
                                          "ELF",
@@ -76,7 +76,7 @@ static bool isAvrElf(const std::string &path, std::string *error)
             path + " is not an ELF file (give the .elf the firmware build makes, not the .hex)";
         return false;
     }
-    if (header[4] != 1 || (header[18] | header[19] << 8) != kMachineAvr) {
+    if (header[4] != 1 || (header[18] | header[19] << 8) != MACHINE_AVR) {
         *error = path + " is an ELF file for another processor, not an AVR";
         return false;
     }
@@ -108,10 +108,10 @@ bool Board::load(const std::string &elfPath, std::string *error)
     for (uint32_t i = 0; i < firmware.symbolcount; i++)
         free(firmware.symbol[i]);
     free(firmware.symbol);
-    avr_->frequency = kFrequency;
-    avr_->vcc = kAvccMillivolts;
-    avr_->avcc = kAvccMillivolts;
-    avr_->aref = kAvccMillivolts;
+    avr_->frequency = FREQUENCY;
+    avr_->vcc = AVCC_MILLIVOLTS;
+    avr_->avcc = AVCC_MILLIVOLTS;
+    avr_->aref = AVCC_MILLIVOLTS;
     avr_->sleep = noWallSleep;
 
     /* No console echo of transmitted lines, no usleep() when the firmware polls UCSR0A. */
@@ -140,7 +140,7 @@ bool Board::load(const std::string &elfPath, std::string *error)
     /* The status pins are always driven from outside: an input's pull-up does not win
      * over the level set here, and every level is delivered even if it repeats. */
     for (int i = 0; i < 4; i++)
-        avr_io_getirq(avr_, AVR_IOCTL_IOPORT_GETIRQ('C'), kStatusShift + i)->flags &=
+        avr_io_getirq(avr_, AVR_IOCTL_IOPORT_GETIRQ('C'), STATUS_SHIFT + i)->flags &=
             ~IRQ_FLAG_FILTERED;
 
     afterReset();
@@ -185,8 +185,8 @@ bool Board::runUntil(uint64_t cycle)
      * time goes back to one frame before the firmware runs on. (It sets the rate once,
      * in its setup, long before it sends anything.) */
     auto *uart = static_cast<avr_uart_t *>(uart_);
-    if (uart != nullptr && uart->cycles_per_byte != 0 && uart->cycles_per_byte != kFrameCycles)
-        uart->cycles_per_byte = kFrameCycles;
+    if (uart != nullptr && uart->cycles_per_byte != 0 && uart->cycles_per_byte != FRAME_CYCLES)
+        uart->cycles_per_byte = FRAME_CYCLES;
     while (!stopped_ && avr_->cycle < cycle) {
         int state = avr_run(avr_);
         if (state == cpu_Done || state == cpu_Crashed) {
@@ -203,7 +203,7 @@ bool Board::runUntil(uint64_t cycle)
 
 bool Board::receiverOn() const
 {
-    return avr_->data[kUcsr0b] & kRxen0;
+    return avr_->data[UCSR0B_ADDR] & RXEN0_BIT;
 }
 
 bool Board::receive(uint8_t byte)
@@ -218,7 +218,7 @@ bool Board::receive(uint8_t byte)
 void Board::armFeed()
 {
     if (!input_.empty() && avr_cycle_timer_status(avr_, onFeedTimer, this) == 0)
-        avr_cycle_timer_register(avr_, kFrameCycles, onFeedTimer, this);
+        avr_cycle_timer_register(avr_, FRAME_CYCLES, onFeedTimer, this);
 }
 
 /* One byte each frame time: the UART takes it as a byte that has just come in whole. */
@@ -235,7 +235,7 @@ avr_cycle_count_t Board::onFeedTimer(avr_t *avr, avr_cycle_count_t when, void *p
         else if (board->lost_)
             board->lost_(byte);
     }
-    return board->input_.empty() ? 0 : when + kFrameCycles;
+    return board->input_.empty() ? 0 : when + FRAME_CYCLES;
 }
 
 void Board::onUartOutput(avr_irq_t *, uint32_t value, void *param)
@@ -256,7 +256,7 @@ void Board::applyAdc(int channel, uint16_t reading)
 {
     /* simavr converts millivolts * 1023 / AVCC, truncating: the smallest voltage that
      * converts to `reading` is the ceiling of reading * AVCC / 1023. */
-    uint32_t millivolts = (reading * kAvccMillivolts + 1022) / 1023;
+    uint32_t millivolts = (reading * AVCC_MILLIVOLTS + 1022) / 1023;
     avr_raise_irq(avr_io_getirq(avr_, AVR_IOCTL_ADC_GETIRQ, ADC_IRQ_ADC0 + channel), millivolts);
 }
 
@@ -264,11 +264,11 @@ void Board::applyStatus()
 {
     avr_ioport_external_t external;
     external.name = 'C';
-    external.mask = kStatusMask;
-    external.value = static_cast<uint8_t>((status_ << kStatusShift) & kStatusMask);
+    external.mask = STATUS_MASK;
+    external.value = static_cast<uint8_t>((status_ << STATUS_SHIFT) & STATUS_MASK);
     avr_ioctl(avr_, AVR_IOCTL_IOPORT_SET_EXTERNAL('C'), &external);
     for (int i = 0; i < 4; i++)
-        avr_raise_irq(avr_io_getirq(avr_, AVR_IOCTL_IOPORT_GETIRQ('C'), kStatusShift + i),
+        avr_raise_irq(avr_io_getirq(avr_, AVR_IOCTL_IOPORT_GETIRQ('C'), STATUS_SHIFT + i),
                       (status_ >> i) & 1);
 }
 
@@ -294,22 +294,23 @@ void Board::setStatus(uint8_t bits)
 
 uint8_t Board::outputs() const
 {
-    return static_cast<uint8_t>(
-        pinDrivenHigh(avr_, kPortD, kDdrD, 2) << 0 | pinDrivenHigh(avr_, kPortB, kDdrB, 3) << 1 |
-        pinDrivenHigh(avr_, kPortB, kDdrB, 4) << 2 | pinDrivenHigh(avr_, kPortB, kDdrB, 5) << 3);
+    return static_cast<uint8_t>(pinDrivenHigh(avr_, PORTD_ADDR, DDRD_ADDR, 2) << 0 |
+                                pinDrivenHigh(avr_, PORTB_ADDR, DDRB_ADDR, 3) << 1 |
+                                pinDrivenHigh(avr_, PORTB_ADDR, DDRB_ADDR, 4) << 2 |
+                                pinDrivenHigh(avr_, PORTB_ADDR, DDRB_ADDR, 5) << 3);
 }
 
 uint8_t Board::pwm() const
 {
     /* simavr raises no PWM IRQ for timer 2, so the registers are read instead. */
-    if (avr_->data[kTccr2a] & kCom2b1)
-        return avr_->data[kOcr2b];
-    return pinDrivenHigh(avr_, kPortD, kDdrD, 3) ? 255 : 0;
+    if (avr_->data[TCCR2A_ADDR] & COM2B1_BIT)
+        return avr_->data[OCR2B_ADDR];
+    return pinDrivenHigh(avr_, PORTD_ADDR, DDRD_ADDR, 3) ? 255 : 0;
 }
 
 std::array<uint8_t, 16> Board::lcdRow(int row) const
 {
     std::array<uint8_t, 16> cells{};
-    std::memcpy(cells.data(), lcd_->vram + kLcdRowAddress[row & 1], cells.size());
+    std::memcpy(cells.data(), lcd_->vram + LCD_ROW_ADDRESS[row & 1], cells.size());
     return cells;
 }

@@ -30,10 +30,10 @@ struct hd44780_t;
 
 class Board {
 public:
-    static constexpr uint32_t kFrequency = 16'000'000;
-    static constexpr uint32_t kBaud = 9600;
+    static constexpr uint32_t FREQUENCY = 16'000'000;
+    static constexpr uint32_t BAUD = 9600;
     /* Cycles of one 8N1 frame (start, 8 data, stop) at 9600 baud. */
-    static constexpr uint64_t kFrameCycles = kFrequency * 10ull / kBaud;
+    static constexpr uint64_t FRAME_CYCLES = FREQUENCY * 10ull / BAUD;
 
     Board();
     ~Board();

@@ -108,7 +108,7 @@ void FrameDecoder::cut()
 
 void FrameDecoder::checkGap(std::chrono::steady_clock::time_point now)
 {
-    if (letter_ != 0 && now - last_ >= kGap)
+    if (letter_ != 0 && now - last_ >= GAP)
         cut();
 }
 

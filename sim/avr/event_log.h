@@ -41,7 +41,7 @@ private:
  * It works in wall time, on the bytes as they come out of the pseudo-terminal. */
 class FrameDecoder {
 public:
-    static constexpr std::chrono::milliseconds kGap{50};
+    static constexpr std::chrono::milliseconds GAP{50};
 
     explicit FrameDecoder(EventLog *log) : log_(log) {}
 

@@ -55,23 +55,23 @@ struct Options {
 
 /* Poll periods: with a client the host's bytes are picked up within a millisecond; with
  * none, the loop only looks for an open now and then (POLLHUP cannot be waited on). */
-constexpr auto kSliceOpen = 1ms;
-constexpr auto kSliceClosed = 5ms;
+constexpr auto SLICE_OPEN = 1ms;
+constexpr auto SLICE_CLOSED = 5ms;
 /* From the host's byte until the firmware's answer is out, shorter slices: the answer
  * (a status reply begins about 0.3 ms of the firmware's time after the request is in)
  * is then sent within a fifth of a millisecond of when its frame ends, not a slice. */
-constexpr auto kSliceAnswering = std::chrono::microseconds(200);
-constexpr auto kAnswerTime = 3ms;
+constexpr auto SLICE_ANSWERING = std::chrono::microseconds(200);
+constexpr auto ANSWER_TIME = 3ms;
 /* Behind the wall clock by more than this, the simulation gives up catching up. */
-constexpr auto kMaxLag = 100ms;
+constexpr auto MAX_LAG = 100ms;
 /* The Uno's bootloader (optiboot) waits about a second after a reset for an upload; a
  * byte it cannot use (a command at 9600 baud reaches it, at 115200, as garbage) sets
  * its watchdog to 16 ms, and the sketch starts after that. */
-constexpr auto kBootAfterByte = 16ms;
+constexpr auto BOOT_AFTER_BYTE = 16ms;
 /* An LCD row is reported once nothing has been written to it for this long. */
-constexpr uint64_t kLcdSettleCycles = Board::kFrequency / 500; /* 2 ms */
+constexpr uint64_t LCD_SETTLE_CYCLES = Board::FREQUENCY / 500; /* 2 ms */
 /* Bytes taken from the tty at a time: about what a real UART line holds in flight. */
-constexpr size_t kInputWindow = 64;
+constexpr size_t INPUT_WINDOW = 64;
 
 /* The shield's button ladder: A0 is pulled up by 2 kOhm and each button grounds it
  * through a longer chain (0, 330, 950, 1950, 5250 Ohm), so the readings are
@@ -80,7 +80,7 @@ struct ButtonReading {
     const char *name;
     uint16_t reading;
 };
-constexpr ButtonReading kButtons[] = {
+constexpr ButtonReading BUTTONS[] = {
     {"right", 0}, {"up", 144}, {"down", 329}, {"left", 505}, {"select", 740}, {"none", 1023},
 };
 
@@ -268,7 +268,7 @@ private:
 
     bool setButton(const std::string &name)
     {
-        for (const ButtonReading &button : kButtons) {
+        for (const ButtonReading &button : BUTTONS) {
             if (name == button.name) {
                 board_->setKey(button.reading);
                 log_->line("# key " + std::to_string(button.reading) + " (" + button.name + ")");
@@ -309,7 +309,7 @@ public:
                 seen_[row] = cells;
                 changedAt_[row] = board_->cycle();
             }
-            bool settled = board_->cycle() - changedAt_[row] >= kLcdSettleCycles || !reported_;
+            bool settled = board_->cycle() - changedAt_[row] >= LCD_SETTLE_CYCLES || !reported_;
             if (settled && (!reported_ || cells != shown_[row])) {
                 shown_[row] = cells;
                 log_->line("lcd" + std::to_string(row) + " " + printable(cells));
@@ -433,7 +433,7 @@ int main(int argc, char **argv)
     std::deque<Outgoing> outgoing;
     board.onTransmit([&](uint8_t byte) {
         if (clientOpen)
-            outgoing.push_back({board.cycle() + Board::kFrameCycles, byte});
+            outgoing.push_back({board.cycle() + Board::FRAME_CYCLES, byte});
     });
     auto sendDue = [&] {
         while (!outgoing.empty() &&
@@ -474,24 +474,24 @@ int main(int argc, char **argv)
         if (!holding && !board.stopped()) {
             auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - anchorWall);
             uint64_t target = anchorCycle + static_cast<uint64_t>(elapsed.count()) *
-                                                Board::kFrequency / 1'000'000'000ull;
-            uint64_t maxLagCycles = Board::kFrequency / 1000 * kMaxLag.count();
+                                                Board::FREQUENCY / 1'000'000'000ull;
+            uint64_t maxLagCycles = Board::FREQUENCY / 1000 * MAX_LAG.count();
             if (target > board.cycle() + maxLagCycles) {
                 if (options.verbose)
                     std::fprintf(stderr,
                                  "uno-avr: the simulation fell %llu ms behind the wall clock\n",
                                  static_cast<unsigned long long>((target - board.cycle()) /
-                                                                 (Board::kFrequency / 1000)));
+                                                                 (Board::FREQUENCY / 1000)));
                 anchorWall = now;
                 anchorCycle = board.cycle();
-                target = anchorCycle + Board::kFrequency / 1000;
+                target = anchorCycle + Board::FREQUENCY / 1000;
             }
             board.runUntil(target);
         }
 
         if (clientOpen) {
-            size_t room = kInputWindow - std::min(kInputWindow, board.pendingInput());
-            uint8_t bytes[kInputWindow];
+            size_t room = INPUT_WINDOW - std::min(INPUT_WINDOW, board.pendingInput());
+            uint8_t bytes[INPUT_WINDOW];
             long n = room > 0 ? line.read(bytes, room) : 0;
             if (n < 0) {
                 clientOpen = false;
@@ -499,16 +499,15 @@ int main(int argc, char **argv)
                 log.line("close");
             }
             if (n > 0)
-                answeringUntil =
-                    now +
-                    static_cast<long>(board.pendingInput() + n) *
-                        std::chrono::nanoseconds(1'000'000'000ull * 10 / Board::kBaud) +
-                    kAnswerTime;
+                answeringUntil = now +
+                                 static_cast<long>(board.pendingInput() + n) *
+                                     std::chrono::nanoseconds(1'000'000'000ull * 10 / Board::BAUD) +
+                                 ANSWER_TIME;
             for (long i = 0; i < n; i++) {
                 frames.feed(bytes[i], now);
                 if (holding) {
                     lost.push_back(bytes[i]);
-                    holdEnd = std::min(holdEnd, now + kBootAfterByte);
+                    holdEnd = std::min(holdEnd, now + BOOT_AFTER_BYTE);
                 } else if (!board.receive(bytes[i])) {
                     lost.push_back(bytes[i]);
                 }
@@ -548,15 +547,15 @@ int main(int argc, char **argv)
             stdinIndex = static_cast<int>(count);
             fds[count++] = {STDIN_FILENO, POLLIN, 0};
         }
-        if (clientOpen && board.pendingInput() < kInputWindow)
+        if (clientOpen && board.pendingInput() < INPUT_WINDOW)
             fds[count++] = {line.fd(), POLLIN, 0};
         /* ... or the end of the next byte's frame, when that comes first. */
-        std::chrono::nanoseconds wait = clientOpen ? kSliceOpen : kSliceClosed;
+        std::chrono::nanoseconds wait = clientOpen ? SLICE_OPEN : SLICE_CLOSED;
         if (clientOpen && (now < answeringUntil || !outgoing.empty()))
-            wait = kSliceAnswering;
+            wait = SLICE_ANSWERING;
         if (!outgoing.empty() && outgoing.front().due > board.cycle())
             wait = std::min(wait, std::chrono::nanoseconds((outgoing.front().due - board.cycle()) *
-                                                           1'000'000'000ull / Board::kFrequency));
+                                                           1'000'000'000ull / Board::FREQUENCY));
         const timespec timeout{0, static_cast<long>(wait.count())};
         int ready = ppoll(fds, count, &timeout, nullptr);
         if (ready > 0 && (fds[0].revents & POLLIN))

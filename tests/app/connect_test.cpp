@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kResetMs = 1200;
+constexpr int RESET_MS = 1200;
 
 class Connect : public testing::Test {
 protected:
@@ -32,7 +32,7 @@ protected:
         device.quit = 0;
         device.streaming = 0;
         device.port = 5;
-        board.SetResetMs(kResetMs);
+        board.SetResetMs(RESET_MS);
         setenv("QUOREL_COM5", board.Device().c_str(), 1);
         poller = std::thread(SerialReadFunction, &device);
     }
@@ -71,11 +71,11 @@ TEST_F(Connect, TheLoopTurnsThroughTheResetAndTheCommandsFollowThePwmValue)
 
     // A timer due well inside the reset fires, and an output flipped then is held.
     bool fired = false;
-    QTimer::singleShot(kResetMs / 4, [&] {
+    QTimer::singleShot(RESET_MS / 4, [&] {
         fired = true;
         B3(handle, PANEL_OUTPUT_3, EVENT_COMMIT, nullptr, 0, 0);
     });
-    ASSERT_TRUE(waitFor([&] { return fired; }, std::chrono::milliseconds(kResetMs)));
+    ASSERT_TRUE(waitFor([&] { return fired; }, std::chrono::milliseconds(RESET_MS)));
     EXPECT_EQ(Commands(), std::vector<std::string>{}) << "a command went out while the board reset";
 
     ASSERT_TRUE(waitFor([&] { return Commands().size() >= 2; }, std::chrono::seconds(5)));

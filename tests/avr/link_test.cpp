@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kPort = 9;
+constexpr int PORT = 9;
 
 bool Eventually(const std::function<bool()> &done, std::chrono::milliseconds limit = 10s)
 {
@@ -37,9 +37,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(sim.started()) << "uno-avr did not start:\n" << sim.errors();
-        setenv(("QUOREL_COM" + std::to_string(kPort)).c_str(), sim.link().c_str(), 1);
+        setenv(("QUOREL_COM" + std::to_string(PORT)).c_str(), sim.link().c_str(), 1);
         // As WinMain leaves the record before the workers start.
-        dev.port = kPort;
+        dev.port = PORT;
         dev.quit = 0;
         dev.streaming = 0;
         poller = std::thread([this] { SerialReadFunction(&dev); });

@@ -28,8 +28,8 @@ bool AllOf(const std::string &text, const char *alphabet, size_t length)
 {
     return text.size() == length && text.find_first_not_of(alphabet) == std::string::npos;
 }
-const char kHex[] = "0123456789abcdef";
-const char kDigits[] = "0123456789";
+const char HEX[] = "0123456789abcdef";
+const char DIGITS[] = "0123456789";
 
 // True for the lines uno-avr's README lists, and nothing else (no std::regex: GCC 12
 // warns in its headers under TSan).
@@ -49,17 +49,17 @@ bool IsOwnLine(const std::string &line)
         return rest.find(" (link ") != std::string::npos;
     if (after("pins B ", &rest) || after("A ", &rest) || after("B ", &rest) || after("? ", &rest) ||
         after("~ ", &rest))
-        return AllOf(rest, kHex, 2);
+        return AllOf(rest, HEX, 2);
     if (after("T ", &rest) || after("U ", &rest))
-        return AllOf(rest, kHex, 32);
+        return AllOf(rest, HEX, 32);
     if (after("pwm ", &rest))
-        return !rest.empty() && rest.size() <= 3 && AllOf(rest, kDigits, rest.size());
+        return !rest.empty() && rest.size() <= 3 && AllOf(rest, DIGITS, rest.size());
     if (after("lcd0 ", &rest) || after("lcd1 ", &rest))
         return rest.size() == 16;
     for (const char *echo : {"# key ", "# analog ", "# status "})
         if (after(echo, &rest)) {
             std::string number = rest.substr(0, rest.find(' '));
-            return !number.empty() && AllOf(number, kDigits, number.size());
+            return !number.empty() && AllOf(number, DIGITS, number.size());
         }
     if (after("x ", &rest))
         return rest.size() > 8 && std::string("ABTU").find(rest[0]) != std::string::npos &&
@@ -136,8 +136,8 @@ TEST(UnoAvrTool, TimestampsAreMonotonicSecondsWithNanoseconds)
         ASSERT_NE(dot, std::string::npos) << "\"" << line << "\"";
         ASSERT_EQ(space, dot + 10) << "\"" << line << "\"";
         std::string seconds = line.substr(0, dot), nanos = line.substr(dot + 1, 9);
-        ASSERT_TRUE(!seconds.empty() && AllOf(seconds, kDigits, seconds.size())) << line;
-        ASSERT_TRUE(AllOf(nanos, kDigits, 9)) << line;
+        ASSERT_TRUE(!seconds.empty() && AllOf(seconds, DIGITS, seconds.size())) << line;
+        ASSERT_TRUE(AllOf(nanos, DIGITS, 9)) << line;
         EXPECT_TRUE(IsOwnLine(line.substr(space + 1))) << line;
         std::pair<long long, long long> at{std::stoll(seconds), std::stoll(nanos)};
         EXPECT_GE(at, last) << line;

@@ -75,7 +75,7 @@ TEST_P(RingBehind, AReaderGetsTheEntriesStillHeldInOrderAndCountsTheRestLost)
               cursor < c.written && c.max > 0);
 }
 
-constexpr uint64_t kLen = UNO_HISTORY_LEN;
+constexpr uint64_t LEN = UNO_HISTORY_LEN;
 // A reader never gets the whole ring: the entry the writer may be filling next is
 // already over the oldest one.
 INSTANTIATE_TEST_SUITE_P(
@@ -84,10 +84,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BehindCase{"a few, all of them", 5, 0, 16, 5, 0},
                       BehindCase{"asked for fewer than there are", 100, 10, 16, 16, 0},
                       BehindCase{"none asked for", 100, 10, 0, 0, 0},
-                      BehindCase{"a full ring, kept up", kLen, 0, int(kLen), kLen - 1, 1},
-                      BehindCase{"far behind", 10 * kLen + 3, 0, int(kLen), kLen - 1, 9 * kLen + 4},
-                      BehindCase{"behind, asking for little", 3 * kLen, kLen, 10, 10, kLen + 1},
-                      BehindCase{"up to date", 3 * kLen, 3 * kLen, 10, 0, 0}),
+                      BehindCase{"a full ring, kept up", LEN, 0, int(LEN), LEN - 1, 1},
+                      BehindCase{"far behind", 10 * LEN + 3, 0, int(LEN), LEN - 1, 9 * LEN + 4},
+                      BehindCase{"behind, asking for little", 3 * LEN, LEN, 10, 10, LEN + 1},
+                      BehindCase{"up to date", 3 * LEN, 3 * LEN, 10, 0, 0}),
     [](const ::testing::TestParamInfo<BehindCase> &info) {
         std::string name = info.param.what;
         for (char &ch : name)
@@ -132,7 +132,7 @@ TEST(Ring, ReadersRacingAFastWriterGetWholeEntriesAndCountEveryLoss)
     for (size_t r = 0; r < std::size(paces); ++r)
         readers.emplace_back([&, r] {
             Tally &t = tallies[r];
-            std::vector<UnoReplyEntry> out(size_t(paces[r]));
+            std::vector<UnoReplyEntry> out(static_cast<size_t>(paces[r]));
             for (;;) {
                 const bool last = done.load();
                 int got;

@@ -31,8 +31,8 @@ using namespace linktest;
 // 100 ms is three such time-outs: room for a loaded machine, and still far below the
 // 240 ms that a read time-out eight times as long would cost. Quit waits for the same
 // transaction, so the same bound holds for it.
-constexpr auto kCommandWaitBound = 100ms;
-constexpr auto kQuitBound = 100ms;
+constexpr auto COMMAND_WAIT_BOUND = 100ms;
+constexpr auto QUIT_BOUND = 100ms;
 
 double Ms(Clock::duration d)
 {
@@ -195,7 +195,7 @@ protected:
     }
     void ExpectNoLongWait()
     {
-        EXPECT_LT(longestWriteMs, Ms(kCommandWaitBound))
+        EXPECT_LT(longestWriteMs, Ms(COMMAND_WAIT_BOUND))
             << "a command waited longer than one status transaction to a board that does not "
                "answer";
     }
@@ -224,21 +224,21 @@ class LineFaults : public FaultLink, public ::testing::WithParamInterface<LineFa
 TEST_P(LineFaults, NoHangNoSpinNoFalseReadingAndEveryCommandArrives)
 {
     const LineFault &fault = GetParam();
-    SimBoard &board = Start(Shows(kFirst, {"--no-reset", "--log-replies", "--seed", "7"}));
+    SimBoard &board = Start(Shows(FIRST, {"--no-reset", "--log-replies", "--seed", "7"}));
     StartPoller();
     CaptureFd err(2); // what the link says about the board, from the connect on
     ASSERT_EQ(Connect(), 0);
-    ASSERT_TRUE(Eventually([&] { return Now() == kFirst; })) << Now();
+    ASSERT_TRUE(Eventually([&] { return Now() == FIRST; })) << Now();
     WriteCommands(0, 4);
 
     ReadingWatch watch(dev);
-    watch.Hold(kFirst);
+    watch.Hold(FIRST);
     for (const std::string &line : fault.on)
         ASSERT_TRUE(board.TellAndWait(line));
     // The board's inputs change while it misbehaves.
     if (fault.readingsCome)
         watch.Hold(std::nullopt);
-    Shift(kSecond);
+    Shift(SECOND);
     int requestsBefore = board.Count("S");
     WriteCommands(4, 16);
     double load = PollerLoad(1000ms);
@@ -249,9 +249,9 @@ TEST_P(LineFaults, NoHangNoSpinNoFalseReadingAndEveryCommandArrives)
     ASSERT_TRUE(board.TellAndWait("mode normal"));
     auto healed = Clock::now();
     int requestsHealed = board.Count("S");
-    ASSERT_TRUE(Eventually([&] { return Now() == kSecond; })) << Now();
+    ASSERT_TRUE(Eventually([&] { return Now() == SECOND; })) << Now();
     double recoverMs = Ms(Clock::now() - healed);
-    watch.Hold(kSecond);
+    watch.Hold(SECOND);
     WriteCommands(20, 4);
     watch.Stop();
     // The link says the board answers again after a run of good replies (20); 40 are
@@ -275,7 +275,7 @@ TEST_P(LineFaults, NoHangNoSpinNoFalseReadingAndEveryCommandArrives)
     }
 
     std::string first;
-    int wrong = watch.Wrong(Sent(), kFirst, &first);
+    int wrong = watch.Wrong(Sent(), FIRST, &first);
     EXPECT_EQ(wrong, 0) << wrong << " of " << watch.looks()
                         << " looks saw readings the board never sent, first " << first;
     EXPECT_LT(load, 0.2) << "the poller spins while the board misbehaves";
@@ -298,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
         // first byte about a millisecond before, its last about three after, so
         // that a read ended a little late (Wine's, on a busy machine, end about
         // 1.2 ms after their time-out) still ends inside the reply.
-        LineFault{"late28", {"mode late " + std::to_string(kReadTimeoutMs - 2)}, true, true, true},
+        LineFault{"late28", {"mode late " + std::to_string(READ_TIMEOUT_MS - 2)}, true, true, true},
         // Each reply whole, during the next transaction: the link takes
         // those for good replies and says the board answers again while
         // it is still late, and the board's return to its pace is a fault
@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FaultLink, EveryConnectOutlivesTheResetAndTheFirstCommandArrives)
 {
-    Start(Shows(kFirst, {"--reset-ms", "1200"}));
+    Start(Shows(FIRST, {"--reset-ms", "1200"}));
     StartPoller();
     double longestConnectMs = 0;
     for (int round = 0; round < 3; ++round) {
@@ -319,8 +319,8 @@ TEST_F(FaultLink, EveryConnectOutlivesTheResetAndTheFirstCommandArrives)
         ASSERT_EQ(Connect(), 0);
         longestConnectMs = std::max(longestConnectMs, Ms(Clock::now() - start));
         WriteCommands(4 * round, 4); // the first as every connect sends it: right away
-        EXPECT_EQ(Now(), kFirst);
-        EXPECT_EQ(Disconnect(), kDisconnected);
+        EXPECT_EQ(Now(), FIRST);
+        EXPECT_EQ(Disconnect(), DISCONNECTED);
     }
     ExpectNoLongWait();
     ExpectCommandsArrived();
@@ -332,14 +332,14 @@ TEST_F(FaultLink, EveryConnectOutlivesTheResetAndTheFirstCommandArrives)
 
 TEST_F(FaultLink, AHangUpMidReplyThenAReconnectToTheNewTty)
 {
-    SimBoard &board = Start(
-        Shows(kFirst, {"--no-reset", "--mode", "hangup", "--hangup-after", "30", "--reopen"}));
+    SimBoard &board =
+        Start(Shows(FIRST, {"--no-reset", "--mode", "hangup", "--hangup-after", "30", "--reopen"}));
     StartPoller();
     ASSERT_EQ(Connect(), 0);
     WriteCommands(0, 4);
     ASSERT_TRUE(Eventually([&] { return board.Count("hangup") == 1; })) << board.Dump();
     ASSERT_TRUE(board.TellAndWait("mode normal"));
-    EXPECT_EQ(Now(), kFirst) << "the reply cut by the hang-up changed the readings";
+    EXPECT_EQ(Now(), FIRST) << "the reply cut by the hang-up changed the readings";
 
     // Commands to the dead port are lost; they must not wait or spin.
     double deadWriteMs = 0;
@@ -350,7 +350,7 @@ TEST_F(FaultLink, AHangUpMidReplyThenAReconnectToTheNewTty)
     }
     double load = PollerLoad(1000ms);
     EXPECT_LT(load, 0.2) << "the poller spins at the hung-up port";
-    EXPECT_EQ(Disconnect(), kDisconnected);
+    EXPECT_EQ(Disconnect(), DISCONNECTED);
 
     // The board is back on a new tty behind the same link.
     ASSERT_TRUE(Eventually([&] {
@@ -359,13 +359,13 @@ TEST_F(FaultLink, AHangUpMidReplyThenAReconnectToTheNewTty)
                 return true;
         return false;
     })) << board.Dump();
-    Shift(kSecond);
+    Shift(SECOND);
     auto start = Clock::now();
     ASSERT_EQ(Connect(), 0);
-    ASSERT_TRUE(Eventually([&] { return Now() == kSecond; })) << Now();
+    ASSERT_TRUE(Eventually([&] { return Now() == SECOND; })) << Now();
     double backMs = Ms(Clock::now() - start);
     WriteCommands(4, 4);
-    EXPECT_LT(deadWriteMs, Ms(kCommandWaitBound)) << "a command to the dead port waited";
+    EXPECT_LT(deadWriteMs, Ms(COMMAND_WAIT_BOUND)) << "a command to the dead port waited";
     ExpectNoLongWait();
     ExpectCommandsArrived();
     std::printf("FAULT hangup: writes to the dead port %.1f ms at most, poller %.1f%% of a core "
@@ -412,7 +412,7 @@ TEST_F(FaultLink, APortAnotherProgramHoldsDoesNotOpenAndStreamingStaysOff)
     auto start = Clock::now();
     EXPECT_EQ(Connect(&said), 1);
     double tookMs = Ms(Clock::now() - start);
-    EXPECT_EQ(said, kConnectFailed);
+    EXPECT_EQ(said, CONNECT_FAILED);
     EXPECT_EQ(dev.streaming.load(), 0);
 #ifdef _WIN32
     CloseHandle(holder);
@@ -424,7 +424,7 @@ TEST_F(FaultLink, APortAnotherProgramHoldsDoesNotOpenAndStreamingStaysOff)
     // Once it lets go, the port is ours.
     said.clear();
     ASSERT_EQ(Connect(&said), 0);
-    EXPECT_EQ(said, kConnected);
+    EXPECT_EQ(said, CONNECTED);
     std::printf("FAULT port held by another program: connect refused in %.1f ms, then opens\n",
                 tookMs);
 }
@@ -438,9 +438,9 @@ TEST_F(FaultLink, PortNumbersWithNoDeviceFailCleanly)
         dev.port = uint8_t(port);
         std::string said;
         EXPECT_EQ(Connect(&said), 1);
-        EXPECT_EQ(said, kConnectFailed);
+        EXPECT_EQ(said, CONNECT_FAILED);
         EXPECT_EQ(dev.streaming.load(), 0);
-        EXPECT_EQ(Disconnect(), kDisconnected);
+        EXPECT_EQ(Disconnect(), DISCONNECTED);
         Write("B\x01"); // a command to it is lost, and leaves streaming on at a dead port
         EXPECT_LT(PollerLoad(300ms), 0.2) << "the poller spins at a port that is not there";
         UnoSetStreaming(&dev, 0);
@@ -464,8 +464,8 @@ TEST_F(FaultLink, QuitDuringARequestToASilentBoardEndsWithinATimeOut)
     auto start = Clock::now();
     StopPoller(); // what Quit does: streaming off, wait for the request, quit, join
     longestMs = Ms(Clock::now() - start);
-    EXPECT_LT(longestMs, Ms(kQuitBound)) << "Quit waited longer than the request in flight";
-    EXPECT_EQ(Disconnect(), kDisconnected);
+    EXPECT_LT(longestMs, Ms(QUIT_BOUND)) << "Quit waited longer than the request in flight";
+    EXPECT_EQ(Disconnect(), DISCONNECTED);
     EXPECT_TRUE(Eventually([&] { return board.Count("close") >= 1; })) << board.Dump();
     std::printf("FAULT quit during a request to a silent board: poller ended %.1f ms later\n",
                 longestMs);

@@ -45,13 +45,13 @@ using Clock = std::chrono::steady_clock;
 
 // The read time-out the link gives its port, 30 ms: what these tests expect of the
 // link's timing (a silent board costs one of them per transaction).
-constexpr int kReadTimeoutMs = 30;
+constexpr int READ_TIMEOUT_MS = 30;
 
-inline const std::string kConnectFailed =
+inline const std::string CONNECT_FAILED =
     "in UnoConnect()\n\tOpening the COM port\n\tCOM Port failed to open\n";
-inline const std::string kConnected =
+inline const std::string CONNECTED =
     "in UnoConnect()\n\tOpening the COM port\n\tCOM Port opened successfully\n";
-inline const std::string kDisconnected = "in UnoDisconnect()\n";
+inline const std::string DISCONNECTED = "in UnoDisconnect()\n";
 
 struct Readings {
     uint32_t key, analog;

@@ -11,14 +11,14 @@ using namespace linktest;
 
 TEST_F(SimLink, ConnectLogsSuccessAndTheFirstReplyIsInBeforeItReturns)
 {
-    SimBoard &board = Start(Shows(kFirst, {"--no-reset"}));
+    SimBoard &board = Start(Shows(FIRST, {"--no-reset"}));
     StartPoller();
     std::string said;
     ASSERT_EQ(Connect(&said), 0);
-    EXPECT_EQ(said, kConnected);
+    EXPECT_EQ(said, CONNECTED);
     EXPECT_EQ(dev.connected, 1);
     EXPECT_EQ(dev.streaming.load(), 1);
-    EXPECT_EQ(Now(), kFirst) << "connect returned before the board's first reply";
+    EXPECT_EQ(Now(), FIRST) << "connect returned before the board's first reply";
     auto frames = board.Texts(false);
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames[0], "open");
@@ -53,10 +53,10 @@ TEST_F(SimLink, DisconnectLogsClosesThePortAndIsHarmlessTwice)
     SimBoard &board = Start({"--no-reset"});
     StartPoller();
     ASSERT_EQ(Connect(), 0);
-    EXPECT_EQ(Disconnect(), kDisconnected);
+    EXPECT_EQ(Disconnect(), DISCONNECTED);
     EXPECT_EQ(dev.connected, 0);
     EXPECT_TRUE(Eventually([&] { return board.Count("close") == 1; })) << board.Dump();
-    EXPECT_EQ(Disconnect(), kDisconnected);
+    EXPECT_EQ(Disconnect(), DISCONNECTED);
 }
 
 TEST_F(SimLink, ConnectAndDisconnectOverAndOver)
@@ -117,7 +117,7 @@ TEST_F(SimLink, ALineCommandGoesOutAsSeventeenBytes)
 
 TEST_F(SimLink, ThousandsOfWritesBetweenPollsArriveWholeAndInOrder)
 {
-    SimBoard &board = Start(Shows(kFirst, {"--no-reset"})); // paced at 9600 baud
+    SimBoard &board = Start(Shows(FIRST, {"--no-reset"})); // paced at 9600 baud
     StartPoller();
     ASSERT_EQ(Connect(), 0);
     std::vector<std::string> expected;
@@ -147,7 +147,7 @@ TEST_F(SimLink, ThousandsOfWritesBetweenPollsArriveWholeAndInOrder)
     EXPECT_EQ(board.CountPrefix('!'), 0) << "a command collided with a status reply";
     EXPECT_EQ(board.CountPrefix('?') + board.CountPrefix('x') + board.CountPrefix('~'), 0);
     EXPECT_GT(board.Count("S"), 20) << "the poller did not run between the writes";
-    EXPECT_TRUE(Eventually([&] { return Now() == kFirst; })) << Now();
+    EXPECT_TRUE(Eventually([&] { return Now() == FIRST; })) << Now();
 }
 
 // Framing under partial, late and noisy replies: link_fault_test.cpp.
@@ -156,7 +156,7 @@ TEST_F(SimLink, ThousandsOfWritesBetweenPollsArriveWholeAndInOrder)
 
 TEST_F(SimLink, TheFirstCommandAfterConnectOutlivesTheBoardsReset)
 {
-    SimBoard &board = Start(Shows(kFirst, {"--reset-ms", "1200"}));
+    SimBoard &board = Start(Shows(FIRST, {"--reset-ms", "1200"}));
     StartPoller();
     auto start = Clock::now();
     ASSERT_EQ(Connect(), 0);
@@ -166,7 +166,7 @@ TEST_F(SimLink, TheFirstCommandAfterConnectOutlivesTheBoardsReset)
         << "the board's reset swallowed the command sent right after connect\n"
         << board.Dump();
     EXPECT_EQ(board.Count("~ 41") + board.Count("~ 7f"), 0);
-    EXPECT_EQ(Now(), kFirst);
+    EXPECT_EQ(Now(), FIRST);
 }
 
 // ---- A silent board --------------------------------------------------------------
@@ -190,7 +190,7 @@ TEST_F(SimLink, AWriteDuringATransactionWithASilentBoardWaitsForItsTimeOut)
             lastRequest = f.ms;
         } else if (f.text[0] == 'B') {
             ASSERT_GE(lastRequest, 0);
-            EXPECT_GE(f.ms - lastRequest, kReadTimeoutMs * 2 / 3.0)
+            EXPECT_GE(f.ms - lastRequest, READ_TIMEOUT_MS * 2 / 3.0)
                 << f.text << " did not wait for the request's read to time out";
             ++checked;
         }
@@ -199,28 +199,28 @@ TEST_F(SimLink, AWriteDuringATransactionWithASilentBoardWaitsForItsTimeOut)
     // One time-out per transaction, not a spin.
     int before = board.Count("S");
     std::this_thread::sleep_for(600ms);
-    EXPECT_LE(board.Count("S") - before, 600 / kReadTimeoutMs + 2);
+    EXPECT_LE(board.Count("S") - before, 600 / READ_TIMEOUT_MS + 2);
 }
 
 // ---- Dead ports: closed, hung up ---------------------------------------------------
 
 TEST_F(SimLink, AWriteWhileDisconnectedStreamsAtTheClosedPortWithoutSpinning)
 {
-    SimBoard &board = Start(Shows(kFirst, {"--no-reset"}));
+    SimBoard &board = Start(Shows(FIRST, {"--no-reset"}));
     StartPoller();
     ASSERT_EQ(Connect(), 0);
-    ASSERT_TRUE(Eventually([&] { return Now() == kFirst; }));
+    ASSERT_TRUE(Eventually([&] { return Now() == FIRST; }));
     Disconnect();
     Write("A\x10");
     EXPECT_EQ(dev.streaming.load(), 1) << "a write leaves streaming on, connected or not";
     EXPECT_LT(PollerLoad(), 0.2) << "the poller spins at the closed port";
-    EXPECT_EQ(Now(), kFirst) << "failed transactions changed the readings";
+    EXPECT_EQ(Now(), FIRST) << "failed transactions changed the readings";
     EXPECT_EQ(board.Count("A 10"), 0);
     // Connecting again while those transactions run: the open and the failing
     // transactions on the same port number stay apart.
-    Shift(kSecond);
+    Shift(SECOND);
     ASSERT_EQ(Connect(), 0);
-    EXPECT_TRUE(Eventually([&] { return Now() == kSecond; })) << Now();
+    EXPECT_TRUE(Eventually([&] { return Now() == SECOND; })) << Now();
 }
 
 // ---- The poller's life -------------------------------------------------------------

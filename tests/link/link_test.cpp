@@ -36,7 +36,7 @@ TEST_P(ConnectFails, LogsThreeLinesReturnsOneAndStreamingStaysOff)
     ASSERT_EQ(dev.streaming.load(), 1);
     std::string said;
     EXPECT_EQ(Connect(&said), 1);
-    EXPECT_EQ(said, kConnectFailed);
+    EXPECT_EQ(said, CONNECT_FAILED);
     EXPECT_EQ(dev.streaming.load(), 0) << "the poller would keep hitting a port that did not open";
     EXPECT_EQ(dev.connected, 0);
     CloseCom(6);
@@ -158,7 +158,7 @@ TEST_F(Link, AReplyThatStraddlesTheTimeOutDoesNotOpenTheNextOne)
     StartPoller();
     ASSERT_EQ(Connect(), 0);
     // Part of each reply comes before the read time-out, the rest after it.
-    board.SetDelayMs(kReadTimeoutMs - 3);
+    board.SetDelayMs(READ_TIMEOUT_MS - 3);
     ExpectNeverWrong(WatchReadings(board, 15, {{683, 461, 0x0E}}),
                      "the tail of a reply opened the next");
     board.SetDelayMs(0);

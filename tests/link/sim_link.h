@@ -26,8 +26,8 @@ inline std::string FrameOf(const std::string &cmd)
     return cmd.substr(0, 1) + " " + Hex(cmd.substr(1));
 }
 
-inline const Readings kFirst{683, 461, 0x0E};
-inline const Readings kSecond{100, 200, 0x01};
+inline const Readings FIRST{683, 461, 0x0E};
+inline const Readings SECOND{100, 200, 0x01};
 
 class SimLink : public Link {
 protected:

@@ -20,27 +20,27 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const bool kNamed = (EngineSetProgramName("serial_board_test"), true);
+const bool NAMED = (EngineSetProgramName("serial_board_test"), true);
 
 // The time-out of the link's reads, which the board's pace is made for.
-constexpr int kTimeoutMs = 30;
-constexpr auto kTimeout = std::chrono::milliseconds(kTimeoutMs);
-constexpr int kPort = 7;
+constexpr int TIMEOUT_MS = 30;
+constexpr auto TIMEOUT = std::chrono::milliseconds(TIMEOUT_MS);
+constexpr int PORT = 7;
 
 // The board's readings, and the status reply that carries them.
-const std::vector<std::string> kShows = {"--no-reset", "--key",    "683", "--analog",
-                                         "461",        "--status", "14"};
-const std::string kReply("\x02\xab\x01\xcd\x0e", 5);
+const std::vector<std::string> SHOWS = {"--no-reset", "--key",    "683", "--analog",
+                                        "461",        "--status", "14"};
+const std::string BOARD_REPLY("\x02\xab\x01\xcd\x0e", 5);
 
 class BoardPort : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(ComSetReadTimeout(kPort, kTimeoutMs), 0); }
-    void TearDown() override { CloseCom(kPort); }
+    void SetUp() override { ASSERT_EQ(ComSetReadTimeout(PORT, TIMEOUT_MS), 0); }
+    void TearDown() override { CloseCom(PORT); }
 
     // Starts the board and opens the port on it; gives the line the open wrote.
     std::string Start(std::vector<std::string> more = {})
     {
-        std::vector<std::string> options = kShows;
+        std::vector<std::string> options = SHOWS;
         options.insert(options.end(), more.begin(), more.end());
         board = std::make_unique<SimBoard>(options);
         return Open();
@@ -48,7 +48,7 @@ protected:
     std::string Open()
     {
         CaptureFd err(2);
-        int rc = OpenComConfig(kPort, board->Device().c_str(), 9600, 0, 8, 1, 512, 512);
+        int rc = OpenComConfig(PORT, board->Device().c_str(), 9600, 0, 8, 1, 512, 512);
         std::string said = err.Stop();
         EXPECT_EQ(rc, 0) << said;
         return said;
@@ -57,9 +57,9 @@ protected:
     std::string Ask(Clock::duration *took = nullptr)
     {
         auto start = Clock::now();
-        EXPECT_EQ(ComWrtByte(kPort, 'S'), 1);
+        EXPECT_EQ(ComWrtByte(PORT, 'S'), 1);
         char buf[5] = {0};
-        int got = ComRd(kPort, buf, 5);
+        int got = ComRd(PORT, buf, 5);
         if (took != nullptr)
             *took = Clock::now() - start;
         return got < 0 ? "error " + std::to_string(got) : std::string(buf, size_t(got));
@@ -74,10 +74,10 @@ TEST_F(BoardPort, OpensSaysSoAndAStatusRequestGetsTheWholeReplyAtOnce)
     EXPECT_EQ(said, "serial_board_test: COM7 is " + board->Device() + "\n");
     for (int i = 0; i < 5; ++i) {
         Clock::duration took{};
-        EXPECT_EQ(Hex(Ask(&took)), Hex(kReply));
+        EXPECT_EQ(Hex(Ask(&took)), Hex(BOARD_REPLY));
         // One byte out and five back take 6.3 ms at 9600 baud; the read does not wait
         // for its time-out once it has them all.
-        EXPECT_LT(took, 6ms + kTimeout) << "the read waited past the reply";
+        EXPECT_LT(took, 6ms + TIMEOUT) << "the read waited past the reply";
     }
     EXPECT_EQ(board->Count("S"), 5) << board->Dump();
 }
@@ -87,9 +87,9 @@ TEST_F(BoardPort, CommandsReachTheBoardWholeAndInOrder)
     Start();
     const std::string line = std::string("T") + "hello, board    ";
     ASSERT_EQ(line.size(), 17u);
-    EXPECT_EQ(ComWrt(kPort, line.data(), int(line.size())), 17);
-    EXPECT_EQ(ComWrt(kPort, "B\x05", 2), 2);
-    EXPECT_EQ(ComWaitSent(kPort), 0);
+    EXPECT_EQ(ComWrt(PORT, line.data(), int(line.size())), 17);
+    EXPECT_EQ(ComWrt(PORT, "B\x05", 2), 2);
+    EXPECT_EQ(ComWaitSent(PORT), 0);
     const std::vector<std::string> expected = {"T " + Hex(line.substr(1)), "B 05"};
     auto end = Clock::now() + 5s;
     while (board->Texts(false).size() < 3 && Clock::now() < end)
@@ -124,15 +124,15 @@ TEST_P(Misbehaves, AReadGivesWhatCameByItsTimeOutAndTheFlushDropsTheRest)
     Clock::duration took{};
     std::string got = Ask(&took);
     EXPECT_EQ(int(got.size()), c.now) << Hex(got);
-    EXPECT_EQ(Hex(got), Hex(kReply.substr(0, got.size())));
-    EXPECT_GE(took, kTimeout) << "the read gave up before its time-out";
+    EXPECT_EQ(Hex(got), Hex(BOARD_REPLY.substr(0, got.size())));
+    EXPECT_GE(took, TIMEOUT) << "the read gave up before its time-out";
     EXPECT_LT(took, 1s) << "the read's time-out is not kept";
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(ComFlushInput(kPort), c.later);
+    EXPECT_EQ(ComFlushInput(PORT), c.later);
     char b;
-    EXPECT_EQ(ComRd(kPort, &b, 1), 0) << "bytes survived the flush";
+    EXPECT_EQ(ComRd(PORT, &b, 1), 0) << "bytes survived the flush";
     ASSERT_TRUE(board->TellAndWait("mode normal"));
-    EXPECT_EQ(Hex(Ask()), Hex(kReply)) << "the board behaves again, the port does not";
+    EXPECT_EQ(Hex(Ask()), Hex(BOARD_REPLY)) << "the board behaves again, the port does not";
 }
 
 INSTANTIATE_TEST_SUITE_P(Board, Misbehaves,
@@ -149,28 +149,28 @@ TEST_F(BoardPort, DrainThrowsAwayTheNoiseBehindAReply)
     ASSERT_TRUE(board->TellAndWait("mode garbage"));
     int noise = 0;
     for (int i = 0; i < 5; ++i) {
-        EXPECT_EQ(Hex(Ask()), Hex(kReply));
+        EXPECT_EQ(Hex(Ask()), Hex(BOARD_REPLY));
         int discarded = -1;
-        EXPECT_EQ(ComDrainUntilQuiet(kPort, 15, 500, &discarded), 0);
+        EXPECT_EQ(ComDrainUntilQuiet(PORT, 15, 500, &discarded), 0);
         EXPECT_GE(discarded, 1) << "the noise 2 to 5 ms behind the reply was missed";
         EXPECT_LE(discarded, 7);
         noise += discarded;
     }
     char b;
-    EXPECT_EQ(ComRd(kPort, &b, 1), 0) << "the drain left noise behind";
+    EXPECT_EQ(ComRd(PORT, &b, 1), 0) << "the drain left noise behind";
     EXPECT_GT(noise, 0);
 }
 
 TEST_F(BoardPort, ATimeOutSetForAPortHoldsForItsLaterOpens)
 {
-    ASSERT_EQ(ComSetReadTimeout(kPort, 150), 0);
+    ASSERT_EQ(ComSetReadTimeout(PORT, 150), 0);
     Start({"--mode", "silent"});
     for (int open = 0; open < 2; ++open) {
         Clock::duration took{};
         EXPECT_EQ(Ask(&took), "");
         EXPECT_GE(took, 150ms);
         EXPECT_LT(took, 2s);
-        ASSERT_EQ(CloseCom(kPort), 0);
+        ASSERT_EQ(CloseCom(PORT), 0);
         Open();
     }
 }
@@ -178,24 +178,24 @@ TEST_F(BoardPort, ATimeOutSetForAPortHoldsForItsLaterOpens)
 TEST_F(BoardPort, AHangUpFailsAtOnceAndKeepsFailingThenTheBoardIsBackOnAReopen)
 {
     Start({"--reopen"});
-    EXPECT_EQ(Hex(Ask()), Hex(kReply));
+    EXPECT_EQ(Hex(Ask()), Hex(BOARD_REPLY));
     board->Tell("hangup");
     char buf[5];
     int rc = 0;
     auto end = Clock::now() + 5s;
-    while ((rc = ComRd(kPort, buf, 5)) >= 0 && Clock::now() < end)
-        ComWrtByte(kPort, 'S');
+    while ((rc = ComRd(PORT, buf, 5)) >= 0 && Clock::now() < end)
+        ComWrtByte(PORT, 'S');
     ASSERT_EQ(rc, COM_ERR_HANGUP) << board->Dump();
     const int calls = 50;
     auto start = Clock::now();
     for (int i = 0; i < calls; ++i) {
-        ASSERT_EQ(ComRd(kPort, buf, 5), COM_ERR_HANGUP);
-        ASSERT_EQ(ComWrtByte(kPort, 'S'), COM_ERR_HANGUP);
+        ASSERT_EQ(ComRd(PORT, buf, 5), COM_ERR_HANGUP);
+        ASSERT_EQ(ComWrtByte(PORT, 'S'), COM_ERR_HANGUP);
     }
-    EXPECT_LT(Clock::now() - start, calls * kTimeout / 2) << "calls on a dead port wait";
-    EXPECT_EQ(ComFlushInput(kPort), COM_ERR_HANGUP);
-    EXPECT_EQ(ComDrainUntilQuiet(kPort, 5, 100, nullptr), COM_ERR_HANGUP);
-    EXPECT_EQ(CloseCom(kPort), 0);
+    EXPECT_LT(Clock::now() - start, calls * TIMEOUT / 2) << "calls on a dead port wait";
+    EXPECT_EQ(ComFlushInput(PORT), COM_ERR_HANGUP);
+    EXPECT_EQ(ComDrainUntilQuiet(PORT, 5, 100, nullptr), COM_ERR_HANGUP);
+    EXPECT_EQ(CloseCom(PORT), 0);
     // The board plugs in again on a new tty behind the same name.
     end = Clock::now() + 5s;
     bool back = false;
@@ -206,7 +206,7 @@ TEST_F(BoardPort, AHangUpFailsAtOnceAndKeepsFailingThenTheBoardIsBackOnAReopen)
     }
     ASSERT_TRUE(back) << board->Dump();
     Open();
-    EXPECT_EQ(Hex(Ask()), Hex(kReply));
+    EXPECT_EQ(Hex(Ask()), Hex(BOARD_REPLY));
 }
 
 TEST(PortNumbers, OutsideTheRangeEveryCallRefusesAndOpenSaysWhich)

@@ -23,18 +23,18 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The engine begins its messages with the program's name; this host names itself.
-const bool kNamed = (EngineSetProgramName("serial_test"), true);
+const bool NAMED = (EngineSetProgramName("serial_test"), true);
 
 // The read time-out these tests give a port: short, so that a read that waits it out
 // costs little, and long enough against a loaded machine's scheduling.
-constexpr int kTimeoutMs = 30;
-constexpr auto kTimeout = std::chrono::milliseconds(kTimeoutMs);
+constexpr int TIMEOUT_MS = 30;
+constexpr auto TIMEOUT = std::chrono::milliseconds(TIMEOUT_MS);
 
 // Opens at 9600 8N1 with the tests' read time-out (a bad number: only the open, which
 // refuses it).
 int Open(int port, const std::string &device, long baud = 9600)
 {
-    ComSetReadTimeout(port, kTimeoutMs);
+    ComSetReadTimeout(port, TIMEOUT_MS);
     return OpenComConfig(port, device.c_str(), baud, 0, 8, 1, 512, 512);
 }
 
@@ -76,7 +76,7 @@ TEST_F(Port, NumbersOutsideTheRangeAreRefusedByEveryCall)
         EXPECT_EQ(ComWrtByte(bad, 'S'), COM_ERR_BAD_PORT);
         EXPECT_EQ(ComFlushInput(bad), COM_ERR_BAD_PORT);
         EXPECT_EQ(ComDrainUntilQuiet(bad, 1, 1, nullptr), COM_ERR_BAD_PORT);
-        EXPECT_EQ(ComSetReadTimeout(bad, kTimeoutMs), COM_ERR_BAD_PORT);
+        EXPECT_EQ(ComSetReadTimeout(bad, TIMEOUT_MS), COM_ERR_BAD_PORT);
         EXPECT_EQ(CloseCom(bad), COM_ERR_BAD_PORT);
     }
 }
@@ -318,7 +318,7 @@ TEST_P(WritePace, WritesKeepNearTheLineAndReadsWaitForTheirBytesToGo)
     // Nothing answers: the read gives up a time-out after the bytes have left.
     char buf[5];
     EXPECT_EQ(ComRd(35, buf, 5), 0);
-    EXPECT_GE(Clock::now() - start, 2 * c.wire + kTimeout - 2ms)
+    EXPECT_GE(Clock::now() - start, 2 * c.wire + TIMEOUT - 2ms)
         << "the read timed out before the request could have reached the far end";
 }
 
@@ -349,7 +349,7 @@ TEST_F(Port, ReadReturnsAsSoonAsItHasTheCount)
         EXPECT_EQ(std::string(rest, 3), "xyz");
     }
     // Waiting out the time-out on every read would take rounds * 2 time-outs.
-    EXPECT_LT(Clock::now() - start, rounds * kTimeout) << "reads wait out the time-out";
+    EXPECT_LT(Clock::now() - start, rounds * TIMEOUT) << "reads wait out the time-out";
 }
 
 TEST_F(Port, ReadGivesWhatCameWhenTheTimeOutPasses)
@@ -369,7 +369,7 @@ TEST_F(Port, ReadGivesWhatCameWhenTheTimeOutPasses)
         auto took = Clock::now() - start;
         EXPECT_EQ(got, int(c.sent.size()));
         EXPECT_EQ(std::string(buf, size_t(std::max(got, 0))), c.sent);
-        EXPECT_GE(took, kTimeout) << "gave up before the read time-out";
+        EXPECT_GE(took, TIMEOUT) << "gave up before the read time-out";
         EXPECT_LT(took, 2s) << "the read time-out is not kept";
     }
 }
@@ -531,7 +531,7 @@ TEST_F(Port, AHangUpFailsAtOnceAndKeepsFailingAtOnce)
         ASSERT_EQ(ComWrtByte(50, 'S'), COM_ERR_HANGUP);
     }
     // Waiting out the time-out on each read would take `calls` time-outs.
-    EXPECT_LT(Clock::now() - start, calls * kTimeout / 2) << "calls on a dead port wait";
+    EXPECT_LT(Clock::now() - start, calls * TIMEOUT / 2) << "calls on a dead port wait";
     EXPECT_EQ(ComWrt(50, "ab", 2), COM_ERR_HANGUP);
     EXPECT_EQ(ComFlushInput(50), COM_ERR_HANGUP);
     EXPECT_EQ(ComDrainUntilQuiet(50, 5, 100, nullptr), COM_ERR_HANGUP);
@@ -604,7 +604,7 @@ TEST_F(Port, CloseWaitsForAReadInFlight)
         ASSERT_TRUE(got == 0 || got == COM_ERR_NOT_OPEN) << ComErrorMessage(got);
         if (got == 0) {
             sawReadInFlight = true;
-            EXPECT_GE(closed - readEntered, kTimeout) << "the close did not wait for the read";
+            EXPECT_GE(closed - readEntered, TIMEOUT) << "the close did not wait for the read";
         }
     }
     EXPECT_TRUE(sawReadInFlight) << "the read never got the port before the close";

@@ -36,7 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
-constexpr auto kHang = std::chrono::seconds(5); // only ever reached when something hangs
+constexpr auto HANG = std::chrono::seconds(5); // only ever reached when something hangs
 
 std::string hex(const Bytes &b)
 {
@@ -148,7 +148,7 @@ public:
     // Waits for the link to name a tty; false if the simulator ended instead.
     bool ready()
     {
-        auto end = Clock::now() + kHang;
+        auto end = Clock::now() + HANG;
         while (Clock::now() < end) {
             struct stat st {};
             if (stat(link_.c_str(), &st) == 0 && S_ISCHR(st.st_mode))
@@ -198,7 +198,7 @@ public:
     // timestamp before it; returns its index.
     long waitForLine(const std::string &line, size_t from = 0) const
     {
-        auto end = Clock::now() + kHang;
+        auto end = Clock::now() + HANG;
         for (;;) {
             std::vector<std::string> lines = log();
             for (size_t i = from; i < lines.size(); ++i) {
@@ -242,7 +242,7 @@ public:
     // Waits for the process to end; its exit status, or -1 on a hang or a signal.
     int waitExit()
     {
-        auto end = Clock::now() + kHang;
+        auto end = Clock::now() + HANG;
         while (!exited()) {
             if (Clock::now() >= end)
                 return -1;
@@ -273,7 +273,7 @@ private:
     // Reaps the process, killing it if it hangs; its wait status.
     static int waitFor(pid_t pid)
     {
-        auto end = Clock::now() + kHang;
+        auto end = Clock::now() + HANG;
         int st = 0;
         while (waitpid(pid, &st, WNOHANG) == 0) {
             if (Clock::now() >= end) {
@@ -647,7 +647,7 @@ TEST(UnoSimLog, TimestampsAreMonotonicSecondsWithNanoseconds)
     ASSERT_TRUE(b.tty);
     ASSERT_EQ(b.tty->status().size(), 5u);
     std::vector<std::string> lines;
-    auto end = Clock::now() + kHang;
+    auto end = Clock::now() + HANG;
     while ((lines = b.sim.log()).size() < 2 && Clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     long long finished = monotonicNs();
@@ -801,7 +801,7 @@ TEST(UnoSimModes, HangupCutsTheNthReplyAndReopenPlugsInANewTty)
     b.sim.waitForLine("hangup");
 
     // The board comes back under a new name, behind the same link.
-    auto end = Clock::now() + kHang;
+    auto end = Clock::now() + HANG;
     while ((b.sim.target().empty() || b.sim.target() == first) && Clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -910,7 +910,7 @@ TEST(UnoSimProcess, LogsToStandardOutputWhenAsked)
         ASSERT_TRUE(tty.ok());
         ASSERT_EQ(tty.status().size(), 5u);
     }
-    auto end = Clock::now() + kHang;
+    auto end = Clock::now() + HANG;
     while (sim.stdoutText().find("close\n") == std::string::npos && Clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

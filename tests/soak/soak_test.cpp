@@ -202,9 +202,9 @@ Plan MakePlan(long commands, unsigned seed)
 // ---- Memory ----------------------------------------------------------------------------
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kFreedMemoryKept = true; // ASan's quarantine: the resident size grows by design
+constexpr bool FREED_MEMORY_KEPT = true; // ASan's quarantine: the resident size grows by design
 #else
-constexpr bool kFreedMemoryKept = false;
+constexpr bool FREED_MEMORY_KEPT = false;
 #endif
 
 struct Memory {
@@ -722,7 +722,7 @@ TEST(Soak, CommandsArriveWholeAndInOrderBetweenPollsAndReadingsAreTheBoards)
 
     // Memory stays flat.
     const Memory &start = driver.atWarmUp, &end = driver.atEnd;
-    if (kFreedMemoryKept)
+    if (FREED_MEMORY_KEPT)
         std::printf(
             "soak: memory growth not checked: AddressSanitizer keeps freed memory in quarantine "
             "(LeakSanitizer looks for leaks at exit)\n");

@@ -30,10 +30,10 @@
 
 namespace {
 
-constexpr int kRounds = 20;
-constexpr int kNumber = 1; // the control's id
+constexpr int ROUNDS = 20;
+constexpr int NUMBER_ID = 1; // the control's id
 
-const char *const kPanel = R"(<?xml version="1.0" encoding="UTF-8"?>
+const char *const PANEL_XML = R"(<?xml version="1.0" encoding="UTF-8"?>
 <ui version="4.0"><class>P</class>
 <widget class="QWidget" name="P">
  <property name="panelNumber" stdset="0"><number>1</number></property>
@@ -63,9 +63,9 @@ __attribute__((noinline)) int FrameRaceReadOnTheGuiThread()
 
 void FrameRaceWorker(int panel)
 {
-    for (int round = 1; round <= kRounds; ++round) {
+    for (int round = 1; round <= ROUNDS; ++round) {
         payload = round;
-        if (SetCtrlVal(panel, kNumber, round) != 0) {
+        if (SetCtrlVal(panel, NUMBER_ID, round) != 0) {
             std::fprintf(stderr, "frame_race: SetCtrlVal failed\n");
             return;
         }
@@ -80,7 +80,7 @@ QSpinBox *numberWidget()
 {
     for (QWidget *w : QApplication::allWidgets()) {
         QVariant id = w->property("controlId");
-        if (id.isValid() && id.toInt() == kNumber)
+        if (id.isValid() && id.toInt() == NUMBER_ID)
             return qobject_cast<QSpinBox *>(w);
     }
     return nullptr;
@@ -99,7 +99,7 @@ int main(int argc, char **argv)
     if (mkdtemp(dir) == nullptr)
         return 1;
     std::string file = std::string(dir) + "/race.uir";
-    std::ofstream(file) << kPanel;
+    std::ofstream(file) << PANEL_XML;
 
     if (EngineInit(nullptr, 0, 0) == 0)
         return 1;
@@ -122,13 +122,13 @@ int main(int argc, char **argv)
         if (!racy.load() && read != shown)
             ++wrong;
         seen.store(shown);
-        if (shown == kRounds)
+        if (shown == ROUNDS)
             QuitUserInterface(0);
     });
     watch.start(1);
     // A bound on the whole run: 20 frames take a third of a second.
     QTimer::singleShot(10000, [] {
-        std::fprintf(stderr, "frame_race: the GUI thread did not see all %d values\n", kRounds);
+        std::fprintf(stderr, "frame_race: the GUI thread did not see all %d values\n", ROUNDS);
         std::_Exit(1);
     });
     std::thread worker(FrameRaceWorker, panel);
