@@ -166,10 +166,24 @@ class CommandLine(unittest.TestCase):
 
 
 class AuditedDisplay:
-    """A private Xvfb that logs every client that connects, with its process id."""
+    """A private Xvfb that logs every client that connects, with its process id.
+
+    Xvfb servers started at the same moment can both take a display number with
+    -displayfd, and the one that loses dies after it has written it; so a server counts
+    only once a client has reached it, and a lost one is started again."""
 
     def __init__(self, folder):
         self.log_path = os.path.join(folder, "xvfb.log")
+        for _ in range(5):
+            self._start()
+            probe = subprocess.run(["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=self.display),
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT)
+            if probe.returncode == 0 and self.proc.poll() is None:
+                return
+            self.close()
+        raise AssertionError("no private Xvfb could be started; its log:\n" + open(self.log_path).read())
+
+    def _start(self):
         read_end, write_end = os.pipe()
         with open(self.log_path, "wb") as log:
             self.proc = subprocess.Popen(
@@ -190,7 +204,8 @@ class AuditedDisplay:
             return ("pid=%d " % pid).encode() in f.read()
 
     def close(self):
-        self.proc.terminate()
+        if self.proc.poll() is None:
+            self.proc.terminate()
         self.proc.wait(timeout=TIMEOUT)
 
 
