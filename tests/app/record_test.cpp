@@ -316,16 +316,19 @@ struct Unwritable {
 TEST(Recorder, AFileThatCannotBeWrittenGivesAMessageAndNoRecording)
 {
     const std::string folder = TempPath("");
-    // Not writable, for root too (an immutable folder), or else by its mode.
+    // Not writable, for root too (an immutable folder), or else by its mode. Where root
+    // cannot make a folder immutable (no chattr, or a file system without the flag, as
+    // in a bare chroot), a path through a file stands in: the open fails all the same.
     bool root = geteuid() == 0;
     std::string locked = folder + "locked";
     mkdir(locked.c_str(), 0555);
+    Unwritable notWritable{"a folder that is not writable", locked + "/run.csv",
+                           strerror(root ? EPERM : EACCES)};
     if (root && std::system(("chattr +i " + locked + " 2>/dev/null").c_str()) != 0)
-        locked = "/sys";
+        notWritable = {"a path through a file", "/dev/null/run.csv", strerror(ENOTDIR)};
     const std::vector<Unwritable> cases = {
         {"a full disk", "/dev/full", strerror(ENOSPC)},
-        {"a folder that is not writable", locked + "/run.csv",
-         strerror(root && locked != "/sys" ? EPERM : EACCES)},
+        notWritable,
         {"a folder that does not exist", folder + "none/run.csv", strerror(ENOENT)},
         {"a name longer than the recorder takes", "/tmp/" + std::string(2000, 'x'), "longer than"},
     };
