@@ -29,6 +29,22 @@ std::vector<std::string> split(const std::string &text, char at)
 
 } // namespace
 
+bool Inbox::Take(const PanelChartPoint *points, int count)
+{
+    if (count == 0 || points[count - 1].atNs < newestAtNs)
+        return false;
+    newestAtNs = points[count - 1].atNs;
+    newestValue = points[count - 1].values[0];
+    return true;
+}
+
+void Inbox::Hold(const PanelChartPoint *points, int count)
+{
+    pending.insert(pending.end(), points, points + count);
+    if (pending.size() > PENDING_MAX)
+        pending.erase(pending.begin(), pending.end() - PENDING_MAX);
+}
+
 std::vector<Trace> ParseTraces(const std::string &text)
 {
     std::vector<Trace> traces;

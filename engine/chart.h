@@ -6,6 +6,7 @@
 
 #include "panel.h"
 
+#include <climits>
 #include <deque>
 #include <string>
 #include <vector>
@@ -83,6 +84,28 @@ private:
     int drawnSpan_ = 0, drawnRow_ = -1;
     unsigned drawnSegment_ = 0;
     int RowOf(const Rect &r, int maximum) const;
+};
+
+// The points PanelChartAppend hands a chart from any thread, kept with the chart's control
+// under its back end's engine lock until the GUI thread's next frame takes them.
+struct Inbox {
+    // Whether PanelChartAppend's arguments make an array of points (none is one).
+    static bool Valid(const PanelChartPoint *points, int count)
+    {
+        return count >= 0 && (points != nullptr || count == 0);
+    }
+    // True when the chart takes the points: some are given and the last is not older than
+    // the newest taken so far (the chart drops older ones); the newest is then theirs.
+    bool Take(const PanelChartPoint *points, int count);
+    // Keeps taken points for the GUI thread. At most PENDING_MAX wait, the oldest dropped:
+    // a chart shows at most a minute of points, and a board answers some 160 times a
+    // second.
+    void Hold(const PanelChartPoint *points, int count);
+    static constexpr size_t PENDING_MAX = 1 << 15;
+
+    long long newestAtNs = LLONG_MIN;
+    int newestValue = 0; // the main trace's
+    std::vector<PanelChartPoint> pending;
 };
 
 // Where the parts of a chart of `traces` traces go in a w x h area: the main plot on

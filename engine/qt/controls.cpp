@@ -339,15 +339,11 @@ extern "C" int SetCtrlAttribute(int handle, int id, int attribute, int value)
     }
 }
 
-// Bounds what waits for the GUI thread: a chart shows at most a minute of points, and a
-// board answers some 160 times a second.
-static constexpr size_t CHART_PENDING_MAX = 1 << 15;
-
 extern "C" int PanelChartAppend(int handle, int id, const PanelChartPoint *points, int count)
 {
     if (app == nullptr)
         return PANEL_ERR_NO_GUI;
-    if (count < 0 || (points == nullptr && count > 0))
+    if (!chart::Inbox::Valid(points, count))
         return PANEL_ERR_BAD_ATTR;
     std::unique_lock lock(engineLock);
     int err = 0;
@@ -356,10 +352,9 @@ extern "C" int PanelChartAppend(int handle, int id, const PanelChartPoint *point
         return err;
     if (c->kind != Kind::Chart)
         return PANEL_ERR_BAD_ATTR;
-    if (count == 0 || points[count - 1].atNs < c->newestAtNs)
-        return 0; // the chart drops points older than its newest
-    c->value = points[count - 1].values[0];
-    c->newestAtNs = points[count - 1].atNs;
+    if (!c->chartIn.Take(points, count))
+        return 0;
+    c->value = c->chartIn.newestValue;
     if (onGuiThread()) {
         QPointer<QWidget> w = c->widget;
         lock.unlock();
@@ -367,10 +362,7 @@ extern "C" int PanelChartAppend(int handle, int id, const PanelChartPoint *point
             chart->append(points, count);
         return 0;
     }
-    std::vector<PanelChartPoint> &pending = c->chartPending;
-    pending.insert(pending.end(), points, points + count);
-    if (pending.size() > CHART_PENDING_MAX)
-        pending.erase(pending.begin(), pending.end() - CHART_PENDING_MAX);
+    c->chartIn.Hold(points, count);
     wakeFrame();
     return 0;
 }

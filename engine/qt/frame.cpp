@@ -253,14 +253,14 @@ void runFrame()
                     }
         for (auto &[handle, panel] : panels)
             for (auto &[id, c] : panel->controls)
-                if (!c.chartPending.empty()) {
+                if (!c.chartIn.pending.empty()) {
                     if (charts.size() == chartCount)
                         charts.emplace_back();
                     ChartWork &cw = charts[chartCount++];
                     cw.widget = c.widget;
                     // Swapped, so both buffers keep their memory from frame to frame.
                     cw.points.clear();
-                    cw.points.swap(c.chartPending);
+                    cw.points.swap(c.chartIn.pending);
                 }
         frameScheduled = false;
         controlsPending = false;

@@ -12,6 +12,7 @@
 #ifndef QUOREL_ENGINE_QT_STATE_H
 #define QUOREL_ENGINE_QT_STATE_H
 
+#include "chart.h"
 #include "panel.h"
 
 #include <QPointer>
@@ -54,7 +55,6 @@ struct Control {
     std::string text;
     int span = 0; // a chart's
     bool paused = false;
-    long long newestAtNs = LLONG_MIN; // a chart's newest point
 
     // Writes from worker threads. Guarded by engineLock.
     std::array<bool, FIELD_COUNT> pending{}; // changed, for the next GUI frame to show
@@ -62,7 +62,7 @@ struct Control {
     // The open pass whose write is the newest (0: none); the frame gets it when the pass ends.
     std::array<unsigned long long, FIELD_COUNT> openPass{};
     // A chart's points not yet handed to its widget; the next frame takes them.
-    std::vector<PanelChartPoint> chartPending;
+    chart::Inbox chartIn;
 
     // GUI thread only.
     int lastCommitted = 0;

@@ -251,7 +251,7 @@ void runFrame()
                     }
         for (auto &[handle, panel] : panels)
             for (auto &[id, c] : panel->controls)
-                if (!c.chartPending.empty()) {
+                if (!c.chartIn.pending.empty()) {
                     if (charts.size() == chartCount)
                         charts.emplace_back();
                     ChartWork &cw = charts[chartCount++];
@@ -259,7 +259,7 @@ void runFrame()
                     cw.id = id;
                     // Swapped, so both buffers keep their memory from frame to frame.
                     cw.points.clear();
-                    cw.points.swap(c.chartPending);
+                    cw.points.swap(c.chartIn.pending);
                 }
         frameScheduled = false;
         settleFrame = false;
@@ -1256,15 +1256,11 @@ extern "C" int SetCtrlAttribute(int handle, int id, int attribute, int value)
     }
 }
 
-// Bounds what waits for the GUI thread: a chart shows at most a minute of points, and a
-// board answers some 160 times a second.
-static constexpr size_t CHART_PENDING_MAX = 1 << 15;
-
 extern "C" int PanelChartAppend(int handle, int id, const PanelChartPoint *points, int count)
 {
     if (!engineUp)
         return PANEL_ERR_NO_GUI;
-    if (count < 0 || (points == nullptr && count > 0))
+    if (!chart::Inbox::Valid(points, count))
         return PANEL_ERR_BAD_ATTR;
     std::unique_lock lock(engineLock);
     int missing = 0;
@@ -1273,10 +1269,9 @@ extern "C" int PanelChartAppend(int handle, int id, const PanelChartPoint *point
         return missing;
     if (c->kind != Kind::Chart)
         return PANEL_ERR_BAD_ATTR;
-    if (count == 0 || points[count - 1].atNs < c->newestAtNs)
-        return 0; // the chart drops points older than its newest
-    c->value = points[count - 1].values[0];
-    c->newestAtNs = points[count - 1].atNs;
+    if (!c->chartIn.Take(points, count))
+        return 0;
+    c->value = c->chartIn.newestValue;
     if (onGuiThread()) {
         HWND hwnd = c->hwnd;
         stripchart::State *state = c->chart;
@@ -1288,10 +1283,7 @@ extern "C" int PanelChartAppend(int handle, int id, const PanelChartPoint *point
         }
         return 0;
     }
-    std::vector<PanelChartPoint> &pending = c->chartPending;
-    pending.insert(pending.end(), points, points + count);
-    if (pending.size() > CHART_PENDING_MAX)
-        pending.erase(pending.begin(), pending.end() - CHART_PENDING_MAX);
+    c->chartIn.Hold(points, count);
     wakeFrame(false, false);
     return 0;
 }

@@ -2,6 +2,7 @@
 #ifndef QUOREL_ENGINE_WIN32_PANEL_WIN32_H
 #define QUOREL_ENGINE_WIN32_PANEL_WIN32_H
 
+#include "chart.h"
 #include "layout.h"
 #include "panel.h"
 #include "panel_file.h"
@@ -50,14 +51,13 @@ struct Control {
     std::string text;
     int span = 0; // a chart's
     bool paused = false;
-    long long newestAtNs = LLONG_MIN; // a chart's newest point
 
     // Writes from other threads. Guarded by engineLock.
     std::array<bool, FIELD_COUNT> pending{};  // published, for the next frame to show
     std::array<int, FIELD_COUNT> published{}; // the value that frame shows
     std::array<int, FIELD_COUNT> shown{};     // what the window shows once that frame ran
     // A chart's points not yet handed to its window; the next frame takes them.
-    std::vector<PanelChartPoint> chartPending;
+    chart::Inbox chartIn;
 
     // GUI thread only.
     int lastCommitted = 0;
