@@ -5,42 +5,31 @@
 #ifndef QUOREL_ENGINE_DESIGNER_PLUGIN_H
 #define QUOREL_ENGINE_DESIGNER_PLUGIN_H
 
+#include <QIcon>
 #include <QList>
 #include <QObject>
 #include <QtUiPlugin/QDesignerCustomWidgetCollectionInterface>
 #include <QtUiPlugin/QDesignerCustomWidgetInterface>
 
-// The light (LedIndicator).
-class LedIndicatorPlugin : public QObject, public QDesignerCustomWidgetInterface {
-    Q_OBJECT
-    Q_INTERFACES(QDesignerCustomWidgetInterface)
-
-public:
-    explicit LedIndicatorPlugin(QObject *parent = nullptr);
-
-    QString name() const override;
-    QString group() const override;
-    QString toolTip() const override;
-    QString whatsThis() const override;
-    QString includeFile() const override;
-    QIcon icon() const override;
-    bool isContainer() const override;
-    QWidget *createWidget(QWidget *parent) override;
-    QString domXml() const override;
-    bool isInitialized() const override;
-    void initialize(QDesignerFormEditorInterface *core) override;
-
-private:
-    bool initialized_ = false;
+// What Designer is told of one widget class of ours.
+struct WidgetClass {
+    const char *name;   // the class, as a panel file names it
+    const char *header; // where a program built from the form finds it
+    const char *toolTip;
+    const char *whatsThis;
+    // A widget of the class as the widget box hands it out.
+    const char *domXml;
+    QWidget *(*create)(QWidget *parent);
+    QIcon (*icon)();
 };
 
-// The strip chart (StripChart).
-class StripChartPlugin : public QObject, public QDesignerCustomWidgetInterface {
+// One widget class in Designer's widget box.
+class WidgetPlugin : public QObject, public QDesignerCustomWidgetInterface {
     Q_OBJECT
     Q_INTERFACES(QDesignerCustomWidgetInterface)
 
 public:
-    explicit StripChartPlugin(QObject *parent = nullptr);
+    WidgetPlugin(const WidgetClass &widget, QObject *parent);
 
     QString name() const override;
     QString group() const override;
@@ -55,6 +44,7 @@ public:
     void initialize(QDesignerFormEditorInterface *core) override;
 
 private:
+    const WidgetClass &widget_;
     bool initialized_ = false;
 };
 
