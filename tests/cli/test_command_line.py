@@ -99,10 +99,13 @@ UNO_SIM_CASES = [
 
 
 class CommandLine(unittest.TestCase):
+    def run_binary(self, binary, args):
+        return run([binary] + args)
+
     def check_cases(self, binary, cases):
         for case, args, status, stdout, stderr_words in cases:
             with self.subTest(case):
-                code, out, err = run([binary] + args)
+                code, out, err = self.run_binary(binary, args)
                 what = "%s %r: status %d, stdout %r, stderr %r" % (os.path.basename(binary), args, code, out, err)
                 self.assertEqual(code, status, what)
                 if callable(stdout):

@@ -35,22 +35,8 @@ def run(binary, args, stdout=subprocess.PIPE):
 
 
 class CommandLine(linux.CommandLine):
-    def check_cases(self, binary, cases):
-        for case, args, status, stdout, stderr_words in cases:
-            with self.subTest(case):
-                code, out, err = run(binary, args)
-                what = "%s %r: status %d, stdout %r, stderr %r" % (os.path.basename(binary), args, code, out, err)
-                self.assertEqual(code, status, what)
-                if callable(stdout):
-                    self.assertTrue(stdout(out), what)
-                else:
-                    self.assertEqual(out, stdout, what)
-                if stderr_words is None:
-                    self.assertEqual(err, b"", what)
-                else:
-                    self.assertEqual(err.count(b"\n"), 1, "one line on stderr: " + what)
-                    for word in stderr_words:
-                        self.assertIn(word, err, what)
+    def run_binary(self, binary, args):
+        return run(binary, args)
 
     def test_quorel(self):
         self.check_cases(QUOREL, not_bytes(linux.QUOREL_CASES) + [
