@@ -1,11 +1,9 @@
 // Serial ports on POSIX termios + poll(). See serial.h for the contract.
 //
-// Every COM number owns one slot in a table indexed by the number itself. A slot's
-// `life` lock keeps its descriptor alive: reads, writes and flushes hold it shared for
-// the whole call, open and close hold it exclusively, so a close waits for the call in
-// flight (at most one read time-out, a drain's bound, or a write's time on the wire)
-// and never closes a descriptor under it. Writers also take the slot's `writing`
-// mutex, so that two writers' bytes never interleave, and keep to the line's pace
+// Every COM number owns one slot of the ports' table (port_slots.h), whose `life` lock
+// keeps its descriptor open: a close waits for the call in flight (at most one read
+// time-out, a drain's bound, or a write's time on the wire). Writers also take the
+// slot's `writing` mutex, so that two writers' bytes never interleave, and keep to the line's pace
 // there: the slot knows when the last byte written will have left.
 //
 // A hang-up is sticky: the first call that sees it marks the slot, and every later
@@ -15,6 +13,7 @@
 #include "serial.h"
 
 #include "port_system.h"
+#include "port_slots.h"
 #include "program.h"
 
 #include <algorithm>
@@ -41,8 +40,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
-constexpr int FIRST_PORT = 1;
-constexpr int LAST_PORT = 255;
+using portslots::ExclusiveLife;
+using portslots::HangUp;
+using portslots::Hold;
+using portslots::SharedLife;
+using portslots::ValidPort;
 
 // A write that the line does not take within this time gives up with what it wrote.
 // Far longer than any command takes at 9600 baud; it only bounds a stuck line.
@@ -54,9 +56,8 @@ constexpr auto MAX_AHEAD = std::chrono::milliseconds(50);
 // are put back (17 bytes at 9600 baud take 18 ms).
 constexpr Millis CLOSE_DRAIN_LIMIT{250};
 
-static_assert(COM_MAX_READ_TIMEOUT_MS == 60000, "ComErrorMessage names the bound");
-
 struct Port {
+    bool IsOpen() const { return fd >= 0; }
     std::shared_mutex life;  // shared: a call in flight; exclusive: open, close
     std::mutex writing;      // one writer at a time
     int fd = -1;             // written only under `life` held exclusively
@@ -70,7 +71,7 @@ struct Port {
     std::atomic<int> readTimeoutMs{COM_DEFAULT_READ_TIMEOUT_MS};
 };
 
-Port ports[LAST_PORT + 1];
+portslots::Table<Port> ports;
 
 thread_local int lastOsError = 0;
 
@@ -78,11 +79,6 @@ int systemError(int err)
 {
     lastOsError = err;
     return COM_ERR_SYSTEM;
-}
-
-bool validPort(int port)
-{
-    return port >= FIRST_PORT && port <= LAST_PORT;
 }
 
 // The device named in the call, else the one COM n resolves to (ports.h).
@@ -170,47 +166,6 @@ void release(Port &p)
     p.fd = -1;
     p.savedValid = false;
     p.hungUp.store(false);
-}
-
-using SharedLife = std::shared_lock<std::shared_mutex>;
-using ExclusiveLife = std::unique_lock<std::shared_mutex>;
-
-// What a call holds of its port while it runs: the slot and its `life` lock. When
-// `rc` is not 0 it holds nothing and returns `rc` at once.
-template <class Lock> struct Hold {
-    Port *port;
-    Lock life;
-    int rc;
-};
-
-// The start of every call: the number checked, the slot found, its `life` lock taken
-// (shared by the calls that use an open port, exclusive by open and close).
-template <class Lock> Hold<Lock> enter(int port)
-{
-    if (!validPort(port))
-        return {nullptr, Lock(), COM_ERR_BAD_PORT};
-    Port &p = ports[port];
-    return {&p, Lock(p.life), 0};
-}
-
-// The start of a call that uses the open port: also fails at once on a port that is
-// not open or has hung up.
-Hold<SharedLife> use(int port)
-{
-    Hold<SharedLife> h = enter<SharedLife>(port);
-    if (h.rc != 0)
-        return h;
-    if (h.port->fd < 0)
-        return {nullptr, SharedLife(), COM_ERR_NOT_OPEN};
-    if (h.port->hungUp.load())
-        return {nullptr, SharedLife(), COM_ERR_HANGUP};
-    return h;
-}
-
-int hangUp(Port &p)
-{
-    p.hungUp.store(true);
-    return COM_ERR_HANGUP;
 }
 
 // Opens and configures; `life` is held exclusively. Returns 0 or an error, and in
@@ -305,7 +260,7 @@ int openDevice(Port &p, const std::string &device, long baud, int parity, int da
 
 int drainUntilQuiet(int port, int quietMs, int maxMs, int &thrown)
 {
-    Hold call = use(port);
+    Hold call = ports.use(port);
     if (call.rc != 0)
         return call.rc;
     Port &p = *call.port;
@@ -333,13 +288,13 @@ int drainUntilQuiet(int port, int quietMs, int maxMs, int &thrown)
         if (r == 0)
             continue;
         if (pfd.revents & (POLLHUP | POLLERR))
-            return hangUp(p);
+            return HangUp(p);
         if (pfd.revents & POLLNVAL)
             return systemError(EBADF);
         char sink[256];
         ssize_t n = read(p.fd, sink, sizeof sink);
         if (n == 0 || (n < 0 && errno == EIO))
-            return hangUp(p);
+            return HangUp(p);
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             return systemError(errno);
         if (n > 0) {
@@ -358,7 +313,7 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
 {
     (void)inputQueueSize;
     (void)outputQueueSize;
-    Hold call = enter<ExclusiveLife>(port);
+    Hold call = ports.enter<ExclusiveLife>(port);
     if (call.rc != 0) {
         std::fprintf(stderr, "%s: COM%d: %s\n", EngineProgramName(), port,
                      ComErrorMessage(call.rc));
@@ -380,7 +335,7 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
 
 int CloseCom(int port)
 {
-    Hold call = enter<ExclusiveLife>(port);
+    Hold call = ports.enter<ExclusiveLife>(port);
     if (call.rc != 0)
         return call.rc;
     if (call.port->fd < 0)
@@ -391,7 +346,7 @@ int CloseCom(int port)
 
 int ComWrt(int port, const char *buffer, int count)
 {
-    Hold call = use(port);
+    Hold call = ports.use(port);
     if (call.rc != 0)
         return call.rc;
     Port &p = *call.port;
@@ -411,7 +366,7 @@ int ComWrt(int port, const char *buffer, int count)
             continue;
         if (n < 0 && errno != EAGAIN) {
             if (errno == EIO || errno == EPIPE)
-                return hangUp(p);
+                return HangUp(p);
             return systemError(errno);
         }
         int wait = msLeft(deadline);
@@ -422,7 +377,7 @@ int ComWrt(int port, const char *buffer, int count)
         if (r < 0 && errno != EINTR)
             return systemError(errno);
         if (r > 0 && (pfd.revents & (POLLHUP | POLLERR)))
-            return hangUp(p);
+            return HangUp(p);
         if (r > 0 && (pfd.revents & POLLNVAL))
             return systemError(EBADF);
     }
@@ -442,7 +397,7 @@ int ComWrt(int port, const char *buffer, int count)
 
 int ComSetReadTimeout(int port, int milliseconds)
 {
-    if (!validPort(port))
+    if (!ValidPort(port))
         return COM_ERR_BAD_PORT;
     if (milliseconds < 1 || milliseconds > COM_MAX_READ_TIMEOUT_MS)
         return COM_ERR_BAD_TIMEOUT;
@@ -464,7 +419,7 @@ int ComWrtByte(int port, int byte)
 
 int ComRd(int port, char *buffer, int count)
 {
-    Hold call = use(port);
+    Hold call = ports.use(port);
     if (call.rc != 0)
         return call.rc;
     Port &p = *call.port;
@@ -489,7 +444,7 @@ int ComRd(int port, char *buffer, int count)
             continue;
         }
         if (pfd.revents & (POLLHUP | POLLERR))
-            return hangUp(p);
+            return HangUp(p);
         if (pfd.revents & POLLNVAL)
             return systemError(EBADF);
         ssize_t n = read(p.fd, buffer + got, static_cast<size_t>(count - got));
@@ -509,7 +464,7 @@ int ComRd(int port, char *buffer, int count)
             continue;
         }
         if (n == 0 || errno == EIO)
-            return hangUp(p);
+            return HangUp(p);
         if (errno != EINTR && errno != EAGAIN)
             return systemError(errno);
     }
@@ -520,7 +475,7 @@ int ComWaitSent(int port)
 {
     Clock::time_point gone;
     {
-        Hold call = use(port);
+        Hold call = ports.use(port);
         if (call.rc != 0)
             return call.rc;
         gone = Clock::time_point(Clock::duration(call.port->readFrom.load()));
@@ -531,7 +486,7 @@ int ComWaitSent(int port)
 
 int ComFlushInput(int port)
 {
-    Hold call = use(port);
+    Hold call = ports.use(port);
     if (call.rc != 0)
         return call.rc;
     Port &p = *call.port;
@@ -540,7 +495,7 @@ int ComFlushInput(int port)
         waiting = 0;
     if (tcflush(p.fd, TCIFLUSH) != 0) {
         if (errno == EIO)
-            return hangUp(p);
+            return HangUp(p);
         return systemError(errno);
     }
     return waiting;
@@ -553,34 +508,6 @@ int ComDrainUntilQuiet(int port, int quietMs, int maxMs, int *discarded)
     if (discarded != nullptr)
         *discarded = thrown;
     return rc;
-}
-
-const char *ComErrorMessage(int code)
-{
-    switch (code) {
-    case 0:
-        return "no error";
-    case COM_ERR_BAD_PORT:
-        return "port number outside 1..255";
-    case COM_ERR_NO_DEVICE:
-        return "the device does not exist or cannot be opened";
-    case COM_ERR_BUSY:
-        return "another program holds the device";
-    case COM_ERR_NOT_A_TTY:
-        return "the device is not a terminal";
-    case COM_ERR_BAD_SETTINGS:
-        return "baud rate, parity, data bits or stop bits not supported";
-    case COM_ERR_NOT_OPEN:
-        return "the port is not open";
-    case COM_ERR_HANGUP:
-        return "the other side hung up; close the port and open it again";
-    case COM_ERR_SYSTEM:
-        return "an operating-system call failed";
-    case COM_ERR_BAD_TIMEOUT:
-        return "read time-out outside 1..60000 ms";
-    default:
-        return "unknown serial port error";
-    }
 }
 
 int ComLastOsError(void)

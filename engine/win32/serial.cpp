@@ -4,10 +4,8 @@
 // opened for overlapped I/O, so that the reader thread waiting in ReadFile never holds
 // up the writer thread (synchronous calls on one handle are serialised by Windows).
 //
-// Every COM number owns one slot in a table indexed by the number itself. A slot's
-// `life` lock keeps its handle alive: reads, writes and flushes hold it shared for the
-// whole call, open and close hold it exclusively, so a close waits for the call in
-// flight and never closes a handle under it. Writers also take the slot's `writing`
+// Every COM number owns one slot of the ports' table (port_slots.h), whose `life` lock
+// keeps its handle open while a call uses it. Writers also take the slot's `writing`
 // mutex and keep to the line's pace there, as on POSIX: the slot knows when the last
 // byte written will have left, and a read's time-out counts from then.
 //
@@ -26,6 +24,7 @@
 
 #include "serial.h"
 
+#include "port_slots.h"
 #include "program.h"
 
 #include <windows.h>
@@ -46,8 +45,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
-constexpr int FIRST_PORT = 1;
-constexpr int LAST_PORT = 255;
+using portslots::ExclusiveLife;
+using portslots::HangUp;
+using portslots::Hold;
+using portslots::SharedLife;
+using portslots::ValidPort;
 
 // A write that the line does not take within this time gives up with what it wrote.
 constexpr Millis WRITE_TIMEOUT{1000};
@@ -59,6 +61,7 @@ constexpr Millis CLOSE_DRAIN_LIMIT{250};
 constexpr DWORD DEFAULT_QUEUE = 512;
 
 struct Port {
+    bool IsOpen() const { return handle != INVALID_HANDLE_VALUE; }
     std::shared_mutex life;               // shared: a call in flight; exclusive: open, close
     std::mutex writing;                   // one writer at a time
     HANDLE handle = INVALID_HANDLE_VALUE; // written only under `life` held exclusively
@@ -74,7 +77,7 @@ struct Port {
     std::atomic<Clock::rep> readFrom{0}; // wireFree, for the reader
 };
 
-Port ports[LAST_PORT + 1];
+portslots::Table<Port> ports;
 
 thread_local int lastOsError = 0;
 
@@ -82,11 +85,6 @@ int systemError(DWORD err)
 {
     lastOsError = static_cast<int>(err);
     return COM_ERR_SYSTEM;
-}
-
-bool validPort(int port)
-{
-    return port >= FIRST_PORT && port <= LAST_PORT;
 }
 
 // The errors with which a read, a write or a status call fails once the device has
@@ -104,50 +102,9 @@ bool isTimeout(DWORD err)
     return err == ERROR_TIMEOUT || err == ERROR_SEM_TIMEOUT;
 }
 
-int hangUp(Port &p)
-{
-    p.hungUp.store(true);
-    return COM_ERR_HANGUP;
-}
-
 int failure(Port &p, DWORD err)
 {
-    return isUnplugged(err) ? hangUp(p) : systemError(err);
-}
-
-using SharedLife = std::shared_lock<std::shared_mutex>;
-using ExclusiveLife = std::unique_lock<std::shared_mutex>;
-
-// What a call holds of its port while it runs: the slot and its `life` lock. When
-// `rc` is not 0 it holds nothing and returns `rc` at once.
-template <class Lock> struct Hold {
-    Port *port;
-    Lock life;
-    int rc;
-};
-
-// The start of every call: the number checked, the slot found, its `life` lock taken
-// (shared by the calls that use an open port, exclusive by open and close).
-template <class Lock> Hold<Lock> enter(int port)
-{
-    if (!validPort(port))
-        return {nullptr, Lock(), COM_ERR_BAD_PORT};
-    Port &p = ports[port];
-    return {&p, Lock(p.life), 0};
-}
-
-// The start of a call that uses the open port: also fails at once on a port that is
-// not open or has hung up.
-Hold<SharedLife> use(int port)
-{
-    Hold<SharedLife> h = enter<SharedLife>(port);
-    if (h.rc != 0)
-        return h;
-    if (h.port->handle == INVALID_HANDLE_VALUE)
-        return {nullptr, SharedLife(), COM_ERR_NOT_OPEN};
-    if (h.port->hungUp.load())
-        return {nullptr, SharedLife(), COM_ERR_HANGUP};
-    return h;
+    return isUnplugged(err) ? HangUp(p) : systemError(err);
 }
 
 std::string deviceFor(int port, const char *deviceName)
@@ -402,7 +359,7 @@ int openDevice(Port &p, const std::string &device, long baud, int parity, int da
 
 int drainUntilQuiet(int port, int quietMs, int maxMs, int &thrown)
 {
-    Hold call = use(port);
+    Hold call = ports.use(port);
     if (call.rc != 0)
         return call.rc;
     Port &p = *call.port;
@@ -447,7 +404,7 @@ extern "C" {
 int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, int dataBits,
                   int stopBits, int inputQueueSize, int outputQueueSize)
 {
-    Hold call = enter<ExclusiveLife>(port);
+    Hold call = ports.enter<ExclusiveLife>(port);
     if (call.rc != 0) {
         std::fprintf(stderr, "%s: COM%d: %s\n", EngineProgramName(), port,
                      ComErrorMessage(call.rc));
@@ -470,7 +427,7 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
 
 int CloseCom(int port)
 {
-    Hold call = enter<ExclusiveLife>(port);
+    Hold call = ports.enter<ExclusiveLife>(port);
     if (call.rc != 0)
         return call.rc;
     if (call.port->handle == INVALID_HANDLE_VALUE)
@@ -481,7 +438,7 @@ int CloseCom(int port)
 
 int ComWrt(int port, const char *buffer, int count)
 {
-    Hold call = use(port);
+    Hold call = ports.use(port);
     if (call.rc != 0)
         return call.rc;
     Port &p = *call.port;
@@ -513,7 +470,7 @@ int ComWrtByte(int port, int byte)
 
 int ComRd(int port, char *buffer, int count)
 {
-    Hold call = use(port);
+    Hold call = ports.use(port);
     if (call.rc != 0)
         return call.rc;
     Port &p = *call.port;
@@ -536,7 +493,7 @@ int ComWaitSent(int port)
 {
     Clock::time_point gone;
     {
-        Hold call = use(port);
+        Hold call = ports.use(port);
         if (call.rc != 0)
             return call.rc;
         gone = Clock::time_point(Clock::duration(call.port->readFrom.load()));
@@ -544,7 +501,7 @@ int ComWaitSent(int port)
     std::this_thread::sleep_until(gone); // not holding the port: a close need not wait
     // The driver's output queue says whether the bytes have left it; a line that
     // takes nothing keeps them at most the write time-out.
-    Hold call = use(port);
+    Hold call = ports.use(port);
     if (call.rc != 0)
         return call.rc;
     Port &p = *call.port;
@@ -561,7 +518,7 @@ int ComWaitSent(int port)
 
 int ComFlushInput(int port)
 {
-    Hold call = use(port);
+    Hold call = ports.use(port);
     if (call.rc != 0)
         return call.rc;
     Port &p = *call.port;
@@ -584,7 +541,7 @@ int ComDrainUntilQuiet(int port, int quietMs, int maxMs, int *discarded)
 
 int ComSetReadTimeout(int port, int milliseconds)
 {
-    if (!validPort(port))
+    if (!ValidPort(port))
         return COM_ERR_BAD_PORT;
     if (milliseconds < 1 || milliseconds > COM_MAX_READ_TIMEOUT_MS)
         return COM_ERR_BAD_TIMEOUT;
@@ -595,34 +552,6 @@ int ComSetReadTimeout(int port, int milliseconds)
 void ComSetDeviceVariable(const char *prefix)
 {
     (void)prefix;
-}
-
-const char *ComErrorMessage(int code)
-{
-    switch (code) {
-    case 0:
-        return "no error";
-    case COM_ERR_BAD_PORT:
-        return "port number outside 1..255";
-    case COM_ERR_BAD_TIMEOUT:
-        return "read time-out outside 1..60000 ms";
-    case COM_ERR_NO_DEVICE:
-        return "the device does not exist or cannot be opened";
-    case COM_ERR_BUSY:
-        return "another program holds the device";
-    case COM_ERR_NOT_A_TTY:
-        return "the device is not a terminal";
-    case COM_ERR_BAD_SETTINGS:
-        return "baud rate, parity, data bits or stop bits not supported";
-    case COM_ERR_NOT_OPEN:
-        return "the port is not open";
-    case COM_ERR_HANGUP:
-        return "the other side hung up; close the port and open it again";
-    case COM_ERR_SYSTEM:
-        return "an operating-system call failed";
-    default:
-        return "unknown serial port error";
-    }
 }
 
 int ComLastOsError(void)
