@@ -410,13 +410,6 @@ void ComSetDeviceVariable(const char *prefix)
     engine::SetPortVariable(prefix);
 }
 
-int ComWrtByte(int port, int byte)
-{
-    char c = static_cast<char>(byte & 0xFF);
-    int rc = ComWrt(port, &c, 1);
-    return rc < 0 ? rc : (rc == 1 ? 1 : 0);
-}
-
 int ComRd(int port, char *buffer, int count)
 {
     Hold call = ports.use(port);

@@ -461,13 +461,6 @@ int ComWrt(int port, const char *buffer, int count)
     return static_cast<int>(done);
 }
 
-int ComWrtByte(int port, int byte)
-{
-    char c = static_cast<char>(byte & 0xFF);
-    int rc = ComWrt(port, &c, 1);
-    return rc < 0 ? rc : (rc == 1 ? 1 : 0);
-}
-
 int ComRd(int port, char *buffer, int count)
 {
     Hold call = ports.use(port);

@@ -1,7 +1,15 @@
-// What the serial calls' error codes mean, the same on every platform.
+// Where the serial calls are alike on every platform: a byte written as a write of one,
+// and what their error codes mean.
 #include "serial.h"
 
 static_assert(COM_MAX_READ_TIMEOUT_MS == 60000, "the time-out's message names the bound");
+
+extern "C" int ComWrtByte(int port, int byte)
+{
+    char c = static_cast<char>(byte & 0xFF);
+    int rc = ComWrt(port, &c, 1);
+    return rc < 0 ? rc : (rc == 1 ? 1 : 0);
+}
 
 extern "C" const char *ComErrorMessage(int code)
 {
