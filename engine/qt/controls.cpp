@@ -98,73 +98,12 @@ void applyField(Kind kind, QWidget *w, int field, int value)
         static_cast<StripChart *>(w)->setPaused(value != 0);
 }
 
-int fieldValue(const Control &c, int field)
-{
-    switch (field) {
-    case VALUE:
-        return c.value;
-    case DIMMED:
-        return int(c.dimmed);
-    case SPAN:
-        return c.span;
-    case PAUSED:
-        return int(c.paused);
-    default:
-        return int(c.color);
-    }
-}
-
 // ---- Writing a control ---------------------------------------------------------------
-
-static int checkField(const Control &c, int field, int value)
-{
-    if (field == VALUE && (c.kind == Kind::Text || c.kind == Kind::Button || c.kind == Kind::Chart))
-        return PANEL_ERR_BAD_ATTR;
-    if ((field == SPAN || field == PAUSED) && c.kind != Kind::Chart)
-        return PANEL_ERR_BAD_ATTR;
-    if (field == PAUSED && value != 0 && value != 1)
-        return PANEL_ERR_BAD_ATTR;
-    if (field == COLOR && c.kind != Kind::Light)
-        return PANEL_ERR_BAD_ATTR;
-    if (field == DIMMED && value != 0 && value != 1)
-        return PANEL_ERR_BAD_ATTR;
-    return 0;
-}
-
-// What a write of `value` stores, as fieldValue gives it back.
-int normalizedValue(const Control &c, int field, int value)
-{
-    if (field == VALUE) {
-        if (c.kind == Kind::Toggle || c.kind == Kind::Light)
-            value = value != 0;
-        return std::clamp(value, c.minimum, c.maximum);
-    }
-    if (field == DIMMED || field == PAUSED)
-        return value != 0;
-    if (field == SPAN)
-        return std::clamp(value, chart::SPAN_MIN, chart::SPAN_MAX);
-    return int(unsigned(value) & 0xffffffu);
-}
-
-void storeField(Control &c, int field, int value)
-{
-    value = normalizedValue(c, field, value);
-    if (field == VALUE)
-        c.value = value;
-    else if (field == DIMMED)
-        c.dimmed = value != 0;
-    else if (field == SPAN)
-        c.span = value;
-    else if (field == PAUSED)
-        c.paused = value != 0;
-    else
-        c.color = unsigned(value);
-}
 
 Control *writableControl(int handle, int id, int field, int value, int *err)
 {
     Control *c = lookUpControl(handle, id, err);
-    if (c != nullptr && (*err = checkField(*c, field, value)) != 0)
+    if (c != nullptr && (*err = CheckField(*c, field, value)) != 0)
         return nullptr;
     return c;
 }
@@ -181,8 +120,8 @@ static int writeField(int handle, int id, int field, int value)
     Control *c = writableControl(handle, id, field, value, &err);
     if (c == nullptr)
         return err;
-    storeField(*c, field, value);
-    const int stored = fieldValue(*c, field);
+    StoreField(*c, field, value);
+    const int stored = FieldValue(*c, field);
     // A write on the GUI thread is the newest: it replaces what a worker left for the
     // frame or wrote in a pass still open.
     const bool superseded = c->pending[field];
@@ -261,29 +200,7 @@ extern "C" int GetCtrlVal(int handle, int id, void *value)
     const Control *found = lookUpControl(handle, id, &missing);
     if (found == nullptr)
         return missing;
-    const Control &c = *found;
-    switch (c.kind) {
-    case Kind::Toggle:
-    case Kind::Button:
-        *static_cast<unsigned char *>(value) = static_cast<unsigned char>(c.value);
-        break;
-    case Kind::Number:
-        if (c.uint8)
-            *static_cast<unsigned char *>(value) = static_cast<unsigned char>(c.value);
-        else
-            std::memcpy(value, &c.value, sizeof c.value);
-        break;
-    case Kind::Light:
-    case Kind::Chart:
-        std::memcpy(value, &c.value, sizeof c.value);
-        break;
-    case Kind::Text: {
-        const size_t n = std::min(c.text.size(), size_t(c.maxLength));
-        std::memcpy(value, c.text.data(), n);
-        static_cast<char *>(value)[n] = '\0';
-        break;
-    }
-    }
+    controlstate::CopyValue(*found, value);
     return 0;
 }
 

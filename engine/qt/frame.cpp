@@ -152,7 +152,7 @@ bool closePass(Panel &panel, OpenPass &pass)
         if (c.openPass[f] != pass.number)
             continue; // written again since, or met twice in the list
         c.openPass[f] = 0;
-        const int value = fieldValue(c, f);
+        const int value = FieldValue(c, f);
         // Rewriting what the widget shows needs no GUI work: a worker that repaints
         // an unchanged panel costs the GUI thread nothing.
         if (value != c.shown[f]) {
@@ -204,7 +204,7 @@ Control *paceWrite(std::unique_lock<std::mutex> &lock, int handle, int id, int f
         const bool unshown = c->pending[field];
         const auto now = Clock::now();
         if (!unshown &&
-            (run.frameEnd <= now || normalizedValue(*c, field, value) != c->shown[field])) {
+            (run.frameEnd <= now || NormalizedValue(*c, field, value) != c->shown[field])) {
             run.written.assign(1, target);
             run.frameEnd = nextFrameStart(now);
             return c;
@@ -329,7 +329,7 @@ int keepWrite(int handle, int id, int field, int value)
         Control *c = writableControl(handle, id, field, value, &err);
         if (c == nullptr)
             return err;
-        storeField(*c, field, value);
+        StoreField(*c, field, value);
         c->openPass[field] = pass->number;
         pass->written.emplace_back(id, field);
         return 0;
@@ -337,9 +337,9 @@ int keepWrite(int handle, int id, int field, int value)
     Control *c = paceWrite(lock, handle, id, field, value, &err);
     if (c == nullptr)
         return err;
-    storeField(*c, field, value);
+    StoreField(*c, field, value);
     c->openPass[field] = 0; // the newest write: a pass that wrote this before no longer shows it
-    const int stored = fieldValue(*c, field);
+    const int stored = FieldValue(*c, field);
     if (stored != c->shown[field])
         showNextFrame(*c, field, stored, false);
     return 0;

@@ -296,7 +296,7 @@ int readControl(const QString &path, QWidget *w, Panel &panel)
     c.widget = w;
     c.lastCommitted = c.value;
     for (int f = 0; f < FIELD_COUNT; ++f)
-        c.shown[f] = fieldValue(c, f);
+        c.shown[f] = FieldValue(c, f);
     panel.controls.emplace(c.id, std::move(c));
     return 0;
 }

@@ -12,7 +12,7 @@
 #ifndef QUOREL_ENGINE_QT_STATE_H
 #define QUOREL_ENGINE_QT_STATE_H
 
-#include "chart.h"
+#include "control_state.h"
 #include "panel.h"
 
 #include <QPointer>
@@ -35,34 +35,22 @@ namespace qtpanel {
 
 // ---- The control table ---------------------------------------------------------------
 
-enum class Kind { Toggle, Button, Number, Text, Light, Chart };
-// SPAN and PAUSED: a chart's view.
-enum Field { VALUE, DIMMED, COLOR, SPAN, PAUSED, FIELD_COUNT };
+using controlstate::Kind;
+using enum controlstate::Field;
+using controlstate::CheckField;
+using controlstate::FieldValue;
+using controlstate::NormalizedValue;
+using controlstate::StoreField;
 
-struct Control {
-    int id = 0;
-    Kind kind = Kind::Button;
-    bool uint8 = false; // a number whose value is one unsigned byte
-    int minimum = INT_MIN, maximum = INT_MAX;
-    int maxLength = 0; // text only
+// A control's state (control_state.h) and where it shows.
+struct Control : controlstate::State {
     QPointer<QWidget> widget;
-    PanelCallback callback = nullptr;
-
-    // The newest state, whoever wrote it. Guarded by engineLock.
-    int value = 0;
-    bool dimmed = false;
-    unsigned color = 0;
-    std::string text;
-    int span = 0; // a chart's
-    bool paused = false;
 
     // Writes from worker threads. Guarded by engineLock.
     std::array<bool, FIELD_COUNT> pending{}; // changed, for the next GUI frame to show
     std::array<int, FIELD_COUNT> shown{};    // what the widget shows once that frame ran
     // The open pass whose write is the newest (0: none); the frame gets it when the pass ends.
     std::array<unsigned long long, FIELD_COUNT> openPass{};
-    // A chart's points not yet handed to its widget; the next frame takes them.
-    chart::Inbox chartIn;
 
     // GUI thread only.
     int lastCommitted = 0;
@@ -90,17 +78,11 @@ int missingPanel(int handle);
 // engineLock held.
 Control *lookUpControl(int handle, int id, int *err);
 
-// What a control's field holds, as the frame shows it and the widget takes it.
-int fieldValue(const Control &c, int field);
 // Shows a field's value on its widget (GUI thread; a null widget is skipped).
 void applyField(Kind kind, QWidget *w, int field, int value);
 // The control a write of `value` to the field may go to, or nullptr with the error in
 // *err. engineLock held.
 Control *writableControl(int handle, int id, int field, int value, int *err);
-// What a write of `value` stores, as fieldValue gives it back.
-int normalizedValue(const Control &c, int field, int value);
-// Makes `value` the field's newest state. engineLock held.
-void storeField(Control &c, int field, int value);
 
 // ---- The GUI (event_loop.cpp) ----------------------------------------------------------
 

@@ -200,22 +200,6 @@ void applyField(Panel &panel, Control &c, int field, int value)
     panel.applying = false;
 }
 
-int fieldValue(const Control &c, int field)
-{
-    switch (field) {
-    case VALUE:
-        return c.value;
-    case DIMMED:
-        return int(c.dimmed);
-    case SPAN:
-        return c.span;
-    case PAUSED:
-        return int(c.paused);
-    default:
-        return int(c.color);
-    }
-}
-
 // One display frame: show what worker threads have published since the last one, and
 // release the writers waiting for it.
 // The last frame that showed a control's change, and the last of any kind (one may carry
@@ -326,50 +310,6 @@ void scheduleFrame()
 
 // ---- Writing a control ---------------------------------------------------------------
 
-int checkField(const Control &c, int field, int value)
-{
-    if (field == VALUE && (c.kind == Kind::Text || c.kind == Kind::Button || c.kind == Kind::Chart))
-        return PANEL_ERR_BAD_ATTR;
-    if ((field == SPAN || field == PAUSED) && c.kind != Kind::Chart)
-        return PANEL_ERR_BAD_ATTR;
-    if (field == PAUSED && value != 0 && value != 1)
-        return PANEL_ERR_BAD_ATTR;
-    if (field == COLOR && c.kind != Kind::Light)
-        return PANEL_ERR_BAD_ATTR;
-    if (field == DIMMED && value != 0 && value != 1)
-        return PANEL_ERR_BAD_ATTR;
-    return 0;
-}
-
-int normalizedValue(const Control &c, int field, int value)
-{
-    if (field == VALUE) {
-        if (c.kind == Kind::Toggle || c.kind == Kind::Light)
-            value = value != 0;
-        return std::clamp(value, c.minimum, c.maximum);
-    }
-    if (field == DIMMED || field == PAUSED)
-        return value != 0;
-    if (field == SPAN)
-        return std::clamp(value, chart::SPAN_MIN, chart::SPAN_MAX);
-    return int(unsigned(value) & 0xffffffu);
-}
-
-void storeField(Control &c, int field, int value)
-{
-    value = normalizedValue(c, field, value);
-    if (field == VALUE)
-        c.value = value;
-    else if (field == DIMMED)
-        c.dimmed = value != 0;
-    else if (field == SPAN)
-        c.span = value;
-    else if (field == PAUSED)
-        c.paused = value != 0;
-    else
-        c.color = unsigned(value);
-}
-
 Clock::time_point nextFrameStart(Clock::time_point now)
 {
     const auto ns =
@@ -412,7 +352,7 @@ void wakeFrame(bool settle, bool controls = true) // engineLock held
 // Makes a stored change visible to the next frame. engineLock held.
 bool publish(Control &c, int field)
 {
-    const int stored = fieldValue(c, field);
+    const int stored = FieldValue(c, field);
     if (stored == c.shown[field] && !c.pending[field])
         return false;
     c.shown[field] = stored;
@@ -434,7 +374,7 @@ int writeField(int handle, int id, int field, int value)
         c = lookUpControl(handle, id, &missing);
         if (c == nullptr)
             return missing;
-        if (int err = checkField(*c, field, value))
+        if (int err = CheckField(*c, field, value))
             return err;
         if (gui)
             break;
@@ -456,7 +396,7 @@ int writeField(int handle, int id, int field, int value)
         const bool unshown = c->pending[field];
         const auto now = Clock::now();
         if (!unshown &&
-            (run.frameEnd <= now || normalizedValue(*c, field, value) != c->shown[field])) {
+            (run.frameEnd <= now || NormalizedValue(*c, field, value) != c->shown[field])) {
             run.written.assign(1, target);
             run.frameEnd = nextFrameStart(now);
             break;
@@ -468,8 +408,8 @@ int writeField(int handle, int id, int field, int value)
         else
             frameApplied.wait_until(lock, run.frameEnd);
     }
-    storeField(*c, field, value);
-    const int stored = fieldValue(*c, field);
+    StoreField(*c, field, value);
+    const int stored = FieldValue(*c, field);
     if (gui) {
         // A write on the GUI thread is the newest: it replaces one a worker left.
         const bool superseded = c->pending[field];
@@ -1165,29 +1105,7 @@ extern "C" int GetCtrlVal(int handle, int id, void *value)
     const Control *found = lookUpControl(handle, id, &missing);
     if (found == nullptr)
         return missing;
-    const Control &c = *found;
-    switch (c.kind) {
-    case Kind::Toggle:
-    case Kind::Button:
-        *static_cast<unsigned char *>(value) = static_cast<unsigned char>(c.value);
-        break;
-    case Kind::Number:
-        if (c.uint8)
-            *static_cast<unsigned char *>(value) = static_cast<unsigned char>(c.value);
-        else
-            std::memcpy(value, &c.value, sizeof c.value);
-        break;
-    case Kind::Light:
-    case Kind::Chart:
-        std::memcpy(value, &c.value, sizeof c.value);
-        break;
-    case Kind::Text: {
-        const size_t n = std::min(c.text.size(), size_t(c.maxLength));
-        std::memcpy(value, c.text.data(), n);
-        static_cast<char *>(value)[n] = '\0';
-        break;
-    }
-    }
+    controlstate::CopyValue(*found, value);
     return 0;
 }
 

@@ -2,7 +2,7 @@
 #ifndef QUOREL_ENGINE_WIN32_PANEL_WIN32_H
 #define QUOREL_ENGINE_WIN32_PANEL_WIN32_H
 
-#include "chart.h"
+#include "control_state.h"
 #include "layout.h"
 #include "panel.h"
 #include "panel_file.h"
@@ -19,9 +19,12 @@
 
 namespace w32panel {
 
-enum class Kind { Toggle, Button, Number, Text, Light, Chart };
-// SPAN and PAUSED: a chart's view.
-enum Field { VALUE, DIMMED, COLOR, SPAN, PAUSED, FIELD_COUNT };
+using controlstate::Kind;
+using enum controlstate::Field;
+using controlstate::CheckField;
+using controlstate::FieldValue;
+using controlstate::NormalizedValue;
+using controlstate::StoreField;
 
 // What a light shows; GUI thread only (its window paints from it).
 struct LightState {
@@ -29,13 +32,8 @@ struct LightState {
     unsigned color = 0x00d000;
 };
 
-struct Control {
-    int id = 0;
-    Kind kind = Kind::Button;
-    bool uint8 = false; // a number whose value is one unsigned byte
-    int minimum = INT_MIN, maximum = INT_MAX;
-    int maxLength = 0; // text only
-    PanelCallback callback = nullptr;
+// A control's state (control_state.h) and where it shows.
+struct Control : controlstate::State {
     HWND hwnd = nullptr;   // the button, edit or light
     HWND updown = nullptr; // a number's arrows
     LightState *light = nullptr;
@@ -44,20 +42,10 @@ struct Control {
     // #rrggbb; border: 1px solid #rrggbb }"); -1 where it gives none. GUI thread.
     int checkedFill = -1, checkedBorder = -1;
 
-    // The newest state, whoever wrote it. Guarded by engineLock.
-    int value = 0;
-    bool dimmed = false;
-    unsigned color = 0;
-    std::string text;
-    int span = 0; // a chart's
-    bool paused = false;
-
     // Writes from other threads. Guarded by engineLock.
     std::array<bool, FIELD_COUNT> pending{};  // published, for the next frame to show
     std::array<int, FIELD_COUNT> published{}; // the value that frame shows
     std::array<int, FIELD_COUNT> shown{};     // what the window shows once that frame ran
-    // A chart's points not yet handed to its window; the next frame takes them.
-    chart::Inbox chartIn;
 
     // GUI thread only.
     int lastCommitted = 0;
