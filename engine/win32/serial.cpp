@@ -29,6 +29,8 @@
 
 #include <windows.h>
 
+#include <timeapi.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -257,6 +259,7 @@ void release(Port &p)
     }
     CloseHandle(p.handle);
     p.handle = INVALID_HANDLE_VALUE;
+    timeEndPeriod(1);
     p.savedValid = false;
     p.currentValid = false;
     p.hungUp.store(false);
@@ -354,6 +357,11 @@ int openDevice(Port &p, const std::string &device, long baud, int parity, int da
     p.savedTimeouts = savedTimeouts;
     p.savedValid = true;
     p.hungUp.store(false);
+    // Windows' timer ticks every 15.6 ms unless a program asks for finer: the line's
+    // pacing, the waits for the next reply and the driver's read time-out would all be
+    // rounded up to a tick, longer than a whole transaction at 9600 baud. While a port
+    // is open the program asks for 1 ms (undone at its close).
+    timeBeginPeriod(1);
     return 0;
 }
 
