@@ -31,6 +31,7 @@ Every wait is bounded: a hang fails the test with a message naming what did not 
 
 import ctypes
 import ctypes.util
+import fcntl
 import json
 import os
 import re
@@ -474,6 +475,20 @@ class Harness:
     # -- the X server and the bus --
 
     def _start_xvfb(self, *options):
+        # Two Xvfb started at the same moment can both announce one display number with
+        # -displayfd, and the one that loses dies; so the tests' servers start one at a
+        # time, each once the one before has its number.
+        try:
+            turn = os.open(os.path.join(tempfile.gettempdir(), "quorel-xvfb-start.lock"), os.O_RDWR | os.O_CREAT, 0o666)
+        except OSError:
+            return self._spawn_xvfb(options)  # another user's lock: start without a turn
+        try:
+            fcntl.flock(turn, fcntl.LOCK_EX)
+            return self._spawn_xvfb(options)
+        finally:
+            os.close(turn)
+
+    def _spawn_xvfb(self, options):
         read_end, write_end = os.pipe()
         try:
             with open(os.path.join(self.folder, "xvfb.log"), "wb") as log:
