@@ -29,10 +29,8 @@
 
 extern char **environ;
 
-class SimBoard {
+class SimBoard : public LoggedBoard {
 public:
-    using Frame = LogFrame;
-
     // Starts uno-sim with these options on top of the ones the tests always need.
     explicit SimBoard(const std::vector<std::string> &options)
     {
@@ -45,6 +43,7 @@ public:
         link_ = dir_ + "/uno";
         log_ = dir_ + "/frames.log";
         out_ = dir_ + "/sim.out";
+        ReadLogFrom(log_);
         std::vector<std::string> args = {
             UNO_SIM_PATH, "--headless", "--timestamps", "--link", link_, "--log", log_};
         args.insert(args.end(), options.begin(), options.end());
@@ -78,7 +77,7 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 
-    ~SimBoard()
+    ~SimBoard() override
     {
         Tell("quit");
         close(control_);
@@ -102,89 +101,17 @@ public:
 
     const std::string &Device() const { return link_; }
 
-    // A control line: "key 784", "mode partial", "hangup", "mark TEXT"...
-    void Tell(const std::string &line) const
+    void Tell(const std::string &line) const override
     {
         std::string l = line + "\n";
         ssize_t n = write(control_, l.data(), l.size());
         (void)n;
-    }
-    // A control line, and the wait until the simulator has applied it (its mark echoes).
-    bool TellAndWait(const std::string &line)
-    {
-        std::string mark = "sync " + std::to_string(++marks_);
-        Tell(line);
-        Tell("mark " + mark);
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < end) {
-            for (const Frame &f : Frames())
-                if (f.text == "# mark " + mark)
-                    return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-
-    // Every frame the log holds so far.
-    std::vector<Frame> Frames()
-    {
-        int fd = open(log_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            lseek(fd, offset_, SEEK_SET);
-            char buf[8192];
-            ssize_t n;
-            while ((n = read(fd, buf, sizeof buf)) > 0) {
-                pending_.append(buf, size_t(n));
-                offset_ += n;
-            }
-            close(fd);
-        }
-        TakeFrameLines(pending_, frames_);
-        return frames_;
-    }
-    // The frame texts in order; without status requests, replies and notes when
-    // `withStatus` is false.
-    std::vector<std::string> Texts(bool withStatus = true)
-    {
-        std::vector<std::string> out;
-        for (const Frame &f : Frames()) {
-            bool status = f.text == "S" || f.text.rfind("R ", 0) == 0 || f.text[0] == '#';
-            if (withStatus || !status)
-                out.push_back(f.text);
-        }
-        return out;
-    }
-    int Count(const std::string &text)
-    {
-        int n = 0;
-        for (const Frame &f : Frames())
-            n += f.text == text;
-        return n;
-    }
-    int CountPrefix(char c)
-    {
-        int n = 0;
-        for (const Frame &f : Frames())
-            n += !f.text.empty() && f.text[0] == c && (f.text.size() == 1 || f.text[1] == ' ');
-        return n;
-    }
-    // The whole log, for a failure message.
-    std::string Dump()
-    {
-        std::string all;
-        for (const Frame &f : Frames())
-            all += std::to_string(f.ms) + " " + f.text + "\n";
-        return all;
     }
 
 private:
     std::string dir_, link_, log_, out_;
     pid_t pid_ = -1;
     int control_ = -1;
-    int marks_ = 0;
-    off_t offset_ = 0;
-    std::string pending_;
-    std::vector<Frame> frames_;
 };
 
 #endif // _WIN32

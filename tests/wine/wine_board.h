@@ -24,10 +24,8 @@
 #include <thread>
 #include <vector>
 
-class SimBoard {
+class SimBoard : public LoggedBoard {
 public:
-    using Frame = LogFrame;
-
     // Starts uno-sim with these options on top of the ones the tests always need.
     explicit SimBoard(const std::vector<std::string> &options)
     {
@@ -67,9 +65,10 @@ public:
                std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         device_ = "\\\\.\\COM" + std::to_string(com_);
+        ReadLogFrom(Windows("frames.log"));
     }
 
-    ~SimBoard()
+    ~SimBoard() override
     {
         Tell("quit");
         // The launcher removes the directory once the simulator has ended.
@@ -92,72 +91,10 @@ public:
     }
     int Com() const { return com_; }
 
-    // A control line: "key 784", "mode partial", "hangup", "mark TEXT"...
-    void Tell(const std::string &line) const
+    void Tell(const std::string &line) const override
     {
         std::ofstream control(Windows("control"), std::ios::binary | std::ios::app);
         control << line << '\n';
-    }
-    // A control line, and the wait until the simulator has applied it (its mark echoes).
-    bool TellAndWait(const std::string &line)
-    {
-        std::string mark = "sync " + std::to_string(++marks_);
-        Tell(line);
-        Tell("mark " + mark);
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < end) {
-            for (const Frame &f : Frames())
-                if (f.text == "# mark " + mark)
-                    return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return false;
-    }
-
-    // Every frame the log holds so far.
-    std::vector<Frame> Frames()
-    {
-        std::ifstream log(Windows("frames.log"), std::ios::binary);
-        if (log) {
-            log.seekg(offset_);
-            std::ostringstream rest;
-            rest << log.rdbuf();
-            pending_ += rest.str();
-            offset_ += std::streamoff(rest.str().size());
-        }
-        TakeFrameLines(pending_, frames_);
-        return frames_;
-    }
-    std::vector<std::string> Texts(bool withStatus = true)
-    {
-        std::vector<std::string> out;
-        for (const Frame &f : Frames()) {
-            bool status = f.text == "S" || f.text.rfind("R ", 0) == 0 || f.text[0] == '#';
-            if (withStatus || !status)
-                out.push_back(f.text);
-        }
-        return out;
-    }
-    int Count(const std::string &text)
-    {
-        int n = 0;
-        for (const Frame &f : Frames())
-            n += f.text == text;
-        return n;
-    }
-    int CountPrefix(char c)
-    {
-        int n = 0;
-        for (const Frame &f : Frames())
-            n += !f.text.empty() && f.text[0] == c && (f.text.size() == 1 || f.text[1] == ' ');
-        return n;
-    }
-    std::string Dump()
-    {
-        std::string all;
-        for (const Frame &f : Frames())
-            all += std::to_string(f.ms) + " " + f.text + "\n";
-        return all;
     }
 
 private:
@@ -173,10 +110,6 @@ private:
 
     std::string dir_, device_;
     int com_ = 0;
-    int marks_ = 0;
-    std::streamoff offset_ = 0;
-    std::string pending_;
-    std::vector<Frame> frames_;
 };
 
 #endif
