@@ -155,15 +155,29 @@ bool StripChart::drawBackground(const chart::Layout &l)
     return true;
 }
 
-void StripChart::drawTraces(const chart::Layout &l)
+void StripChart::drawTraces(const chart::Layout &l, bool newGround)
 {
-    if (canvas_.size() != background_.size())
+    if (canvas_.size() != background_.size()) {
         canvas_ = QImage(background_.size(), QImage::Format_RGB32);
+        newGround = true;
+    }
     canvas_.setDevicePixelRatio(background_.devicePixelRatio());
     uchar *bits = canvas_.bits();
-    std::memcpy(bits, background_.constBits(), size_t(background_.sizeInBytes()));
+    const uchar *ground = background_.constBits();
     const qsizetype stride = canvas_.bytesPerLine();
     const int w = canvas_.width(), h = canvas_.height();
+    if (newGround) {
+        std::memcpy(bits, ground, size_t(background_.sizeInBytes()));
+    } else {
+        for (const Run &run : written_)
+            for (int y = run.top; y < run.bottom; ++y) {
+                auto *row = reinterpret_cast<QRgb *>(bits + y * stride);
+                const auto *from = reinterpret_cast<const QRgb *>(ground + y * stride);
+                for (int x = run.x; x < run.x + run.width; ++x)
+                    row[x] = from[x];
+            }
+    }
+    written_.clear();
 
     // The traces in device pixels, each pixel of them `thick` device pixels square (a
     // screen's pixel ratio of 2 draws them two pixels wide, as a 1-pixel pen would).
@@ -183,9 +197,12 @@ void StripChart::drawTraces(const chart::Layout &l)
                 continue;
             const int x0 = d.left + int(c), x1 = std::min(w, x0 + thick);
             const int y0 = std::max(0, s.top), y1 = std::min(h, s.bottom + thick);
+            if (x0 < 0 || x0 >= x1 || y0 >= y1)
+                continue;
+            written_.push_back({x0, y0, y1, x1 - x0});
             for (int y = y0; y < y1; ++y) {
                 auto *row = reinterpret_cast<QRgb *>(bits + y * stride);
-                for (int x = std::max(0, x0); x < x1; ++x)
+                for (int x = x0; x < x1; ++x)
                     row[x] = colour;
             }
         }
@@ -202,8 +219,9 @@ void StripChart::drawTraces(const chart::Layout &l)
 void StripChart::paintEvent(QPaintEvent *)
 {
     const chart::Layout l = layOut();
-    if (drawBackground(l) || canvasStale_)
-        drawTraces(l);
+    const bool newGround = drawBackground(l);
+    if (newGround || canvasStale_)
+        drawTraces(l, newGround);
     QPainter p(this);
     p.drawImage(0, 0, canvas_);
 

@@ -49,7 +49,7 @@ private:
     // The traces over a copy of the background, written as pixels: a frame of the chart
     // costs a copy of the ground and a few thousand pixel writes, where QPainter's lines
     // took over half a millisecond.
-    void drawTraces(const chart::Layout &l);
+    void drawTraces(const chart::Layout &l, bool newGround);
 
     QString tracesText_;
     std::vector<chart::Trace> traces_;
@@ -71,6 +71,12 @@ private:
     QImage canvas_;
     bool canvasStale_ = true;
     std::vector<chart::Column> columns_;
+    // The runs of pixels the traces took in the canvas, in device pixels: the next frame
+    // puts the ground back under them alone, not under the whole chart.
+    struct Run {
+        int x, top, bottom, width;
+    };
+    std::vector<Run> written_;
     // The newest values and pause the accessible description tells, so that points with
     // the same values cost no new text.
     PanelChartPoint described_{};
