@@ -1,5 +1,7 @@
 // The strip chart's drawing, two ways, on an X display: the panel's own StripChart
-// (QPainter) and a QtCharts chart view showing the same traces. Each is fed as the panel
+// (QPainter) and a QtCharts chart view showing the same traces; and the floor under
+// both, an opaque widget of the chart's size that draws nothing, repainted as often
+// (what Qt's repaint and the flush to the X server cost alone). Each is fed as the panel
 // feeds its chart: 160 points a second (a 9600-baud board's replies), handed over once a
 // display frame (60 Hz) and drawn at once, with a 10 s view that scrolls with every
 // frame. The view starts full (10 s of points), so every frame draws a whole chart.
@@ -7,6 +9,7 @@
 //   chart_draw_<way>_cpu_ms   the process's CPU time per frame (user + system), over
 //                             --seconds of frames after one second of warm-up
 //   chart_draw_<way>_frames   the frames drawn in that time (60 a second if it keeps up)
+//   chart_draw_floor_cpu_ms   the same for the widget that draws nothing
 //
 // Usage: quorel-bench-chart [--seconds N]   (needs DISPLAY; 5 s each by default)
 #include "strip_chart.h"
@@ -109,6 +112,24 @@ void painterWay(int seconds)
     });
 }
 
+// A widget that paints nothing over its whole area, so that Qt neither fills its
+// background nor repaints what lies behind it: each repaint is Qt's work alone.
+class Blank : public QWidget {
+public:
+    Blank() { setAttribute(Qt::WA_OpaquePaintEvent); }
+
+protected:
+    void paintEvent(QPaintEvent *) override {}
+};
+
+void floorWay(int seconds)
+{
+    Blank blank;
+    blank.resize(CHART_WIDTH, CHART_HEIGHT);
+    blank.show();
+    measure("floor", seconds, [&](long long) { blank.repaint(); });
+}
+
 #ifdef QUOREL_BENCH_QTCHARTS
 // The same picture in QtCharts: the analog line over 0..1023, the five step traces as
 // lines in bands below it (QtCharts has no step series: each step is two points).
@@ -182,6 +203,7 @@ int main(int argc, char **argv)
         return 2;
     }
     QApplication app(argc, argv);
+    floorWay(seconds);
     painterWay(seconds);
 #ifdef QUOREL_BENCH_QTCHARTS
     qtChartsWay(seconds);

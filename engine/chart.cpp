@@ -241,6 +241,74 @@ void Data::Lines(int trace, int maximum, const Rect &r, bool step,
     std::erase_if(out, [](const std::vector<Point> &l) { return l.empty(); });
 }
 
+void Data::Columns(int trace, int maximum, const Rect &r, bool step, std::vector<Column> &out) const
+{
+    out.assign(size_t(std::max(0, r.width)) + 1, Column{-1, -1});
+    if (points_.empty() || r.width <= 0 || r.height <= 0 || trace < 0 ||
+        trace >= PANEL_CHART_TRACES)
+        return;
+    const long long right = RightNs(), left = right - span_ * NS;
+    const double perNs = double(r.width) / double(span_ * NS);
+    // x from the left edge of `r`, in pixels; column c covers x in [c - 0.5, c + 0.5).
+    auto xOf = [&](long long at) {
+        return std::clamp(double(at - left) * perNs, 0.0, double(r.width));
+    };
+    auto yOf = [&](int v) {
+        const double f = std::clamp(double(v) / std::max(1, maximum), 0.0, 1.0);
+        return r.top + (r.height - 1) * (1.0 - f);
+    };
+    // x and y are never negative here: rounding is a truncation of half more (lround
+    // is a library call, and this runs for every point of every trace each frame).
+    auto round = [](double v) { return long(v + 0.5); };
+    auto mark = [&](long column, double y0, double y1) {
+        const int top = int(round(std::min(y0, y1)));
+        const int bottom = int(round(std::max(y0, y1)));
+        Column &s = out[size_t(std::clamp(column, 0L, long(r.width)))];
+        if (s.top < 0) {
+            s = {top, bottom};
+        } else {
+            s.top = std::min(s.top, top);
+            s.bottom = std::max(s.bottom, bottom);
+        }
+    };
+    // As in Lines: from the last point before the view's left edge.
+    auto it = std::lower_bound(points_.begin(), points_.end(), left,
+                               [](const PanelChartPoint &p, long long t) { return p.atNs < t; });
+    if (it != points_.begin())
+        --it;
+    const PanelChartPoint *previous = nullptr;
+    double px = 0, py = 0;
+    for (; it != points_.end() && it->atNs <= right; ++it) {
+        const double x = xOf(it->atNs), y = yOf(it->values[trace]);
+        const long c0 = round(px), c1 = round(x);
+        if (previous == nullptr || it->segment != previous->segment) {
+            mark(c1, y, y); // a segment's first point; alone, a dot
+        } else if (y == py) {
+            // Most points repeat the last value: the column of the last point has its
+            // row already.
+            for (long c = c0 + 1; c <= c1; ++c)
+                mark(c, y, y);
+        } else if (step) {
+            // The value holds up to the next point, which steps to its own.
+            for (long c = c0 + 1; c <= c1; ++c)
+                mark(c, py, py);
+            mark(c1, py, y);
+        } else if (c0 == c1) {
+            mark(c1, py, y);
+        } else {
+            // The line's part in each column it crosses.
+            const double slope = (y - py) / (x - px);
+            for (long c = c0; c <= c1; ++c) {
+                const double xa = std::max(px, double(c) - 0.5), xb = std::min(x, double(c) + 0.5);
+                mark(c, py + slope * (xa - px), py + slope * (xb - px));
+            }
+        }
+        previous = &*it;
+        px = x;
+        py = y;
+    }
+}
+
 const PanelChartPoint *Data::At(const Rect &r, int x) const
 {
     if (points_.empty() || r.width <= 0 || x < r.left || x > r.left + r.width)

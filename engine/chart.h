@@ -36,6 +36,10 @@ struct Point {
 struct Rect {
     int left, top, width, height;
 };
+// The rows a trace covers in one pixel column, inclusive; -1 where it does not pass.
+struct Column {
+    int top, bottom;
+};
 
 // The points of a chart, oldest first, and the view of them. Not thread-safe: each back
 // end keeps one per chart on its GUI thread.
@@ -61,6 +65,11 @@ public:
     // most four corners per pixel column (first, lowest, highest, last).
     void Lines(int trace, int maximum, const Rect &r, bool step,
                std::vector<std::vector<Point>> &out) const;
+    // The same traces as pixel columns: for each column of `r` from its left edge to its
+    // right (r.width + 1 of them), the rows a 1-pixel trace covers there, as Lines'
+    // polylines would pass through it, or {-1, -1} where it does not pass. A back end
+    // that writes pixels itself draws a trace with these at a few nanoseconds a pixel.
+    void Columns(int trace, int maximum, const Rect &r, bool step, std::vector<Column> &out) const;
     // The point nearest to x in `r`'s time axis, or nullptr when none is in view.
     const PanelChartPoint *At(const Rect &r, int x) const;
     // Seconds before the view's end at x in `r` (0 at the right edge).

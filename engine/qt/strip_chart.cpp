@@ -5,6 +5,10 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+
 namespace {
 
 constexpr int LANE_HEIGHT = 12;
@@ -28,7 +32,10 @@ void StripChart::setTraces(const QString &text)
 {
     tracesText_ = text;
     traces_ = chart::ParseTraces(text.toStdString());
+    describedAny_ = false;
     describe();
+    backgroundKey_ = {};
+    canvasStale_ = true;
     update();
 }
 
@@ -37,6 +44,7 @@ void StripChart::setSpan(int seconds)
     if (std::clamp(seconds, chart::SPAN_MIN, chart::SPAN_MAX) == data_.Span())
         return;
     data_.SetSpan(seconds);
+    canvasStale_ = true;
     update();
 }
 
@@ -46,6 +54,7 @@ void StripChart::setPaused(bool paused)
         return;
     data_.SetPaused(paused);
     describe();
+    canvasStale_ = true;
     update();
 }
 
@@ -54,6 +63,8 @@ bool StripChart::append(const PanelChartPoint *points, int count)
     if (!data_.Append(points, count))
         return false;
     describe();
+    if (!data_.Paused())
+        canvasStale_ = true;
     // Points that would change no pixel wait for the next pixel of scroll: at 10 s across
     // some 460 pixels that is every 22 ms, a little more than a frame, and a new value
     // the eye could see is drawn at once.
@@ -66,6 +77,17 @@ bool StripChart::append(const PanelChartPoint *points, int count)
 
 void StripChart::describe()
 {
+    if (describedAny_ && describedPaused_ == data_.Paused() &&
+        (data_.Empty() ? described_.segment == 0
+                       : described_.segment == 1 &&
+                             std::equal(std::begin(described_.values), std::end(described_.values),
+                                        std::begin(data_.Newest().values))))
+        return;
+    describedAny_ = true;
+    describedPaused_ = data_.Paused();
+    described_ = data_.Empty() ? PanelChartPoint{} : data_.Newest();
+    if (!data_.Empty())
+        described_.segment = 1; // "there are values", beside an empty chart's 0
     const QString text = QString::fromStdString(chart::Describe(data_, traces_));
     if (text != accessibleDescription())
         setAccessibleDescription(text);
@@ -90,24 +112,20 @@ void StripChart::leaveEvent(QEvent *)
 
 void StripChart::changeEvent(QEvent *event)
 {
-    if (event->type() == QEvent::EnabledChange)
+    if (event->type() == QEvent::EnabledChange) {
+        canvasStale_ = true;
         update();
+    }
     QWidget::changeEvent(event);
 }
 
-void StripChart::drawBackground(const chart::Layout &l)
+bool StripChart::drawBackground(const chart::Layout &l)
 {
-    const QString key = QStringLiteral("%1x%2 %3 %4 %5 %6")
-                            .arg(width())
-                            .arg(height())
-                            .arg(data_.Span())
-                            .arg(data_.Paused())
-                            .arg(font().toString())
-                            .arg(devicePixelRatioF());
+    const BackgroundKey key{size(), data_.Span(), data_.Paused(), font(), devicePixelRatioF()};
     if (key == backgroundKey_ && !background_.isNull())
-        return;
+        return false;
     backgroundKey_ = key;
-    background_ = QPixmap(size() * devicePixelRatioF());
+    background_ = QImage(size() * devicePixelRatioF(), QImage::Format_RGB32);
     background_.setDevicePixelRatio(devicePixelRatioF());
     QPainter p(&background_);
     p.fillRect(rect(), BACKGROUND);
@@ -134,36 +152,78 @@ void StripChart::drawBackground(const chart::Layout &l)
         corner += QStringLiteral("  paused");
     p.drawText(QRect(l.plot.left, l.plot.top + 2, l.plot.width - 4, LANE_HEIGHT),
                Qt::AlignRight | Qt::AlignTop, corner);
+    return true;
+}
+
+void StripChart::drawTraces(const chart::Layout &l, bool newGround)
+{
+    if (canvas_.size() != background_.size()) {
+        canvas_ = QImage(background_.size(), QImage::Format_RGB32);
+        newGround = true;
+    }
+    canvas_.setDevicePixelRatio(background_.devicePixelRatio());
+    uchar *bits = canvas_.bits();
+    const uchar *ground = background_.constBits();
+    const qsizetype stride = canvas_.bytesPerLine();
+    const int w = canvas_.width(), h = canvas_.height();
+    if (newGround) {
+        std::memcpy(bits, ground, size_t(background_.sizeInBytes()));
+    } else {
+        for (const Run &run : written_)
+            for (int y = run.top; y < run.bottom; ++y) {
+                auto *row = reinterpret_cast<QRgb *>(bits + y * stride);
+                const auto *from = reinterpret_cast<const QRgb *>(ground + y * stride);
+                for (int x = run.x; x < run.x + run.width; ++x)
+                    row[x] = from[x];
+            }
+    }
+    written_.clear();
+
+    // The traces in device pixels, each pixel of them `thick` device pixels square (a
+    // screen's pixel ratio of 2 draws them two pixels wide, as a 1-pixel pen would).
+    const qreal ratio = background_.devicePixelRatio();
+    const int thick = std::max(1, int(std::lround(ratio)));
+    auto device = [&](const chart::Rect &r) {
+        return chart::Rect{int(std::lround(r.left * ratio)), int(std::lround(r.top * ratio)),
+                           std::max(1, int(std::lround(r.width * ratio)) - (thick - 1)),
+                           std::max(1, int(std::lround(r.height * ratio)) - (thick - 1))};
+    };
+    auto draw = [&](int index, const chart::Rect &r, bool steps, QRgb colour) {
+        const chart::Rect d = device(r);
+        data_.Columns(index, traces_[size_t(index)].maximum, d, steps, columns_);
+        for (size_t c = 0; c < columns_.size(); ++c) {
+            const chart::Column &s = columns_[c];
+            if (s.top < 0)
+                continue;
+            const int x0 = d.left + int(c), x1 = std::min(w, x0 + thick);
+            const int y0 = std::max(0, s.top), y1 = std::min(h, s.bottom + thick);
+            if (x0 < 0 || x0 >= x1 || y0 >= y1)
+                continue;
+            written_.push_back({x0, y0, y1, x1 - x0});
+            for (int y = y0; y < y1; ++y) {
+                auto *row = reinterpret_cast<QRgb *>(bits + y * stride);
+                for (int x = x0; x < x1; ++x)
+                    row[x] = colour;
+            }
+        }
+    };
+    const QColor trace = isEnabled() ? TRACE : TRACE.darker(180);
+    const QColor step = isEnabled() ? STEP : STEP.darker(180);
+    draw(0, l.plot, false, trace.rgb());
+    for (size_t i = 0; i < l.lanes.size(); ++i)
+        draw(int(i) + 1, chart::Inset(l.lanes[i], 2), true, step.rgb());
+    data_.MarkDrawn(l.plot, traces_[0].maximum);
+    canvasStale_ = false;
 }
 
 void StripChart::paintEvent(QPaintEvent *)
 {
     const chart::Layout l = layOut();
-    drawBackground(l);
+    const bool newGround = drawBackground(l);
+    if (newGround || canvasStale_)
+        drawTraces(l, newGround);
     QPainter p(this);
-    p.drawPixmap(0, 0, background_);
-    const QColor trace = isEnabled() ? TRACE : TRACE.darker(180);
-    const QColor step = isEnabled() ? STEP : STEP.darker(180);
-
-    static std::vector<std::vector<chart::Point>> lines;
-    static std::vector<QPointF> points;
-    auto draw = [&](int index, const chart::Rect &r, bool steps) {
-        data_.Lines(index, traces_[size_t(index)].maximum, r, steps, lines);
-        for (const auto &line : lines) {
-            points.clear();
-            for (const chart::Point &pt : line)
-                points.emplace_back(pt.x + 0.5, pt.y + 0.5);
-            p.drawPolyline(points.data(), int(points.size()));
-        }
-    };
-    // 1 px: Qt's fast line path (a 1.5 px pen took over twice the CPU a frame in
-    // bench/chart_draw_bench.cpp)
-    p.setPen(QPen(trace, 1));
-    draw(0, l.plot, false);
-    p.setPen(QPen(step, 1));
-    for (size_t i = 0; i < l.lanes.size(); ++i)
-        draw(int(i) + 1, chart::Inset(l.lanes[i], 2), true);
-    data_.MarkDrawn(l.plot, traces_[0].maximum);
+    p.drawImage(0, 0, canvas_);
 
     if (pointerX_ >= 0) {
         const std::string readout = chart::Readout(data_, traces_, l.plot, pointerX_);

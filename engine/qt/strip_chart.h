@@ -5,7 +5,7 @@
 
 #include "chart.h"
 
-#include <QPixmap>
+#include <QImage>
 #include <QWidget>
 
 // Tells assistive technology the newest values through its accessible description; the
@@ -44,15 +44,43 @@ private:
     void describe();
     chart::Layout layOut() const;
     // The parts that do not scroll (ground, grid, lanes, their names), drawn once for
-    // each size, span, pause and font.
-    void drawBackground(const chart::Layout &l);
+    // each size, span, pause and font; true if drawn anew.
+    bool drawBackground(const chart::Layout &l);
+    // The traces over a copy of the background, written as pixels: a frame of the chart
+    // costs a copy of the ground and a few thousand pixel writes, where QPainter's lines
+    // took over half a millisecond.
+    void drawTraces(const chart::Layout &l, bool newGround);
 
     QString tracesText_;
     std::vector<chart::Trace> traces_;
     chart::Data data_;
     int pointerX_ = -1; // -1: the pointer is not over the chart
-    QPixmap background_;
-    QString backgroundKey_;
+    QImage background_;
+    // What the background shows; it is drawn again when any of it changes.
+    struct BackgroundKey {
+        QSize size;
+        int span = 0;
+        bool paused = false;
+        QFont font;
+        qreal ratio = 0;
+        bool operator==(const BackgroundKey &) const = default;
+    } backgroundKey_;
+    // The background with the traces: what a paint copies to the screen. Stale when the
+    // points, the view or the look changed since it was drawn; a paint for the pointer
+    // alone copies it as it is.
+    QImage canvas_;
+    bool canvasStale_ = true;
+    std::vector<chart::Column> columns_;
+    // The runs of pixels the traces took in the canvas, in device pixels: the next frame
+    // puts the ground back under them alone, not under the whole chart.
+    struct Run {
+        int x, top, bottom, width;
+    };
+    std::vector<Run> written_;
+    // The newest values and pause the accessible description tells, so that points with
+    // the same values cost no new text.
+    PanelChartPoint described_{};
+    bool describedPaused_ = false, describedAny_ = false;
 };
 
 #endif
