@@ -406,6 +406,8 @@ static void UnoStoreReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LE
     dev->readingsVersion.store(version + 2);
     UnoHistoryAppend(&dev->replies, &entry);
     UnoNoteSettled(dev, open);
+    if (dev->replyStored != nullptr)
+        dev->replyStored(dev);
 }
 
 /* The version before and after the three loads is the same even number only if no store

@@ -389,6 +389,8 @@ struct WriteRun {
     bool marksPasses = false;
     std::vector<Target> written;
     Clock::time_point frameEnd; // end of the frame the run began in
+    // Per panel, its news when this worker's pass on it began.
+    std::unordered_map<int, unsigned long long> newsSeen;
 };
 thread_local WriteRun writeRun;
 
@@ -1306,10 +1308,12 @@ extern "C" int EndPanelPass(int handle)
     if (onGuiThread())
         return 0;
     WriteRun &run = writeRun;
+    const std::shared_ptr<Panel> panel = findPanel(handle);
     if (!run.marksPasses) {
         // Writes so far were shown as they came; from now on they wait for this call.
         run.marksPasses = true;
         run.written.clear();
+        run.newsSeen[handle] = panel->news;
         return 0;
     }
     bool changed = false;
@@ -1332,11 +1336,32 @@ extern "C" int EndPanelPass(int handle)
         frameApplied.wait(
             lock, [&] { return frameCount != frame || loopEnded || !panels.count(handle); });
     } else {
+        // News that came since the pass began, or comes meanwhile, ends the wait.
         const auto end = nextFrameStart(Clock::now());
-        frameApplied.wait_until(lock, end, [&] { return loopEnded || !panels.count(handle); });
+        const auto seen = run.newsSeen.try_emplace(handle, panel->news).first->second;
+        frameApplied.wait_until(
+            lock, end, [&] { return loopEnded || !panels.count(handle) || panel->news != seen; });
     }
-    if (!panels.count(handle) || loopEnded)
+    if (!panels.count(handle) || loopEnded) {
+        run.newsSeen.erase(handle);
         return PANEL_ERR_GONE;
+    }
+    run.newsSeen[handle] = panel->news;
+    return 0;
+}
+
+extern "C" int WakePanelPass(int handle)
+{
+    if (!engineUp)
+        return PANEL_ERR_NO_GUI;
+    {
+        std::lock_guard lock(engineLock);
+        const std::shared_ptr<Panel> panel = findPanel(handle);
+        if (!panel)
+            return missingPanel(handle);
+        ++panel->news;
+    }
+    frameApplied.notify_all();
     return 0;
 }
 
