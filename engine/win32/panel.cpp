@@ -389,8 +389,9 @@ struct WriteRun {
     bool marksPasses = false;
     std::vector<Target> written;
     Clock::time_point frameEnd; // end of the frame the run began in
-    // Per panel, its news when this worker's pass on it began.
-    std::unordered_map<int, unsigned long long> newsSeen;
+    // The panel this worker last ended a pass on, and its news then.
+    int newsPanel = 0;
+    unsigned long long newsSeen = 0;
 };
 thread_local WriteRun writeRun;
 
@@ -1313,7 +1314,8 @@ extern "C" int EndPanelPass(int handle)
         // Writes so far were shown as they came; from now on they wait for this call.
         run.marksPasses = true;
         run.written.clear();
-        run.newsSeen[handle] = panel->news;
+        run.newsPanel = handle;
+        run.newsSeen = panel->news;
         return 0;
     }
     bool changed = false;
@@ -1338,15 +1340,14 @@ extern "C" int EndPanelPass(int handle)
     } else {
         // News that came since the pass began, or comes meanwhile, ends the wait.
         const auto end = nextFrameStart(Clock::now());
-        const auto seen = run.newsSeen.try_emplace(handle, panel->news).first->second;
+        const auto seen = run.newsPanel == handle ? run.newsSeen : panel->news;
         frameApplied.wait_until(
             lock, end, [&] { return loopEnded || !panels.count(handle) || panel->news != seen; });
     }
-    if (!panels.count(handle) || loopEnded) {
-        run.newsSeen.erase(handle);
+    if (!panels.count(handle) || loopEnded)
         return PANEL_ERR_GONE;
-    }
-    run.newsSeen[handle] = panel->news;
+    run.newsPanel = handle;
+    run.newsSeen = panel->news;
     return 0;
 }
 
