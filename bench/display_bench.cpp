@@ -5,9 +5,12 @@
 // has been repainted with N and that repaint has gone out to the X server.
 //
 // "Shown" is seen from inside the program: a paint of the number's text field with the
-// new text, and then the end of the event that painted it, which is also the event
-// that flushes the window's backing store to the X server. The panel is driven the
-// way a person drives it: the Connect toggle is clicked, the Quit callback ends the run.
+// new text, and then the return of Qt's next xcb_flush on the GUI thread (the repaint's
+// pixels sent to the X server; this program's own xcb_flush stands in front of
+// libxcb's). Also measured, as display_event_end_*: the end of the event that painted
+// it, which takes in whatever else that event paints after the number (the chart). The
+// panel is driven the way a person drives it: the Connect toggle is clicked, the Quit
+// callback ends the run.
 //
 // The simulated board resets for 1.2 s when its port opens, as an Uno does. Through that
 // connect, a 1 ms timer on the GUI thread marks the turns of the event loop, from the
@@ -16,7 +19,8 @@
 //                          shows about the timer's 1 ms; a connect that waited inside
 //                          its callback would show the whole reset)
 //
-// Usage: quorel-bench-display --sim PATH --dir DIR [--changes N]
+// Usage: quorel-bench-display --sim PATH --dir DIR [--changes N] [--samples FILE]
+// (--samples: each change's latency, link part and event end as CSV, in milliseconds)
 // Needs DISPLAY. Figures on standard output; the program's log lines on stderr.
 #include "Quorel.h"
 #include "panel.h"
