@@ -353,8 +353,9 @@ int keepWrite(int handle, int id, int field, int value)
 using namespace qtpanel;
 
 // Ends the pass, then waits: for the frame that shows it if it changed anything, else
-// until the end of the frame it began in, so that a worker rewriting a panel in a loop
-// makes one pass per frame and reads its next values right after a frame.
+// until the end of the frame it began in or news (WakePanelPass), so that a worker
+// rewriting a panel in a loop makes one pass per frame, reads its next values right
+// after a frame, and reads news at once.
 extern "C" int EndPanelPass(int handle)
 {
     if (app == nullptr)
