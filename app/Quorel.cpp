@@ -28,6 +28,8 @@ extern "C" const EngineProgramInfo ProgramInfo = {"quorel", QUOREL_VERSION, QUOR
 
 /* ---- Start-up and shutdown ------------------------------------------------------------ */
 
+static void DisplayNews(UnoDevice *dev);
+
 extern "C" int WinMain(void *instance, void *, char *, int)
 {
     UnoNamePorts();
@@ -45,6 +47,7 @@ extern "C" int WinMain(void *instance, void *, char *, int)
     device.quit = 0;
     device.streaming = 0;
     device.port = 5;
+    device.replyStored = DisplayNews;
 
     CmtScheduleThreadPoolFunction(DEFAULT_THREAD_POOL_HANDLE, SerialReadFunction, &device,
                                   &serialPollerId);
@@ -105,6 +108,25 @@ static void DisplayChartReplies(UnoDevice *dev, uint64_t *cursor)
         if (count > 0)
             PanelChartAppend(dev->panel, PANEL_CHART, points, count);
     } while (count == DISPLAY_CHART_BATCH);
+}
+
+/* On the poller's thread, after each reply: a reply that changes what the refresh shows
+ * starts its next pass at once, rather than at its next look a frame later. */
+static void DisplayNews(UnoDevice *dev)
+{
+    static uint32_t shownAnalog = UINT32_MAX;
+    static int shownBand = -1;
+    static uint8_t shownStatus = 0xff;
+    uint32_t key, analog;
+    uint8_t status;
+    UnoLoadReadings(dev, &key, &analog, &status);
+    const int band = DisplayKeyBand(key);
+    if (analog == shownAnalog && band == shownBand && status == shownStatus)
+        return;
+    shownAnalog = analog;
+    shownBand = band;
+    shownStatus = status;
+    WakePanelPass(dev->panel);
 }
 
 int DisplayDataFunction(void *data)

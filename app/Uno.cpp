@@ -406,6 +406,8 @@ static void UnoStoreReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LE
     dev->readingsVersion.store(version + 2);
     UnoHistoryAppend(&dev->replies, &entry);
     UnoNoteSettled(dev, open);
+    if (dev->replyStored != nullptr)
+        dev->replyStored(dev);
 }
 
 /* The version before and after the three loads is the same even number only if no store
@@ -556,7 +558,12 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN], U
      * and then quiet, is no sign of stray bytes: it is lost, and the poller stays off
      * guard. */
     const bool splitByLook = headLost > 0 && count == UNO_REPLY_LEN - headLost && extra == 0;
-    if (rc >= 0 && ((count < UNO_REPLY_LEN && !splitByLook) || extra > 0))
+    /* Nor is silence from a board still in the reset its open gave it (no reply yet, no
+     * byte at all, the line then quiet too): else every connect would start its first
+     * replies on guard. */
+    const bool resetSilence =
+        count == 0 && extra == 0 && headLost == 0 && watch->state == UNO_LINE_WAITING;
+    if (rc >= 0 && ((count < UNO_REPLY_LEN && !splitByLook && !resetSilence) || extra > 0))
         watch->guardUntil = steady_clock::now() + std::chrono::milliseconds(UNO_GUARD_MS);
     if (rc < 0) {
         watch->pending = false;

@@ -55,6 +55,9 @@ struct UnoDevice {
     std::atomic<uint32_t> keyReading;
     /* handle of the panel the refresh paints: WinMain sets before the workers start */
     int32_t panel;
+    /* called on the poller's thread after each reply it stores, null for none: WinMain sets
+     * it (the refresh's news) before the workers start */
+    void (*replyStored)(UnoDevice *dev);
     /* The link's own state: how the poller is woken, how a writer waits for its transaction,
      * how a connect learns that its open has settled and how a reader takes a reply's readings
      * as one set. Shared through the record like everything else, so each record has its own.

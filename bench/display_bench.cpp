@@ -5,9 +5,12 @@
 // has been repainted with N and that repaint has gone out to the X server.
 //
 // "Shown" is seen from inside the program: a paint of the number's text field with the
-// new text, and then the end of the event that painted it, which is also the event
-// that flushes the window's backing store to the X server. The panel is driven the
-// way a person drives it: the Connect toggle is clicked, the Quit callback ends the run.
+// new text, and then the return of Qt's next xcb_flush on the GUI thread (the repaint's
+// pixels sent to the X server; this program's own xcb_flush stands in front of
+// libxcb's). Also measured, as display_event_end_*: the end of the event that painted
+// it, which takes in whatever else that event paints after the number (the chart). The
+// panel is driven the way a person drives it: the Connect toggle is clicked, the Quit
+// callback ends the run.
 //
 // The simulated board resets for 1.2 s when its port opens, as an Uno does. Through that
 // connect, a 1 ms timer on the GUI thread marks the turns of the event loop, from the
@@ -16,7 +19,8 @@
 //                          shows about the timer's 1 ms; a connect that waited inside
 //                          its callback would show the whole reset)
 //
-// Usage: quorel-bench-display --sim PATH --dir DIR [--changes N]
+// Usage: quorel-bench-display --sim PATH --dir DIR [--changes N] [--samples FILE]
+// (--samples: each change's latency, link part and event end as CSV, in milliseconds)
 // Needs DISPLAY. Figures on standard output; the program's log lines on stderr.
 #include "Quorel.h"
 #include "panel.h"
@@ -45,6 +49,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+struct xcb_connection_t;
+
 namespace {
 
 constexpr int64_t NS_PER_MS = 1'000'000;
@@ -56,14 +62,16 @@ constexpr int64_t CONNECT_LIMIT = 10'000 * NS_PER_MS; // only bounds a connect t
 FILE *figures = stdout;
 std::string simPath, benchDir;
 int changes = 250;
+std::string samplesPath; // --samples: each change's times, as CSV
 SimProcess *sim = nullptr;
 
 // What the experimenter waits for and the GUI thread reports.
 std::mutex shownLock;
 std::condition_variable shownChanged;
-int expected = -1;   // the value being waited for; -1: none
-int64_t shownAt = 0; // when it was shown; 0: not yet
-std::vector<int64_t> shownTimes;
+int expected = -1;      // the value being waited for; -1: none
+int64_t shownAt = 0;    // when it went out to the X server; 0: not yet
+int64_t eventEndAt = 0; // when the event that painted it had ended; 0: not yet
+std::vector<int64_t> shownTimes, eventEndTimes;
 std::vector<int64_t> storedTimes; // when the poller had stored each value in the record
 std::thread experimenter;
 bool failed = false;
@@ -82,6 +90,41 @@ QWidget *findControl(QWidget *top, int id)
     return nullptr;
 }
 
+// The value whose paint has been seen and not yet flushed to the X server; -1: none.
+// GUI thread (the paint and the flush both run there).
+std::atomic<int> paintedValue{-1};
+std::thread::id guiThreadId;
+std::atomic<int> flushesSeen{0};
+
+void NoteShown(int value, int64_t now)
+{
+    std::lock_guard<std::mutex> hold(shownLock);
+    if (expected == value && shownAt == 0) {
+        shownAt = now;
+        shownChanged.notify_all();
+    }
+}
+
+} // namespace
+
+// Qt's xcb plugin sends what it has painted with xcb_flush: this one stands in front of
+// libxcb's (the executable's exported symbols come first), so that the time a repaint
+// went out to the X server is seen where it happens.
+extern "C" int xcb_flush(xcb_connection_t *connection)
+{
+    using Flush = int (*)(xcb_connection_t *);
+    static const Flush real = reinterpret_cast<Flush>(dlsym(RTLD_NEXT, "xcb_flush"));
+    const int result = real(connection);
+    if (paintedValue.load() >= 0 && std::this_thread::get_id() == guiThreadId) {
+        const int value = paintedValue.exchange(-1);
+        flushesSeen.fetch_add(1);
+        NoteShown(value, BenchNow());
+    }
+    return result;
+}
+
+namespace {
+
 // Watches the paints of the analog number's text field.
 class PaintWatch : public QObject {
 public:
@@ -98,15 +141,15 @@ protected:
                     value = expected;
             }
             if (value >= 0) {
-                // Runs once the paint event, and the flush of the window that it is part
-                // of, are done.
+                paintedValue.store(value);
+                // Runs once the paint event, and the event it is part of, are done.
                 QMetaObject::invokeMethod(
                     this,
                     [value] {
                         int64_t now = BenchNow();
                         std::lock_guard<std::mutex> hold(shownLock);
-                        if (expected == value && shownAt == 0) {
-                            shownAt = now;
+                        if (expected == value && eventEndAt == 0) {
+                            eventEndAt = now;
                             shownChanged.notify_all();
                         }
                     },
@@ -155,6 +198,7 @@ void Experiment()
             std::lock_guard<std::mutex> hold(shownLock);
             expected = value;
             shownAt = 0;
+            eventEndAt = 0;
         }
         sim->Control("analog " + std::to_string(value));
         // The reading's arrival in the record, seen by looking every 50 us: it splits
@@ -169,12 +213,13 @@ void Experiment()
         storedTimes.push_back(stored);
         std::unique_lock<std::mutex> hold(shownLock);
         if (!shownChanged.wait_for(hold, std::chrono::nanoseconds(SHOW_LIMIT),
-                                   [] { return shownAt != 0; })) {
+                                   [] { return shownAt != 0 && eventEndAt != 0; })) {
             failed = true;
             failure = "the panel did not show analog " + std::to_string(value) + " within 2 s";
             break;
         }
         shownTimes.push_back(shownAt);
+        eventEndTimes.push_back(eventEndAt);
         expected = -1;
         hold.unlock();
         BenchSleepNs(pause(random));
@@ -186,6 +231,7 @@ void Experiment()
 // On the GUI thread, once WinMain has shown the panel and started its workers.
 void StartDriving()
 {
+    guiThreadId = std::this_thread::get_id();
     QWidget *top = nullptr;
     for (QWidget *w : QApplication::topLevelWidgets())
         if (w->property("panelNumber").toInt() == PANEL)
@@ -234,6 +280,8 @@ int main(int argc, char **argv)
             simPath = argv[i + 1];
         else if (arg == "--dir")
             benchDir = argv[i + 1];
+        else if (arg == "--samples")
+            samplesPath = argv[i + 1];
         else if (arg == "--changes")
             changes = std::atoi(argv[i + 1]);
         else
@@ -261,7 +309,10 @@ int main(int argc, char **argv)
     board.Stop();
 
     std::vector<SimLine> log = board.ReadLog();
-    std::vector<double> latency, linkPart, panelPart;
+    std::vector<double> latency, eventEnd, linkPart, panelPart;
+    FILE *samples = samplesPath.empty() ? nullptr : std::fopen(samplesPath.c_str(), "w");
+    if (samples != nullptr)
+        std::fprintf(samples, "latency_ms,link_ms,event_end_ms\n");
     for (size_t i = 0; i < shownTimes.size(); ++i) {
         const std::string change = "# analog " + std::to_string(FIRST_VALUE + static_cast<int>(i));
         int64_t at = 0;
@@ -271,15 +322,25 @@ int main(int argc, char **argv)
         if (at == 0)
             BenchFail("the simulator's log lacks \"" + change + "\"");
         latency.push_back(static_cast<double>(shownTimes[i] - at) / NS_PER_MS);
+        eventEnd.push_back(static_cast<double>(eventEndTimes[i] - at) / NS_PER_MS);
+        if (samples != nullptr)
+            std::fprintf(samples, "%.3f,%.3f,%.3f\n", latency.back(),
+                         storedTimes[i] != 0 ? static_cast<double>(storedTimes[i] - at) / NS_PER_MS
+                                             : -1.0,
+                         eventEnd.back());
         if (storedTimes[i] != 0) {
             linkPart.push_back(static_cast<double>(storedTimes[i] - at) / NS_PER_MS);
             panelPart.push_back(static_cast<double>(shownTimes[i] - storedTimes[i]) / NS_PER_MS);
         }
     }
+    if (samples != nullptr)
+        std::fclose(samples);
     std::fprintf(figures, "connect_gui_stall_ms %.4g ms\n",
                  static_cast<double>(longestTurnGap.load()) / NS_PER_MS);
     std::fprintf(figures, "display_latency_p50_ms %.4g ms\n", BenchPercentile(latency, 0.50));
     std::fprintf(figures, "display_latency_p99_ms %.4g ms\n", BenchPercentile(latency, 0.99));
+    std::fprintf(figures, "display_event_end_p50_ms %.4g ms\n", BenchPercentile(eventEnd, 0.50));
+    std::fprintf(figures, "display_event_end_p99_ms %.4g ms\n", BenchPercentile(eventEnd, 0.99));
     // The two parts: the simulator's change to the poller's store, and that to the screen.
     std::fprintf(figures, "display_link_part_p50_ms %.4g ms\n", BenchPercentile(linkPart, 0.50));
     std::fprintf(figures, "display_link_part_p99_ms %.4g ms\n", BenchPercentile(linkPart, 0.99));

@@ -15,6 +15,7 @@
  *                     SetCtrlAttribute  dims a control or sets a light's colour
  *                     SetCtrlText       sets a text control's text
  *                     EndPanelPass      ends a worker's pass: its writes show together
+ *                     WakePanelPass     news for that worker: its next pass begins now
  *   Charts            PanelChartAppend  adds points to a strip chart, from any thread
  *   Dialogs           PanelSaveFileDialog asks for the name of a file to write
  *   Results           PANEL_ERR_*       below; EVENT_COMMIT, PanelCallback: callbacks
@@ -74,6 +75,8 @@
  *   EndPanelPass      shows the pass; paces the worker           a look at each control
  *                                                                of the panel; a wait of
  *                                                                up to about one frame
+ *   WakePanelPass     ends a pass worker's wait for the frame's end  one lock; a wake-up
+ *                                                                if the worker sleeps
  *   DisplayPanel      the window shows on the GUI thread's next turn   a queued event
  *   DiscardPanel      the widgets go on the GUI thread's next turn     a queued event
  *   QuitUserInterface the loop ends on the GUI thread's next turn      a queued event
@@ -98,7 +101,8 @@
  * replaces the pass's write to it. Inside a pass a write never waits; EndPanelPass
  * waits, for the frame that shows the pass if the pass changed anything, else until
  * the frame the pass began in is over. So such a worker makes one pass per frame, reads
- * its next values right after a frame has shown the last ones, and never spins. From
+ * its next values right after a frame has shown the last ones, and never spins; news
+ * (WakePanelPass) ends the wait of a pass that changed nothing at once. From
  * its first call on, a thread's writes to the panel show only at its next call, so a
  * thread (a pool thread too, whatever function it runs next) that writes the panel
  * after its last pass ends those writes with one more call.
@@ -262,6 +266,12 @@ int SetCtrlText(int panel, int control, const char *text);
  * frame; see "Passes"). On the GUI thread it does nothing. Returns 0, PANEL_ERR_NO_GUI,
  * PANEL_ERR_BAD_HANDLE, or PANEL_ERR_GONE after DiscardPanel or the event loop's end. */
 int EndPanelPass(int panel);
+/* News for the worker that rewrites the panel in passes: from any thread, a worker
+ * waiting in EndPanelPass on it because its pass changed nothing (or about to) stops
+ * waiting and begins its next pass at once, rather than when the frame ends. So a
+ * change the worker shows does not wait for its next look. Never waits; returns 0,
+ * PANEL_ERR_NO_GUI or PANEL_ERR_BAD_HANDLE. */
+int WakePanelPass(int panel);
 
 /* ---- Charts ----------------------------------------------------------------------- */
 

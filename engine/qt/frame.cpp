@@ -122,7 +122,10 @@ struct OpenPass {
     Clock::time_point frameEnd; // end of the frame the pass began in
     // What the pass wrote, as control id and field, in order; a field may come twice.
     std::vector<std::pair<int, int>> written;
+    unsigned long long newsSeen = 0; // the panel's news when the pass began
 };
+// Workers asleep in EndPanelPass until their frame ends; guarded by engineLock.
+int passSleepers = 0;
 thread_local std::vector<OpenPass> openPasses;
 
 OpenPass *openPassOn(int handle)
@@ -350,8 +353,9 @@ int keepWrite(int handle, int id, int field, int value)
 using namespace qtpanel;
 
 // Ends the pass, then waits: for the frame that shows it if it changed anything, else
-// until the end of the frame it began in, so that a worker rewriting a panel in a loop
-// makes one pass per frame and reads its next values right after a frame.
+// until the end of the frame it began in or news (WakePanelPass), so that a worker
+// rewriting a panel in a loop makes one pass per frame, reads its next values right
+// after a frame, and reads news at once.
 extern "C" int EndPanelPass(int handle)
 {
     if (app == nullptr)
@@ -367,7 +371,7 @@ extern "C" int EndPanelPass(int handle)
     OpenPass *pass = openPassOn(handle);
     if (pass == nullptr) {
         // The worker's first pass on this panel: its writes were shown as they came.
-        openPasses.push_back({handle, 0, nextFrameStart(Clock::now()), {}});
+        openPasses.push_back({handle, 0, nextFrameStart(Clock::now()), {}, panel->news});
         pass = &openPasses.back();
     }
     const bool changed = pass->number != 0 && closePass(*panel, *pass);
@@ -377,11 +381,17 @@ extern "C" int EndPanelPass(int handle)
     auto released = [&] { return panel->discarded || loopEnded; };
     if (changed) {
         frameApplied.wait(lock, [&] { return framesRun != frame || released(); });
-    } else if (!released()) {
-        const uint32_t seen = waitersReleased.load();
-        lock.unlock();
-        sleepUnlessReleased(until, seen);
-        lock.lock();
+    } else {
+        // News that came since the pass began, or comes meanwhile, ends the wait.
+        const unsigned long long newsSeen = pass->newsSeen;
+        while (panel->news == newsSeen && !released() && Clock::now() < until) {
+            const uint32_t seen = waitersReleased.load();
+            ++passSleepers;
+            lock.unlock();
+            sleepUnlessReleased(until, seen);
+            lock.lock();
+            --passSleepers;
+        }
     }
     if (released()) {
         forgetPassOn(handle);
@@ -389,5 +399,28 @@ extern "C" int EndPanelPass(int handle)
     }
     pass = openPassOn(handle);
     pass->frameEnd = nextFrameStart(Clock::now());
+    pass->newsSeen = panel->news;
+    return 0;
+}
+
+extern "C" int WakePanelPass(int handle)
+{
+    if (app == nullptr)
+        return PANEL_ERR_NO_GUI;
+    bool sleeping;
+    {
+        std::lock_guard lock(engineLock);
+        const auto found = panels.find(handle);
+        if (found == panels.end())
+            return missingPanel(handle);
+        ++found->second->news;
+        // Bumped under the lock: a worker that found no news has read the word by now.
+        sleeping = passSleepers > 0;
+        if (sleeping)
+            waitersReleased.fetch_add(1);
+    }
+    if (sleeping)
+        syscall(SYS_futex, reinterpret_cast<uint32_t *>(&waitersReleased), FUTEX_WAKE_PRIVATE,
+                INT_MAX, nullptr, nullptr, 0);
     return 0;
 }

@@ -63,6 +63,7 @@ struct Panel {
     std::unordered_map<int, Control> controls;
     PanelCallback closeCallback = nullptr;
     bool discarded = false;
+    unsigned long long news = 0; // bumped by each WakePanelPass
 };
 
 extern std::mutex engineLock;

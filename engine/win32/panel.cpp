@@ -329,6 +329,9 @@ struct WriteRun {
     bool marksPasses = false;
     std::vector<Target> written;
     Clock::time_point frameEnd; // end of the frame the run began in
+    // The panel this worker last ended a pass on, and its news then.
+    int newsPanel = 0;
+    unsigned long long newsSeen = 0;
 };
 thread_local WriteRun writeRun;
 
@@ -1216,10 +1219,13 @@ extern "C" int EndPanelPass(int handle)
     if (onGuiThread())
         return 0;
     WriteRun &run = writeRun;
+    const std::shared_ptr<Panel> panel = findPanel(handle);
     if (!run.marksPasses) {
         // Writes so far were shown as they came; from now on they wait for this call.
         run.marksPasses = true;
         run.written.clear();
+        run.newsPanel = handle;
+        run.newsSeen = panel->news;
         return 0;
     }
     bool changed = false;
@@ -1242,11 +1248,31 @@ extern "C" int EndPanelPass(int handle)
         frameApplied.wait(
             lock, [&] { return frameCount != frame || loopEnded || !panels.count(handle); });
     } else {
+        // News that came since the pass began, or comes meanwhile, ends the wait.
         const auto end = nextFrameStart(Clock::now());
-        frameApplied.wait_until(lock, end, [&] { return loopEnded || !panels.count(handle); });
+        const auto seen = run.newsPanel == handle ? run.newsSeen : panel->news;
+        frameApplied.wait_until(
+            lock, end, [&] { return loopEnded || !panels.count(handle) || panel->news != seen; });
     }
     if (!panels.count(handle) || loopEnded)
         return PANEL_ERR_GONE;
+    run.newsPanel = handle;
+    run.newsSeen = panel->news;
+    return 0;
+}
+
+extern "C" int WakePanelPass(int handle)
+{
+    if (!engineUp)
+        return PANEL_ERR_NO_GUI;
+    {
+        std::lock_guard lock(engineLock);
+        const std::shared_ptr<Panel> panel = findPanel(handle);
+        if (!panel)
+            return missingPanel(handle);
+        ++panel->news;
+    }
+    frameApplied.notify_all();
     return 0;
 }
 

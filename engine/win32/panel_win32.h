@@ -67,6 +67,7 @@ struct Panel {
     HWND top = nullptr;
     std::unordered_map<int, Control> controls;
     PanelCallback closeCallback = nullptr;
+    unsigned long long news = 0; // bumped by each WakePanelPass; guarded by engineLock
 
     // GUI thread only.
     panelfile::File file;

@@ -433,6 +433,47 @@ TEST_F(PanelTest, WorkerWritesApplyOncePerFrame)
     }
 }
 
+// News from another thread (WakePanelPass) ends the wait of a pass that changed nothing
+// at once: the worker looks again without waiting for the frame to end. A pass that
+// changed something still waits for the frame that shows it, news or not.
+TEST_F(PanelTest, NewsStartsAWaitingWorkersNextPassAtOnce)
+{
+    EXPECT_EQ(WakePanelPass(handle + 1000), PANEL_ERR_BAD_HANDLE);
+    for (const bool changes : {false, true}) {
+        SCOPED_TRACE(changes ? "passes that change the number" : "passes that change nothing");
+        std::atomic<bool> stop{false};
+        std::atomic<int> passes{0};
+        std::atomic<int> news{0};
+        std::thread worker([&] {
+            for (int i = 1; !stop; ++i) {
+                if (SetCtrlVal(handle, 6, changes ? i % 1000 : 7) != 0 || EndPanelPass(handle) != 0)
+                    break;
+                ++passes;
+            }
+        });
+        std::thread source([&] {
+            while (!stop && WakePanelPass(handle) == 0) {
+                ++news;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        waitFor([] { return false; }, std::chrono::milliseconds(500));
+        stop = true;
+        waitFor([] { return false; }, std::chrono::milliseconds(50));
+        worker.join();
+        source.join();
+        // 500 ms is about 31 frames; news came every millisecond or so.
+        if (changes) {
+            EXPECT_LT(passes.load(), 100) << "news let the passes outrun the frames";
+        } else {
+            EXPECT_GT(passes.load(), 62)
+                << "the worker waited for the frame's end (" << news << " news)";
+            EXPECT_GT(passes.load(), news.load() / 4) << "news went unheard";
+            EXPECT_LT(passes.load(), news.load() + 100) << "the worker spins";
+        }
+    }
+}
+
 namespace {
 
 // Counts a widget's paints.

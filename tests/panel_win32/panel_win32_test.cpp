@@ -982,6 +982,55 @@ TEST_F(Win32Panel, AFrameNeverShowsHalfAPass)
     EXPECT_EQ(analog, state->lastWritten.load()) << "the newest value written";
 }
 
+// News from another thread (WakePanelPass) ends the wait of a pass that changed nothing
+// at once: the worker looks again without waiting for the frame to end. A pass that
+// changed something still waits for the frame that shows it, news or not.
+TEST_F(Win32Panel, NewsStartsAWaitingWorkersNextPassAtOnce)
+{
+    for (const bool changes : {false, true}) {
+        SCOPED_TRACE(changes ? "passes that change the number" : "passes that change nothing");
+        load();
+        EXPECT_EQ(WakePanelPass(panel + 1000), PANEL_ERR_BAD_HANDLE);
+        auto state = std::make_shared<WorkerState>();
+        auto news = std::make_shared<std::atomic<int>>(0);
+        std::thread worker([state, changes, h = panel] {
+            waitForTheLoop();
+            int r = 0;
+            for (int pass = 1; r == 0; ++pass) {
+                r = SetCtrlVal(h, ANALOG, changes ? pass % 1000 : 7);
+                if (r == 0)
+                    r = EndPanelPass(h);
+                if (r == 0)
+                    ++state->passes;
+            }
+            state->result = r;
+            state->running = false;
+        });
+        std::thread source([state, news, h = panel] {
+            waitForTheLoop();
+            while (state->running && WakePanelPass(h) == 0) {
+                ++*news;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        runUntil([] { return false; }, 500);
+        ASSERT_TRUE(joinWithin5s(worker, *state)) << "the worker is still waiting";
+        source.join();
+        EXPECT_EQ(state->result.load(), PANEL_ERR_GONE);
+        // 500 ms is about 31 frames; news came every millisecond or so.
+        const int passes = state->passes;
+        if (changes) {
+            EXPECT_LT(passes, 100) << "news let the passes outrun the frames";
+        } else {
+            EXPECT_GT(passes, 62) << "the worker waited for the frame's end (" << *news << " news)";
+            EXPECT_GT(passes, *news / 4) << "news went unheard";
+            EXPECT_LT(passes, *news + 100) << "the worker spins";
+        }
+        DiscardPanel(panel);
+        panel = -1;
+    }
+}
+
 // A worker waiting for a frame is released, with PANEL_ERR_GONE, when the panel is
 // discarded and when the event loop ends; so is one that does not mark its passes. The
 // worker starts in the loop, so it has been held by frames before it is let go.
