@@ -174,8 +174,9 @@ void UnoReadingsChanged(UnoDevice *dev)
 void UnoAwaitReadings(UnoDevice *dev, uint32_t seen, int maxMs)
 {
     std::unique_lock<std::mutex> hold(dev->newsLock);
-    dev->newsCame.wait_for(hold, std::chrono::milliseconds(maxMs),
-                           [dev, seen] { return dev->readingsNews.load() != seen; });
+    dev->newsCame.wait_for(hold, std::chrono::milliseconds(maxMs), [dev, seen] {
+        return dev->readingsNews.load() != seen || dev->quit.load() != 0;
+    });
 }
 
 void UnoStopStreaming(UnoDevice *dev)

@@ -141,7 +141,7 @@ void UnoLoadReadings(const UnoDevice *dev, uint32_t *key, uint32_t *analog, uint
  * to wait on: read it before the readings. Any thread. */
 uint32_t UnoReadingsNews(const UnoDevice *dev);
 void UnoReadingsChanged(UnoDevice *dev);
-/* Until readingsNews is no longer `seen`, or at most maxMs. */
+/* Until readingsNews is no longer `seen` or quit is set, at most maxMs. */
 void UnoAwaitReadings(UnoDevice *dev, uint32_t seen, int maxMs);
 
 /* Opens the port named by dev->port and starts streaming; 0 when it opened, 1 when it
