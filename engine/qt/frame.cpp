@@ -86,8 +86,8 @@ Clock::time_point nextFrameStart(Clock::time_point now)
 }
 
 // Starts frameWake through Qt's queue. Its start() slot is looked up by name once: a
-// look-up on every call (QMetaObject::invokeMethod by name) was a sixth of what a
-// refresh pass cost the worker while polling.
+// look-up on every call (QMetaObject::invokeMethod by name) was most of what Qt cost
+// the refresh while polling.
 void postFrameWake()
 {
     static const QMetaMethod start =
