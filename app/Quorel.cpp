@@ -129,6 +129,10 @@ static void DisplayNews(UnoDevice *dev)
     WakePanelPass(dev->panel);
 }
 
+/* A writer of the record that does not call UnoReadingsChanged (none in the program)
+ * still shows within this time. */
+enum { DISPLAY_IDLE_LOOK_MS = 100 };
+
 int DisplayDataFunction(void *data)
 {
     static const struct {
@@ -148,6 +152,7 @@ int DisplayDataFunction(void *data)
     UnoDevice *dev = static_cast<UnoDevice *>(data);
     uint64_t chartCursor = UnoHistoryEnd(&dev->replies);
     while (dev->quit.load() == 0) {
+        const uint32_t news = UnoReadingsNews(dev);
         DisplayChartReplies(dev, &chartCursor);
         // One reply's readings for the whole pass.
         uint32_t key, analog;
@@ -162,6 +167,9 @@ int DisplayDataFunction(void *data)
             SetCtrlVal(dev->panel, light.control, band == light.band);
         // The pass shows whole, in one frame; here the refresh waits for that frame.
         EndPanelPass(dev->panel);
+        // With nothing new in the record since the pass began (disconnected, or a board
+        // that does not answer), another pass would show the same: it waits for news.
+        UnoAwaitReadings(dev, news, DISPLAY_IDLE_LOOK_MS);
     }
     return 0;
 }

@@ -149,6 +149,34 @@ void UnoSetQuit(UnoDevice *dev)
 {
     dev->quit.store(1);
     UnoWakePoller(dev);
+    UnoReadingsChanged(dev);
+}
+
+/* ---- News for the display ------------------------------------------------------ */
+
+/* The same lock-then-notify as the poller's wake-up: a reader that found the count
+ * unmoved under newsLock is waiting by the time a writer that bumped it takes the
+ * lock. With nobody waiting, the notification costs no system call. */
+uint32_t UnoReadingsNews(const UnoDevice *dev)
+{
+    return dev->readingsNews.load();
+}
+
+void UnoReadingsChanged(UnoDevice *dev)
+{
+    dev->readingsNews.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> hold(dev->newsLock);
+    }
+    dev->newsCame.notify_all();
+}
+
+void UnoAwaitReadings(UnoDevice *dev, uint32_t seen, int maxMs)
+{
+    std::unique_lock<std::mutex> hold(dev->newsLock);
+    dev->newsCame.wait_for(hold, std::chrono::milliseconds(maxMs), [dev, seen] {
+        return dev->readingsNews.load() != seen || dev->quit.load() != 0;
+    });
 }
 
 void UnoStopStreaming(UnoDevice *dev)
@@ -239,6 +267,7 @@ int UnoConnect(UnoDevice *dev)
     dev->openCount.fetch_add(1);
     /* Cleared before streaming starts, so that the first reply is not wiped. */
     dev->statusBits.store(0);
+    UnoReadingsChanged(dev);
     dev->outputBits = 0;
     /* Streaming is on as soon as the port is open, so that UnoConnect's caller finds
      * the link polling; Arduino_Connect switches it on once more after the connect,
@@ -405,6 +434,7 @@ static void UnoStoreReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LE
     dev->statusBits.store(reply[4]);
     dev->readingsVersion.store(version + 2);
     UnoHistoryAppend(&dev->replies, &entry);
+    UnoReadingsChanged(dev);
     UnoNoteSettled(dev, open);
     if (dev->replyStored != nullptr)
         dev->replyStored(dev);

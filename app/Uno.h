@@ -89,6 +89,14 @@ struct UnoDevice {
     uint32_t settledOpen;
     /* when the latest open succeeded: main thread only */
     std::chrono::steady_clock::time_point openedAt;
+    /* bumped once a change of what the panel shows is in the record (a reply stored with its
+     * history entry, the connect's clear of the status bits) and by quit: UnoReadingsChanged
+     * and UnoSetQuit write, the display refresh waits for it to move (UnoAwaitReadings) */
+    std::atomic<uint32_t> readingsNews;
+    /* held for each bump of readingsNews and by the refresh's wait, so that it misses none */
+    std::mutex newsLock;
+    /* notified with each bump: the refresh waits */
+    std::condition_variable newsCame;
     /* every reply stored, in order, with when it was read and its open: the poller appends
      * (UnoStoreReply), the chart and the recorder read */
     UnoHistory replies;
@@ -129,6 +137,16 @@ void UnoNamePorts(void);
  * next (the poller stores them one after the other). Any thread. */
 void UnoLoadReadings(const UnoDevice *dev, uint32_t *key, uint32_t *analog, uint8_t *status);
 
+/* What a display shows of the record changes only through these: a writer of the
+ * readings, the history or the status bits calls UnoReadingsChanged once they are in,
+ * and a reader that has shown all there was waits in UnoAwaitReadings for the next
+ * change (or quit) instead of looking again and again. UnoReadingsNews gives the count
+ * to wait on: read it before the readings. Any thread. */
+uint32_t UnoReadingsNews(const UnoDevice *dev);
+void UnoReadingsChanged(UnoDevice *dev);
+/* Until readingsNews is no longer `seen` or quit is set, at most maxMs. */
+void UnoAwaitReadings(UnoDevice *dev, uint32_t seen, int maxMs);
+
 /* Opens the port named by dev->port and starts streaming; 0 when it opened, 1 when it
  * did not. It does not wait for the board: see UnoFirstReplyIn. */
 int UnoConnect(UnoDevice *dev);
@@ -156,7 +174,7 @@ void UnoSetStreaming(UnoDevice *dev, uint8_t on);
  * transaction is on the line (serialBusy 0), without spinning. Afterwards none starts
  * until streaming is set again, so the caller may write to or close the port. */
 void UnoStopStreaming(UnoDevice *dev);
-/* Sets quit and wakes an idle poller so that it sees it. */
+/* Sets quit and wakes an idle poller and a waiting refresh so that they see it. */
 void UnoSetQuit(UnoDevice *dev);
 
 #endif

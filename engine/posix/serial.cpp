@@ -454,6 +454,11 @@ int ComRd(int port, char *buffer, int count)
             }
             std::this_thread::sleep_until(
                 std::min(Clock::now() + (count - got) * p.charTime, deadline));
+            // By then the rest is in, as a rule: taken without a poll first (a read of 0
+            // here is an empty line or the hang-up, which the poll then tells apart).
+            n = read(p.fd, buffer + got, static_cast<size_t>(count - got));
+            if (n > 0)
+                got += static_cast<int>(n);
             continue;
         }
         if (n == 0 || errno == EIO)
@@ -484,7 +489,12 @@ int ComFlushInput(int port)
         return call.rc;
     Port &p = *call.port;
     int waiting = 0;
-    if (ioctl(p.fd, FIONREAD, &waiting) != 0)
+    // Nothing there, nothing to discard: a byte that comes in the meantime stays for
+    // the next read to count, rather than going uncounted with a flush. (On a port
+    // that has hung up the count fails, and the flush below says so.)
+    if (ioctl(p.fd, FIONREAD, &waiting) == 0 && waiting == 0)
+        return 0;
+    if (waiting < 0)
         waiting = 0;
     if (tcflush(p.fd, TCIFLUSH) != 0) {
         if (errno == EIO)

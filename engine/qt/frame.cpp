@@ -6,6 +6,7 @@
 #include "strip_chart.h"
 
 #include <QApplication>
+#include <QMetaMethod>
 #include <QTimer>
 
 #include <linux/futex.h>
@@ -84,13 +85,23 @@ Clock::time_point nextFrameStart(Clock::time_point now)
     return Clock::time_point(std::chrono::nanoseconds((ns / FRAME_NS + 1) * FRAME_NS));
 }
 
+// Starts frameWake through Qt's queue. Its start() slot is looked up by name once: a
+// look-up on every call (QMetaObject::invokeMethod by name) was most of what Qt cost
+// the refresh while polling.
+void postFrameWake()
+{
+    static const QMetaMethod start =
+        QTimer::staticMetaObject.method(QTimer::staticMetaObject.indexOfSlot("start()"));
+    start.invoke(frameWake, Qt::QueuedConnection);
+}
+
 } // namespace
 
 void wakeFrame()
 {
     if (!frameScheduled) {
         frameScheduled = true;
-        QMetaObject::invokeMethod(frameWake, "start", Qt::QueuedConnection);
+        postFrameWake();
     }
 }
 
@@ -108,7 +119,7 @@ void showNextFrame(Control &c, int field, int value, bool whole)
         // A frame asked for by a chart may be due later than this change's.
         controlsPending = true;
         frameScheduled = true;
-        QMetaObject::invokeMethod(frameWake, "start", Qt::QueuedConnection);
+        postFrameWake();
     }
 }
 

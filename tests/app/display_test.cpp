@@ -27,7 +27,7 @@ protected:
     }
     void TearDown() override
     {
-        device.quit = 1;
+        UnoSetQuit(&device);
         DiscardPanel(handle);
         worker.join();
     }
@@ -132,6 +132,7 @@ TEST_F(Refresh, KeyLightsNeverShowHalfAPass)
         static const uint32_t readings[] = {623, 0, 741, 207};
         for (unsigned i = 0; !stop; ++i) {
             device.keyReading = readings[i % 4];
+            UnoReadingsChanged(&device); // as the poller does: the refresh passes every frame
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     });
