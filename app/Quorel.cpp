@@ -67,21 +67,6 @@ extern "C" int WinMain(void *instance, void *, char *, int)
 
 /* ---- Display refresh ---------------------------------------------------------------- */
 
-int DisplayKeyBand(uint32_t keyReading)
-{
-    if (keyReading <= 130)
-        return 1;
-    if (keyReading <= 320)
-        return 2;
-    if (keyReading <= 500)
-        return 3;
-    if (keyReading <= 720)
-        return 4;
-    if (keyReading <= 800)
-        return 5;
-    return 0;
-}
-
 /* Hands every reply the poller stored since the last call to the chart, in order, with
  * its time and its open (a new open starts a new line). The refresh's own cursor follows
  * the history; a pass that fell more than the history's length behind skips what it lost. */

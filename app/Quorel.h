@@ -4,6 +4,7 @@
 #ifndef QUOREL_H
 #define QUOREL_H
 
+#include "KeyBand.h"
 #include "Record.h"
 #include "Uno.h"
 
@@ -51,9 +52,6 @@ extern Recorder recorder;    /* the recording to CSV: Record… and --record */
 
 /* ---- Workers and helpers ------------------------------------------------------------ */
 
-/* The key band of a ladder reading: 1 Right (0..130), 2 Up (131..320), 3 Down
- * (321..500), 4 Left (501..720), 5 Select (721..800), 0 none (above 800). */
-int DisplayKeyBand(uint32_t keyReading);
 /* Copies the readings onto the panel until quit, and every reply since its last pass
  * onto the chart; data is the UnoDevice. */
 int DisplayDataFunction(void *data);

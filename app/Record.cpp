@@ -1,7 +1,7 @@
 /* The recording to CSV. See Record.h. */
 #include "Record.h"
 
-#include "Quorel.h"
+#include "KeyBand.h"
 #include "threads.h"
 
 #include <cerrno>
