@@ -35,12 +35,8 @@ namespace qtpanel {
 
 // ---- The control table ---------------------------------------------------------------
 
-using controlstate::Kind;
-using enum controlstate::Field;
-using controlstate::CheckField;
-using controlstate::FieldValue;
-using controlstate::NormalizedValue;
-using controlstate::StoreField;
+// The control's kinds and fields, and the rules for writing them (control_state.h).
+using namespace controlstate;
 
 // A control's state (control_state.h) and where it shows.
 struct Control : controlstate::State {

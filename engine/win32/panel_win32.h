@@ -19,12 +19,8 @@
 
 namespace w32panel {
 
-using controlstate::Kind;
-using enum controlstate::Field;
-using controlstate::CheckField;
-using controlstate::FieldValue;
-using controlstate::NormalizedValue;
-using controlstate::StoreField;
+// The control's kinds and fields, and the rules for writing them (control_state.h).
+using namespace controlstate;
 
 // What a light shows; GUI thread only (its window paints from it).
 struct LightState {
