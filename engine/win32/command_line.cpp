@@ -17,6 +17,8 @@
 #include <shellapi.h>
 #undef WinMain
 
+#include "narrow.h"
+
 #include "options.h"
 #include "program.h"
 #include "startup.h"
@@ -29,17 +31,6 @@
 #include <vector>
 
 namespace {
-
-std::string utf8(const wchar_t *text)
-{
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 0)
-        return {};
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-    out.resize(static_cast<size_t>(size - 1));
-    return out;
-}
 
 struct Option {
     std::string name;      // without dashes
@@ -185,7 +176,7 @@ int ReadCommandLine(void)
     int argc = 0;
     if (wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc)) {
         for (int i = 1; i < argc; ++i)
-            args.push_back(utf8(argv[i]));
+            args.push_back(Narrow(argv[i]));
         LocalFree(argv);
     }
 

@@ -3,6 +3,7 @@
 // instance ids; then any COM port the system's serial map names that SetupAPI did not
 // (a port with no device node of its own: a virtual one, or Wine's). COM numbers are
 // Windows' own, so nothing is bound here.
+#include "narrow.h"
 #include "port_system.h"
 
 #include <windows.h>
@@ -16,19 +17,6 @@
 #include <string>
 
 namespace {
-
-std::string utf8(const wchar_t *text)
-{
-    if (text == nullptr || text[0] == L'\0')
-        return {};
-    int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 0)
-        return {};
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-    out.resize(static_cast<size_t>(size - 1));
-    return out;
-}
 
 void copyText(char *to, const std::string &text)
 {
@@ -46,7 +34,7 @@ std::string property(HDEVINFO set, SP_DEVINFO_DATA &device, DWORD which)
                                            nullptr))
         return {};
     // A multi-string (the hardware ids) gives its first string here.
-    return utf8(buffer);
+    return Narrow(buffer);
 }
 
 std::string portName(HDEVINFO set, SP_DEVINFO_DATA &device)
@@ -61,7 +49,7 @@ std::string portName(HDEVINFO set, SP_DEVINFO_DATA &device)
                                      reinterpret_cast<BYTE *>(name), &size) == ERROR_SUCCESS &&
                     type == REG_SZ;
     RegCloseKey(key);
-    return ok ? utf8(name) : std::string();
+    return ok ? Narrow(name) : std::string();
 }
 
 // The four hex digits after `tag` ("VID_") in a hardware id, lower-case; "" if none.
@@ -114,7 +102,7 @@ void addSetupApiPorts(std::vector<ComPortInfo> &list)
             // number, unless Windows made one up (it then holds '&').
             wchar_t instance[512] = {0};
             if (SetupDiGetDeviceInstanceIdW(set, &device, instance, 511, nullptr)) {
-                const std::string id = utf8(instance);
+                const std::string id = Narrow(instance);
                 const size_t slash = id.rfind('\\');
                 if (slash != std::string::npos && id.find('&', slash) == std::string::npos)
                     copyText(p.serialNumber, id.substr(slash + 1));
@@ -143,7 +131,7 @@ void addSerialMapPorts(std::vector<ComPortInfo> &list)
             break;
         if (rc != ERROR_SUCCESS || type != REG_SZ)
             continue;
-        const std::string name = utf8(data);
+        const std::string name = Narrow(data);
         if (!isComName(name) || std::any_of(list.begin(), list.end(),
                                             [&](const ComPortInfo &p) { return name == p.device; }))
             continue;

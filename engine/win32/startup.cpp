@@ -18,6 +18,7 @@
 #undef WinMain
 
 #include "command_line.h"
+#include "narrow.h"
 #include "panel.h"
 #include "program.h"
 #include "startup.h"
@@ -26,17 +27,6 @@
 #include <string>
 
 namespace {
-
-std::string narrow(const wchar_t *text, UINT codePage)
-{
-    int size = WideCharToMultiByte(codePage, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 0)
-        return {};
-    std::string out(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(codePage, 0, text, -1, out.data(), size, nullptr, nullptr);
-    out.resize(static_cast<size_t>(size - 1));
-    return out;
-}
 
 // A file or a pipe, as opposed to a console or nothing at all.
 bool redirected(DWORD which)
@@ -77,7 +67,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int showW
     wchar_t path[MAX_PATH + 1] = {0};
     DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
     if (length > 0 && length < MAX_PATH)
-        EngineSetProgramName(narrow(path, CP_UTF8).c_str());
+        EngineSetProgramName(Narrow(path, CP_UTF8).c_str());
     connectOutput();
 
     // Before anything of the GUI: --help, --version and a bad command line end here,
@@ -91,7 +81,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int showW
 
     // Windows gives WinMain the command line after the program's name, in the ANSI
     // code page.
-    std::string line = narrow(commandLine != nullptr ? commandLine : L"", CP_ACP);
+    std::string line = Narrow(commandLine != nullptr ? commandLine : L"", CP_ACP);
     const int result = WinMain(instance, nullptr, line.data(), showWindow);
     EngineClose();
     std::fflush(stdout);
