@@ -40,11 +40,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
-using portslots::ExclusiveLife;
-using portslots::HangUp;
-using portslots::Hold;
-using portslots::SharedLife;
-using portslots::ValidPort;
+using namespace portslots; // the ports' table and how each call starts on it
 
 // A write that the line does not take within this time gives up with what it wrote.
 // Far longer than any command takes at 9600 baud; it only bounds a stuck line.

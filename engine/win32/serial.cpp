@@ -47,11 +47,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
-using portslots::ExclusiveLife;
-using portslots::HangUp;
-using portslots::Hold;
-using portslots::SharedLife;
-using portslots::ValidPort;
+using namespace portslots; // the ports' table and how each call starts on it
 
 // A write that the line does not take within this time gives up with what it wrote.
 constexpr Millis WRITE_TIMEOUT{1000};
