@@ -222,9 +222,9 @@ void AwaitFirmware(SimProcess &avr)
 
 // ---- The rig without the program ---------------------------------------------------
 
-// Writes 'S' and reads five bytes, over and over, for `seconds`: the simplest poller
-// there is, so what it reaches is what the simulator, the pty and the kernel allow.
-double BarePollRate(SimProcess &sim, int seconds)
+// The simulator's line opened raw at 9600 baud, as the bare pollers use it, once the
+// simulator has warmed up.
+int OpenRawLine(SimProcess &sim)
 {
     int fd = open(sim.Link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     termios t{};
@@ -234,6 +234,14 @@ double BarePollRate(SimProcess &sim, int seconds)
     cfsetspeed(&t, B9600);
     tcsetattr(fd, TCSANOW, &t);
     BenchSleepNs(WARM_UP);
+    return fd;
+}
+
+// Writes 'S' and reads five bytes, over and over, for `seconds`: the simplest poller
+// there is, so what it reaches is what the simulator, the pty and the kernel allow.
+double BarePollRate(SimProcess &sim, int seconds)
+{
+    const int fd = OpenRawLine(sim);
     int64_t from = BenchNow(), until = from + seconds * SECOND;
     while (BenchNow() < until) {
         tcflush(fd, TCIFLUSH);
@@ -264,14 +272,7 @@ double BarePollRate(SimProcess &sim, int seconds)
 // sooner than the request and that byte take on the wire, two byte times (2.08 ms).
 std::vector<double> FirstByteTimes(SimProcess &sim, int count)
 {
-    int fd = open(sim.Link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    termios t{};
-    if (fd < 0 || tcgetattr(fd, &t) != 0)
-        BenchFail("cannot open " + sim.Link() + ": " + std::strerror(errno));
-    cfmakeraw(&t);
-    cfsetspeed(&t, B9600);
-    tcsetattr(fd, TCSANOW, &t);
-    BenchSleepNs(WARM_UP);
+    const int fd = OpenRawLine(sim);
     std::mt19937 random(777);
     std::uniform_int_distribution<int64_t> pause(0, 3 * NS_PER_MS);
     std::vector<double> times;

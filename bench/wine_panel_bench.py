@@ -30,6 +30,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "wine"))
 import wine_panel  # noqa: E402
+import run  # noqa: E402  (bench/run.py: its process accounting)
 import harness  # noqa: E402
 
 RUNS = 3
@@ -47,14 +48,7 @@ def figure(name, value, unit):
 
 
 def run_ns(pid):
-    total = 0
-    for task in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
-                total += int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass  # a thread that ended just now
-    return total
+    return run.cpu_ns(pid)[0]
 
 
 def shares(pids, seconds):
