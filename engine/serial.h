@@ -121,6 +121,9 @@ int ComRd(int port, char *buffer, int count);
  * ComWrt counts it). Returns 0, or a COM_ERR_*. */
 int ComWaitSent(int port);
 
+/* The count of bytes received and not yet read, or a COM_ERR_*. Takes nothing. */
+int ComInputWaiting(int port);
+
 /* Discards every byte received and not yet read. Returns how many it discarded, or a
  * COM_ERR_*. */
 int ComFlushInput(int port);

@@ -478,6 +478,21 @@ int ComWaitSent(int port)
     return 0;
 }
 
+int ComInputWaiting(int port)
+{
+    Hold call = ports.use(port);
+    if (call.rc != 0)
+        return call.rc;
+    Port &p = *call.port;
+    int waiting = 0;
+    if (ioctl(p.fd, FIONREAD, &waiting) != 0) {
+        if (errno == EIO)
+            return HangUp(p);
+        return systemError(errno);
+    }
+    return std::max(waiting, 0);
+}
+
 int ComFlushInput(int port)
 {
     Hold call = ports.use(port);

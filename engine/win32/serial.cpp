@@ -513,6 +513,18 @@ int ComWaitSent(int port)
     }
 }
 
+int ComInputWaiting(int port)
+{
+    Hold call = ports.use(port);
+    if (call.rc != 0)
+        return call.rc;
+    Port &p = *call.port;
+    DWORD waiting = 0, err = 0;
+    if (!queued(p.handle, &waiting, nullptr, err))
+        return failure(p, err);
+    return static_cast<int>(waiting);
+}
+
 int ComFlushInput(int port)
 {
     Hold call = ports.use(port);

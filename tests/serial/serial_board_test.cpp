@@ -128,7 +128,10 @@ TEST_P(Misbehaves, AReadGivesWhatCameByItsTimeOutAndTheFlushDropsTheRest)
     EXPECT_GE(took, TIMEOUT) << "the read gave up before its time-out";
     EXPECT_LT(took, 1s) << "the read's time-out is not kept";
     std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ComInputWaiting(PORT), c.later) << "the count is not what came";
+    EXPECT_EQ(ComInputWaiting(PORT), c.later) << "the count took bytes";
     EXPECT_EQ(ComFlushInput(PORT), c.later);
+    EXPECT_EQ(ComInputWaiting(PORT), 0);
     char b;
     EXPECT_EQ(ComRd(PORT, &b, 1), 0) << "bytes survived the flush";
     ASSERT_TRUE(board->TellAndWait("mode normal"));
@@ -194,6 +197,7 @@ TEST_F(BoardPort, AHangUpFailsAtOnceAndKeepsFailingThenTheBoardIsBackOnAReopen)
     }
     EXPECT_LT(Clock::now() - start, calls * TIMEOUT / 2) << "calls on a dead port wait";
     EXPECT_EQ(ComFlushInput(PORT), COM_ERR_HANGUP);
+    EXPECT_EQ(ComInputWaiting(PORT), COM_ERR_HANGUP);
     EXPECT_EQ(ComDrainUntilQuiet(PORT, 5, 100, nullptr), COM_ERR_HANGUP);
     EXPECT_EQ(CloseCom(PORT), 0);
     // The board plugs in again on a new tty behind the same name.
@@ -223,6 +227,7 @@ TEST(PortNumbers, OutsideTheRangeEveryCallRefusesAndOpenSaysWhich)
         EXPECT_EQ(ComWrtByte(bad, 'S'), COM_ERR_BAD_PORT);
         EXPECT_EQ(ComWaitSent(bad), COM_ERR_BAD_PORT);
         EXPECT_EQ(ComFlushInput(bad), COM_ERR_BAD_PORT);
+        EXPECT_EQ(ComInputWaiting(bad), COM_ERR_BAD_PORT);
         EXPECT_EQ(ComDrainUntilQuiet(bad, 1, 1, nullptr), COM_ERR_BAD_PORT);
         EXPECT_EQ(ComSetReadTimeout(bad, 30), COM_ERR_BAD_PORT);
         EXPECT_EQ(CloseCom(bad), COM_ERR_BAD_PORT);
@@ -241,6 +246,7 @@ TEST(PortNumbers, APortWithNoDeviceFailsWithOneLineAndStaysClosed)
     EXPECT_EQ(ComRd(254, &c, 1), COM_ERR_NOT_OPEN);
     EXPECT_EQ(ComWrtByte(254, 'S'), COM_ERR_NOT_OPEN);
     EXPECT_EQ(ComFlushInput(254), COM_ERR_NOT_OPEN);
+    EXPECT_EQ(ComInputWaiting(254), COM_ERR_NOT_OPEN);
     EXPECT_EQ(CloseCom(254), COM_ERR_NOT_OPEN);
 }
 
