@@ -44,6 +44,9 @@ enum { UNO_QUIET_MS = 4 };
  * See UnoTransaction. */
 enum { UNO_GUARD_MS = 2000 };
 
+/* One byte on the wire at 9600 baud 8N1: ten bit times, 1.04 ms. */
+static constexpr std::chrono::nanoseconds UNO_BYTE_TIME{1041667};
+
 /* A reply cannot be in sooner than the request and its five bytes take on the wire
  * (six byte times, 6.25 ms). Once a board has shown that it answers at the line's pace
  * (UNO_PACED_RUN replies in a row no sooner than UNO_PACED_US), five bytes that come
@@ -52,14 +55,18 @@ enum { UNO_GUARD_MS = 2000 };
  * on.) */
 enum { UNO_PACED_US = 5750, UNO_PACED_RUN = 8 };
 
-/* Nor can the first byte of a reply be in sooner than the request and that byte take
- * on the wire (two byte times, 2.08 ms). So once the next request has gone, the line
- * still belongs to the reply before it for a while: a byte that arrives by
- * UNO_WINDOW_US after the request (one byte time and a half: a byte right behind the
- * reply is in by then) cannot be the next reply's and so trailed the last one. A look
- * at the input that ends later than UNO_ANSWER_US may have met the next reply's first
- * byte. See UnoTransaction. */
-enum { UNO_WINDOW_US = 1600, UNO_ANSWER_US = 2000 };
+/* Nor can the first byte of a reply be in sooner than the request and that byte take on
+ * the wire (two byte times, 2.08 ms), the next byte sooner than one byte time later, and
+ * so on. So once the next request has gone, a byte the input holds beyond what its reply
+ * can have sent by then trailed the reply before it (or came ahead of this one). This is
+ * how many bytes of a reply can be in `since` the request was written; a quarter of a
+ * byte time is allowed for a board's UART that starts its answer on the request's stop
+ * bit and a clock a little fast. See UnoTransaction. */
+static int UnoReplyBytesBy(std::chrono::steady_clock::duration since)
+{
+    const auto bytes = (since + UNO_BYTE_TIME / 4) / UNO_BYTE_TIME - 1;
+    return bytes < 0 ? 0 : int(bytes);
+}
 
 /* A transaction that fails at the port (closed, hung up) ends at once, and only a
  * connect, a disconnect, a command or quit can change that: each of them wakes the
@@ -405,9 +412,9 @@ static void UnoReport(int port, UnoLineWatch *watch, UnoLineState now, int detai
  * How the quiet behind a reply is seen depends on the board:
  *  - One that answers at the line's pace, on a clean line: the reply waits for the
  *    next transaction (pending). The next request goes out at once, and the reply
- *    counts if the input was empty when it went and is still empty UNO_WINDOW_US
- *    later, before the board can have begun its answer. Readings come one
- *    transaction late and the line never idles.
+ *    counts if the input was empty when it went and, when the next reply's first byte
+ *    comes, holds no more than that reply can have sent by then (UnoReplyBytesBy).
+ *    Readings come one transaction late and the line never idles.
  *  - One with no wire (a pseudo-terminal board answers at once): three byte times of
  *    quiet (UNO_QUIET_MS) after the transaction (UnoCheckReply), so that a command can
  *    go out meanwhile.
@@ -523,45 +530,48 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN], U
     }
     if (rc >= 0)
         rc = ComWrtByte(dev->port.load(), UNO_CMD_STATUS);
-    /* The pending reply's last look: the input once more, before this request's reply
-     * can have begun. Nothing there means nothing came behind the pending reply at all
-     * (both looks found the input empty), however late this one is. Bytes there came
-     * behind it, unless the look was late enough to meet this reply's head: then the
-     * reply lost bytes to the look, and its own fault is ours, not the board's. */
-    bool lostHead = false;
-    int headLost = 0; /* bytes of this reply the late look threw away */
-    if (rc >= 0 && watch->pending) {
-        std::this_thread::sleep_until(now + microseconds(UNO_WINDOW_US));
-        int stray = ComFlushInput(dev->port.load());
-        if (stray < 0) {
-            rc = stray;
-        } else if (stray > 0) {
-            lostHead = steady_clock::now() - now >= microseconds(UNO_ANSWER_US);
-            const auto guardBefore = watch->guardUntil;
-            UnoVoidPending(dev, watch, stray, !lostHead);
-            if (lostHead && stray < UNO_REPLY_LEN) {
-                /* Whether the look met stray bytes or only this reply's head shows once
-                 * the rest is in (below). */
-                headLost = stray;
-                watch->guardUntil = guardBefore;
-            }
-        } else {
-            /* Nothing came behind the pending reply. But a look that ended this late
-             * (preempted between its count and its flush) may have thrown away this
-             * reply's head uncounted: a short read that follows is then ours too. */
-            lostHead = steady_clock::now() - now >= microseconds(UNO_ANSWER_US);
-            watch->pending = false;
-            memcpy(reply, watch->pendingReply, UNO_REPLY_LEN);
-            UnoReport(dev->port.load(), watch, UNO_LINE_OK, 0);
-            UnoStoreReply(dev, reply, open, watch->readAt);
-        }
-    }
+    /* The pending reply's judgement, at the first byte that comes after this request:
+     * by then this reply can have sent at most UnoReplyBytesBy(the time since the
+     * request) bytes, and more in the input means bytes came behind the pending reply
+     * (or ahead of this one), and both replies are voided. The count is taken before
+     * the time it is held against, so a late wake-up only allows more. No byte at all
+     * within the time-out means nothing came behind the pending reply either. So the
+     * pending reply is judged at the wake-up this read takes anyway. */
     char got[UNO_REPLY_LEN];
     int count = 0;
-    /* After a look that took this reply's head, only its rest can come: the read waits
-     * for that, not for a whole reply it would time out on. */
-    if (rc >= 0)
-        rc = count = ComRd(dev->port.load(), got, UNO_REPLY_LEN - headLost);
+    int strayAhead = 0; /* bytes that came ahead of this reply */
+    const bool judging = rc >= 0 && watch->pending;
+    if (judging) {
+        rc = count = ComRd(dev->port.load(), got, 1);
+        int waiting = 0;
+        if (rc > 0)
+            rc = waiting = ComInputWaiting(dev->port.load());
+        if (rc >= 0) {
+            const auto firstAt = steady_clock::now();
+            const int couldHave = UnoReplyBytesBy(firstAt - now);
+            if (count + waiting > couldHave) {
+                strayAhead = count + waiting - couldHave;
+                UnoVoidPending(dev, watch, strayAhead, true);
+            } else {
+                watch->pending = false;
+                memcpy(reply, watch->pendingReply, UNO_REPLY_LEN);
+                UnoReport(dev->port.load(), watch, UNO_LINE_OK, 0);
+                UnoStoreReply(dev, reply, open, watch->readAt);
+            }
+            /* The rest of a reply begun by then cannot be in sooner than the line
+             * carries it: slept out, so that the read below does not wake for it. */
+            const int rest = UNO_REPLY_LEN - count - waiting;
+            if (count > 0 && rest > 0)
+                std::this_thread::sleep_until(firstAt + rest * UNO_BYTE_TIME);
+            rc = count;
+        }
+    }
+    /* The reply, or its rest after its first byte (none when the judgement's read met
+     * only silence: its time-out has passed). */
+    if (rc >= 0 && (!judging || count > 0) && count < UNO_REPLY_LEN) {
+        const int more = ComRd(dev->port.load(), got + count, UNO_REPLY_LEN - count);
+        rc = more < 0 ? more : (count += more);
+    }
     /* Five bytes sooner than a paced board can answer: some came before the reply. */
     bool early = false;
     const auto readAt = steady_clock::now();
@@ -584,16 +594,13 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN], U
     }
     if (rc >= 0 && early && extra == 0)
         extra = UNO_REPLY_LEN;
-    /* A reply that only our own late look split, its head thrown away and its rest in
-     * and then quiet, is no sign of stray bytes: it is lost, and the poller stays off
-     * guard. */
-    const bool splitByLook = headLost > 0 && count == UNO_REPLY_LEN - headLost && extra == 0;
-    /* Nor is silence from a board still in the reset its open gave it (no reply yet, no
-     * byte at all, the line then quiet too): else every connect would start its first
-     * replies on guard. */
-    const bool resetSilence =
-        count == 0 && extra == 0 && headLost == 0 && watch->state == UNO_LINE_WAITING;
-    if (rc >= 0 && ((count < UNO_REPLY_LEN && !splitByLook && !resetSilence) || extra > 0))
+    if (rc >= 0 && strayAhead > 0 && extra == 0)
+        extra = strayAhead;
+    /* Silence from a board still in the reset its open gave it (no reply yet, no byte at
+     * all, the line then quiet too) is no sign of stray bytes: else every connect would
+     * start its first replies on guard. */
+    const bool resetSilence = count == 0 && extra == 0 && watch->state == UNO_LINE_WAITING;
+    if (rc >= 0 && ((count < UNO_REPLY_LEN && !resetSilence) || extra > 0))
         watch->guardUntil = steady_clock::now() + std::chrono::milliseconds(UNO_GUARD_MS);
     if (rc < 0) {
         watch->pending = false;
@@ -602,8 +609,7 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN], U
         return false;
     }
     if (count < UNO_REPLY_LEN) {
-        if (!lostHead)
-            UnoReport(dev->port.load(), watch, UNO_LINE_SHORT, count);
+        UnoReport(dev->port.load(), watch, UNO_LINE_SHORT, count);
         return true;
     }
     if (extra > 0) {
