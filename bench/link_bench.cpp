@@ -20,6 +20,9 @@
 //   cpu_idle_floor_pct           CPU of a thread that only wakes 60 times a second
 //   cpu_polling_floor_pct        that, plus the cheapest poller: one wake, one write and
 //                                one read per transaction, 157 transactions a second
+//   cpu_polling_checked_floor_pct  the same with the cheapest poller that checks its
+//                                replies by their timing: a second wake-up a transaction,
+//                                with a count of the input (FIONREAD)
 //
 // and, given --avr (uno-avr: the real firmware on a simulated ATmega328P, real time):
 //
@@ -49,6 +52,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -324,7 +328,7 @@ int64_t ThreadCpuNs()
 // The accounted CPU that waking alone costs here: a thread woken 60 times a second
 // (the display refresh's pace) and the cheapest possible poller beside it, on a pty
 // whose other side another thread answers.
-void WakeFloor(double &idlePct, double &pollingPct)
+void WakeFloor(double &idlePct, double &pollingPct, double &checkedPct)
 {
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
@@ -355,30 +359,46 @@ void WakeFloor(double &idlePct, double &pollingPct)
         }
         frameNs = ThreadCpuNs() - start;
     });
-    int64_t start = ThreadCpuNs(), next = BenchNow();
-    char b[8];
-    for (int i = 0; i < 157 * seconds; ++i) {
-        if (write(slave, "S", 1) != 1)
-            BenchFail("the wake floor's pty broke");
-        next += TRANSACTION_NS;
-        timespec ts{static_cast<time_t>(next / SECOND), static_cast<long>(next % SECOND)};
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-        if (read(slave, b, sizeof b) < 0)
-            BenchFail("the wake floor's pty broke");
-    }
-    int64_t pollerNs = ThreadCpuNs() - start;
+    // The poller: `looks` wake-ups a transaction, each but the last a count of the
+    // input (as a poller that checks its replies by their timing takes one at the
+    // reply's first byte), the last the read.
+    auto poller = [&](int looks) {
+        int64_t start = ThreadCpuNs(), next = BenchNow();
+        char b[8];
+        for (int i = 0; i < 157 * seconds; ++i) {
+            if (write(slave, "S", 1) != 1)
+                BenchFail("the wake floor's pty broke");
+            const int64_t from = next;
+            for (int look = 1; look <= looks; ++look) {
+                const int64_t at = from + TRANSACTION_NS * look / looks;
+                timespec ts{static_cast<time_t>(at / SECOND), static_cast<long>(at % SECOND)};
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+                int waiting = 0;
+                if (look < looks && ioctl(slave, FIONREAD, &waiting) != 0)
+                    BenchFail("the wake floor's pty broke");
+            }
+            next += TRANSACTION_NS;
+            if (read(slave, b, sizeof b) < 0)
+                BenchFail("the wake floor's pty broke");
+        }
+        return ThreadCpuNs() - start;
+    };
+    int64_t pollerNs = poller(1);
     frames.join();
+    const int64_t checkedNs = poller(2);
     done.store(true);
     answer.join();
     close(slave);
     close(master);
     std::fprintf(stderr,
                  "bench: floor: the 60/s thread %.1f us a wake-up, the poller %.1f us a "
-                 "transaction (one wake-up each)\n",
+                 "transaction (one wake-up each), the checking poller %.1f us (two)\n",
                  static_cast<double>(frameNs) / 1e3 / (60.0 * seconds),
-                 static_cast<double>(pollerNs) / 1e3 / (157.0 * seconds));
+                 static_cast<double>(pollerNs) / 1e3 / (157.0 * seconds),
+                 static_cast<double>(checkedNs) / 1e3 / (157.0 * seconds));
     idlePct = 100.0 * static_cast<double>(frameNs) / (seconds * SECOND);
     pollingPct = 100.0 * static_cast<double>(frameNs + pollerNs) / (seconds * SECOND);
+    checkedPct = 100.0 * static_cast<double>(frameNs + checkedNs) / (seconds * SECOND);
 }
 
 } // namespace
@@ -472,9 +492,10 @@ int main(int argc, char **argv)
     std::vector<double> late = WakeLateness();
     Figure("machine_wake_late_p50_us", BenchPercentile(late, 0.50), "us");
     Figure("machine_wake_late_p99_us", BenchPercentile(late, 0.99), "us");
-    double idleFloor = 0, pollingFloor = 0;
-    WakeFloor(idleFloor, pollingFloor);
+    double idleFloor = 0, pollingFloor = 0, checkedFloor = 0;
+    WakeFloor(idleFloor, pollingFloor, checkedFloor);
     Figure("cpu_idle_floor_pct", idleFloor, "%");
     Figure("cpu_polling_floor_pct", pollingFloor, "%");
+    Figure("cpu_polling_checked_floor_pct", checkedFloor, "%");
     return 0;
 }
