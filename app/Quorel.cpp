@@ -437,8 +437,9 @@ extern "C" int Chart_Pause(int panel, int control, int event, void *, int, int)
 /* ---- Recording ------------------------------------------------------------------------ */
 
 /* While a recording runs the panel looks at it every RECORD_LOOK_MS: its row count, and
- * a fault that stopped it. */
-enum { RECORD_LOOK_MS = 250 };
+ * a fault that stopped it. Once a second: each new text costs the GUI thread a repaint of
+ * its line (four a second cost the polling panel about a tenth of its CPU). */
+enum { RECORD_LOOK_MS = 1000 };
 
 /* bumped by every start and stop: a look left from an earlier recording does nothing */
 static uintptr_t recordRound;
