@@ -296,7 +296,7 @@ void runFrame()
         if (auto *chart = static_cast<StripChart *>(charts[i].widget.data())) {
             // Painted at once, as the frame's other controls are.
             if (chart->append(charts[i].points.data(), int(charts[i].points.size())))
-                chart->repaint();
+                chart->showNow();
         }
 }
 
