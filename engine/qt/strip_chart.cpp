@@ -81,10 +81,7 @@ bool StripChart::append(const PanelChartPoint *points, int count)
     // some 460 pixels that is every 22 ms, a little more than a frame, and a new value
     // the eye could see is drawn at once.
     const chart::Layout l = layOutView();
-    if (data_.Paused() || !data_.NeedsDrawing(l.plot, traces_[0].maximum))
-        return false;
-    update();
-    return true;
+    return !data_.Paused() && data_.NeedsDrawing(l.plot, traces_[0].maximum);
 }
 
 void StripChart::describe()

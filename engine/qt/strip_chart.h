@@ -27,8 +27,8 @@ public:
     void setPaused(bool paused);
     int traceCount() const { return int(traces_.size()); }
 
-    // Takes points in order of arrival (GUI thread); true if the view moved, and an
-    // update is on its way (a paused view stands still).
+    // Takes points in order of arrival (GUI thread); true if the view moved and wants
+    // showNow (a paused view stands still).
     bool append(const PanelChartPoint *points, int count);
     // Shows what append took at once. On X11 a frame that only scrolls is drawn straight
     // to the chart's own window (a copy of the last picture moved by whole columns and
