@@ -371,7 +371,8 @@ StripChart::~StripChart()
 // from what is on screen.
 void StripChart::uploadCanvas()
 {
-    if (!direct_.usable || uploaded_ || devicePixelRatioF() != 1.0 || canvas_.isNull())
+    if (!direct_.usable || uploaded_ || devicePixelRatioF() != 1.0 || canvas_.isNull() ||
+        xcb_window_t(internalWinId()) != direct_.window)
         return;
     xcb_connection_t *c = connectionOf(direct_.connection);
     if (direct_.pixmapSize != canvas_.size()) {
@@ -395,6 +396,13 @@ void StripChart::uploadCanvas()
 // to the window, one write to the server and no wait for it.
 bool StripChart::scrollDirect()
 {
+    if (direct_.usable && xcb_window_t(internalWinId()) != direct_.window) {
+        // Qt made the chart a new window (a new parent, say): set up again at the next
+        // frame.
+        dropPixmap();
+        direct_ = {};
+        return false;
+    }
     if (!direct_.usable || direct_.column < 0 || pointerX_ >= 0 || data_.Paused() || !isVisible() ||
         devicePixelRatioF() != 1.0 || direct_.pixmapSize != size() ||
         background_.size() != size() || backgroundKey_.font != font())
