@@ -10,6 +10,10 @@
 //                             --seconds of frames after one second of warm-up
 //   chart_draw_<way>_frames   the frames drawn in that time (60 a second if it keeps up)
 //   chart_draw_floor_cpu_ms   the same for the widget that draws nothing
+//   chart_draw_direct_cpu_ms  StripChart shown as the panel shows it (showNow: on X11
+//                             a scrolling frame straight to its window); "qpainter" is
+//                             a Qt repaint of it every frame
+//   chart_draw_idle_cpu_ms    the frame timer alone, drawing nothing
 //
 // Usage: quorel-bench-chart [--seconds N]   (needs DISPLAY; 5 s each by default)
 #include "strip_chart.h"
@@ -122,6 +126,33 @@ protected:
     void paintEvent(QPaintEvent *) override {}
 };
 
+// The panel's chart as the program shows it: showNow, which on X11 sends a frame that
+// only scrolls straight to the chart's window (the first frame, and any other, through
+// a Qt repaint).
+void directWay(int seconds)
+{
+    StripChart chart;
+    chart.setTraces(QStringLiteral("Analog:1023;Key:5:None,Right,Up,Down,Left,Select;"
+                                   "Status 0:1;Status 1:1;Status 2:1;Status 3:1"));
+    chart.resize(CHART_WIDTH, CHART_HEIGHT);
+    chart.show();
+    long long sent = 0;
+    std::vector<PanelChartPoint> batch;
+    measure("direct", seconds, [&](long long upTo) {
+        batch.clear();
+        for (; sent < upTo; ++sent)
+            batch.push_back(pointAt(sent));
+        if (chart.append(batch.data(), int(batch.size())))
+            chart.showNow();
+    });
+}
+
+// The timer alone, drawing nothing: what a wake-up of the GUI thread a frame costs.
+void idleWay(int seconds)
+{
+    measure("idle", seconds, [](long long) {});
+}
+
 void floorWay(int seconds)
 {
     Blank blank;
@@ -203,8 +234,10 @@ int main(int argc, char **argv)
         return 2;
     }
     QApplication app(argc, argv);
+    idleWay(seconds);
     floorWay(seconds);
     painterWay(seconds);
+    directWay(seconds);
 #ifdef QUOREL_BENCH_QTCHARTS
     qtChartsWay(seconds);
 #else

@@ -119,9 +119,31 @@ void Data::SetPaused(bool paused)
 
 long long Data::RightNs() const
 {
-    if (paused_)
-        return pausedAt_;
-    return points_.empty() ? 0 : points_.back().atNs;
+    const long long raw = paused_ ? pausedAt_ : points_.empty() ? 0 : points_.back().atNs;
+    if (columns_ == 0)
+        return raw;
+    const double columnNs = double(span_ * NS) / columns_;
+    return (long long)std::llround(std::ceil(double(raw) / columnNs) * columnNs);
+}
+
+long long Data::RightColumn() const
+{
+    if (columns_ == 0)
+        return 0;
+    return (long long)std::llround(double(RightNs()) * columns_ / double(span_ * NS));
+}
+
+void Data::GridTimes(std::vector<long long> &out) const
+{
+    out.clear();
+    const long long every = (span_ > 20 ? 5 : 1) * NS;
+    const long long right = RightNs(), left = right - span_ * NS;
+    // The first multiple of `every` at or after `left` (times may be negative).
+    long long t = left / every * every;
+    if (t < left)
+        t += every;
+    for (; t <= right; t += every)
+        out.push_back(t);
 }
 
 double Data::SecondsAt(const Rect &r, int x) const
@@ -241,9 +263,11 @@ void Data::Lines(int trace, int maximum, const Rect &r, bool step,
     std::erase_if(out, [](const std::vector<Point> &l) { return l.empty(); });
 }
 
-void Data::Columns(int trace, int maximum, const Rect &r, bool step, std::vector<Column> &out) const
+void Data::Columns(int trace, int maximum, const Rect &r, bool step, std::vector<Column> &out,
+                   int first) const
 {
-    out.assign(size_t(std::max(0, r.width)) + 1, Column{-1, -1});
+    first = std::clamp(first, 0, std::max(0, r.width));
+    out.assign(size_t(std::max(0, r.width) - first) + 1, Column{-1, -1});
     if (points_.empty() || r.width <= 0 || r.height <= 0 || trace < 0 ||
         trace >= PANEL_CHART_TRACES)
         return;
@@ -263,7 +287,10 @@ void Data::Columns(int trace, int maximum, const Rect &r, bool step, std::vector
     auto mark = [&](long column, double y0, double y1) {
         const int top = int(round(std::min(y0, y1)));
         const int bottom = int(round(std::max(y0, y1)));
-        Column &s = out[size_t(std::clamp(column, 0L, long(r.width)))];
+        column = std::clamp(column, 0L, long(r.width));
+        if (column < first)
+            return;
+        Column &s = out[size_t(column - first)];
         if (s.top < 0) {
             s = {top, bottom};
         } else {
@@ -271,8 +298,10 @@ void Data::Columns(int trace, int maximum, const Rect &r, bool step, std::vector
             s.bottom = std::max(s.bottom, bottom);
         }
     };
-    // As in Lines: from the last point before the view's left edge.
-    auto it = std::lower_bound(points_.begin(), points_.end(), left,
+    // As in Lines: from the last point before the view's left edge, or before the first
+    // column wanted (a column short of it, whatever the rounding).
+    const long long from = first == 0 ? left : left + (long long)((double(first) - 1.5) / perNs);
+    auto it = std::lower_bound(points_.begin(), points_.end(), from,
                                [](const PanelChartPoint &p, long long t) { return p.atNs < t; });
     if (it != points_.begin())
         --it;
@@ -331,17 +360,19 @@ const PanelChartPoint *Data::At(const Rect &r, int x) const
     return best;
 }
 
-Layout LayOutChart(int width, int height, int traces, int laneHeight)
+Layout LayOutChart(int width, int height, int traces, int laneHeight, int margin)
 {
+    margin = std::clamp(margin, 0, std::max(0, width - 10));
+    width -= margin;
     Layout l;
     const int lanes = std::max(0, traces - 1);
     const int gap = 3;
     const int lanesHeight = lanes * (laneHeight + gap);
     const int plotHeight = std::max(8, height - lanesHeight - 2);
-    l.plot = {1, 1, std::max(1, width - 2), plotHeight - 1};
+    l.plot = {margin + 1, 1, std::max(1, width - 2), plotHeight - 1};
     int y = plotHeight + gap;
     for (int i = 0; i < lanes; ++i, y += laneHeight + gap)
-        l.lanes.push_back({1, y, std::max(1, width - 2), laneHeight});
+        l.lanes.push_back({margin + 1, y, std::max(1, width - 2), laneHeight});
     return l;
 }
 

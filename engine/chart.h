@@ -6,6 +6,7 @@
 
 #include "panel.h"
 
+#include <algorithm>
 #include <climits>
 #include <deque>
 #include <string>
@@ -58,6 +59,12 @@ public:
     void SetPaused(bool paused);
     bool Paused() const { return paused_; }
     long long RightNs() const;
+    // With `columns` > 0 the view's end is the newest point's time rounded up to a whole
+    // column of a view `columns` pixels wide, so that each frame's picture is the last
+    // one moved by whole columns; 0 (the default) ends it at the newest point itself.
+    void SetColumns(int columns) { columns_ = std::max(0, columns); }
+    // The view's end counted in such columns (0 without them).
+    long long RightColumn() const;
 
     // The polylines of trace `trace` in `r`: one per run of points of one segment that
     // the view shows, x from the left edge (span seconds ago) to the right (the view's
@@ -69,7 +76,13 @@ public:
     // right (r.width + 1 of them), the rows a 1-pixel trace covers there, as Lines'
     // polylines would pass through it, or {-1, -1} where it does not pass. A back end
     // that writes pixels itself draws a trace with these at a few nanoseconds a pixel.
-    void Columns(int trace, int maximum, const Rect &r, bool step, std::vector<Column> &out) const;
+    // From `first` on, out[i] is column first + i, and only the points from there on are
+    // walked: a frame that draws the newest columns alone costs what they hold.
+    void Columns(int trace, int maximum, const Rect &r, bool step, std::vector<Column> &out,
+                 int first = 0) const;
+    // The times of the grid's vertical lines in view, oldest first: every second (every
+    // five in a long view), fixed to time, so that they move with the traces.
+    void GridTimes(std::vector<long long> &out) const;
     // The point nearest to x in `r`'s time axis, or nullptr when none is in view.
     const PanelChartPoint *At(const Rect &r, int x) const;
     // Seconds before the view's end at x in `r` (0 at the right edge).
@@ -88,6 +101,7 @@ private:
     int span_ = SPAN_DEFAULT;
     bool paused_ = false;
     long long pausedAt_ = 0;
+    int columns_ = 0;
     // What was last drawn: the view's end, its span, the newest point's segment and row.
     long long drawnRight_ = -1;
     int drawnSpan_ = 0, drawnRow_ = -1;
@@ -123,7 +137,8 @@ struct Layout {
     Rect plot;
     std::vector<Rect> lanes; // lanes[i] for trace i + 1
 };
-Layout LayOutChart(int width, int height, int traces, int laneHeight);
+// `margin` pixels on the left are kept out of the plot and the lanes (for their names).
+Layout LayOutChart(int width, int height, int traces, int laneHeight, int margin = 0);
 // `r` less `by` pixels at its top and bottom: where a lane's step trace runs.
 Rect Inset(const Rect &r, int by);
 

@@ -275,8 +275,9 @@ extern "C" int PanelChartAppend(int handle, int id, const PanelChartPoint *point
     if (onGuiThread()) {
         QPointer<QWidget> w = c->widget;
         lock.unlock();
-        if (auto *chart = static_cast<StripChart *>(w.data()))
-            chart->append(points, count);
+        if (auto *chart = static_cast<StripChart *>(w.data());
+            chart && chart->append(points, count))
+            chart->showNow();
         return 0;
     }
     c->chartIn.Hold(points, count);

@@ -258,13 +258,16 @@ void runFrame()
     size_t chartCount = 0;
     {
         std::lock_guard lock(engineLock);
-        for (auto &[handle, panel] : panels)
-            for (auto &[id, c] : panel->controls)
-                for (int f = 0; f < FIELD_COUNT; ++f)
-                    if (c.pending[f]) {
-                        c.pending[f] = false;
-                        work.push_back({c.widget, c.kind, f, c.shown[f]});
-                    }
+        // Only showNextFrame marks a field pending, and it sets controlsPending: a frame
+        // that carries a chart's points alone looks at no control's fields.
+        if (controlsPending)
+            for (auto &[handle, panel] : panels)
+                for (auto &[id, c] : panel->controls)
+                    for (int f = 0; f < FIELD_COUNT; ++f)
+                        if (c.pending[f]) {
+                            c.pending[f] = false;
+                            work.push_back({c.widget, c.kind, f, c.shown[f]});
+                        }
         for (auto &[handle, panel] : panels)
             for (auto &[id, c] : panel->controls)
                 if (!c.chartIn.pending.empty()) {
@@ -296,7 +299,7 @@ void runFrame()
         if (auto *chart = static_cast<StripChart *>(charts[i].widget.data())) {
             // Painted at once, as the frame's other controls are.
             if (chart->append(charts[i].points.data(), int(charts[i].points.size())))
-                chart->repaint();
+                chart->showNow();
         }
 }
 

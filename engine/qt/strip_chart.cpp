@@ -1,17 +1,29 @@
 #include "strip_chart.h"
 
 #include <QEvent>
+#include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSysInfo>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 
 namespace {
 
 constexpr int LANE_HEIGHT = 12;
+// The lanes' names and the span stand left of the traces, out of the part that scrolls.
+constexpr int MARGIN = 50;
+// What one put of pixels to the X server carries at most, well inside the core
+// protocol's request size.
+constexpr int PUT_BYTES = 1 << 16;
 
 // The main trace in the panel's green, step traces in grey-blue, on a dark screen: the
 // look of a bench instrument, readable dimmed too.
@@ -36,7 +48,7 @@ void StripChart::setTraces(const QString &text)
     describe();
     backgroundKey_ = {};
     canvasStale_ = true;
-    update();
+    invalidate();
 }
 
 void StripChart::setSpan(int seconds)
@@ -45,7 +57,7 @@ void StripChart::setSpan(int seconds)
         return;
     data_.SetSpan(seconds);
     canvasStale_ = true;
-    update();
+    invalidate();
 }
 
 void StripChart::setPaused(bool paused)
@@ -55,7 +67,7 @@ void StripChart::setPaused(bool paused)
     data_.SetPaused(paused);
     describe();
     canvasStale_ = true;
-    update();
+    invalidate();
 }
 
 bool StripChart::append(const PanelChartPoint *points, int count)
@@ -68,11 +80,8 @@ bool StripChart::append(const PanelChartPoint *points, int count)
     // Points that would change no pixel wait for the next pixel of scroll: at 10 s across
     // some 460 pixels that is every 22 ms, a little more than a frame, and a new value
     // the eye could see is drawn at once.
-    const chart::Layout l = layOut();
-    if (data_.Paused() || !data_.NeedsDrawing(l.plot, traces_[0].maximum))
-        return false;
-    update();
-    return true;
+    const chart::Layout l = layOutView();
+    return !data_.Paused() && data_.NeedsDrawing(l.plot, traces_[0].maximum);
 }
 
 void StripChart::describe()
@@ -95,28 +104,53 @@ void StripChart::describe()
 
 chart::Layout StripChart::layOut() const
 {
-    return chart::LayOutChart(width(), height(), int(traces_.size()), LANE_HEIGHT);
+    return chart::LayOutChart(width(), height(), int(traces_.size()), LANE_HEIGHT, MARGIN);
+}
+
+chart::Layout StripChart::layOutView()
+{
+    const chart::Layout l = layOut();
+    data_.SetColumns(std::max(1, int(std::lround(l.plot.width * devicePixelRatioF()))));
+    return l;
+}
+
+void StripChart::invalidate()
+{
+    direct_.column = -1;
+    update();
 }
 
 void StripChart::mouseMoveEvent(QMouseEvent *event)
 {
     pointerX_ = int(event->position().x());
-    update();
+    invalidate();
 }
 
 void StripChart::leaveEvent(QEvent *)
 {
     pointerX_ = -1;
-    update();
+    invalidate();
 }
 
 void StripChart::changeEvent(QEvent *event)
 {
     if (event->type() == QEvent::EnabledChange) {
         canvasStale_ = true;
-        update();
+        invalidate();
     }
     QWidget::changeEvent(event);
+}
+
+void StripChart::resizeEvent(QResizeEvent *event)
+{
+    invalidate();
+    QWidget::resizeEvent(event);
+}
+
+void StripChart::hideEvent(QHideEvent *event)
+{
+    invalidate();
+    QWidget::hideEvent(event);
 }
 
 bool StripChart::drawBackground(const chart::Layout &l)
@@ -129,58 +163,53 @@ bool StripChart::drawBackground(const chart::Layout &l)
     background_.setDevicePixelRatio(devicePixelRatioF());
     QPainter p(&background_);
     p.fillRect(rect(), BACKGROUND);
-    // A grid line a second (every five seconds in a long view), counted from the right.
+    // To the right edge, so that every column right of the margin is the same.
     p.setPen(GRID);
-    const int every = data_.Span() > 20 ? 5 : 1;
-    for (int s = 0; s <= data_.Span(); s += every) {
-        const int x = l.plot.left + l.plot.width - s * l.plot.width / data_.Span();
-        p.drawLine(x, l.plot.top, x, l.plot.top + l.plot.height);
-    }
-    p.drawLine(l.plot.left, l.plot.top + l.plot.height / 2, l.plot.left + l.plot.width,
+    p.drawLine(l.plot.left, l.plot.top + l.plot.height / 2, width(),
                l.plot.top + l.plot.height / 2);
     for (const chart::Rect &lane : l.lanes)
-        p.fillRect(lane.left, lane.top, lane.width, lane.height, LANE);
+        p.fillRect(lane.left, lane.top, width() - lane.left, lane.height, LANE);
     QFont small = font();
     small.setPixelSize(LANE_HEIGHT - 2);
     p.setFont(small);
     p.setPen(TEXT);
+    const int name = std::max(1, l.plot.left - 4);
     for (size_t i = 0; i < l.lanes.size(); ++i)
-        p.drawText(QRect(l.lanes[i].left + 3, l.lanes[i].top, 80, l.lanes[i].height),
+        p.drawText(QRect(2, l.lanes[i].top, name, l.lanes[i].height),
                    Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(traces_[i + 1].name));
-    QString corner = QStringLiteral("%1 s").arg(data_.Span());
+    p.drawText(QRect(2, l.plot.top + 2, name, LANE_HEIGHT), Qt::AlignLeft | Qt::AlignTop,
+               QStringLiteral("%1 s").arg(data_.Span()));
     if (data_.Paused())
-        corner += QStringLiteral("  paused");
-    p.drawText(QRect(l.plot.left, l.plot.top + 2, l.plot.width - 4, LANE_HEIGHT),
-               Qt::AlignRight | Qt::AlignTop, corner);
+        p.drawText(QRect(2, l.plot.top + 2 + LANE_HEIGHT, name, LANE_HEIGHT),
+                   Qt::AlignLeft | Qt::AlignTop, QStringLiteral("paused"));
     return true;
 }
 
-void StripChart::drawTraces(const chart::Layout &l, bool newGround)
+void StripChart::drawColumns(const chart::Layout &l, QImage &to, int x0, int x1, int toX)
 {
-    if (canvas_.size() != background_.size()) {
-        canvas_ = QImage(background_.size(), QImage::Format_RGB32);
-        newGround = true;
-    }
-    canvas_.setDevicePixelRatio(background_.devicePixelRatio());
-    uchar *bits = canvas_.bits();
-    const uchar *ground = background_.constBits();
-    const qsizetype stride = canvas_.bytesPerLine();
-    const int w = canvas_.width(), h = canvas_.height();
-    if (newGround) {
-        std::memcpy(bits, ground, size_t(background_.sizeInBytes()));
-    } else {
-        for (const Run &run : written_)
-            for (int y = run.top; y < run.bottom; ++y) {
-                auto *row = reinterpret_cast<QRgb *>(bits + y * stride);
-                const auto *from = reinterpret_cast<const QRgb *>(ground + y * stride);
-                for (int x = run.x; x < run.x + run.width; ++x)
-                    row[x] = from[x];
-            }
-    }
-    written_.clear();
+    const int h = std::min(to.height(), background_.height());
+    x1 = std::min({x1, background_.width(), x0 + to.width() - toX});
+    if (x0 >= x1)
+        return;
+    uchar *bits = to.bits();
+    const qsizetype stride = to.bytesPerLine();
+    for (int y = 0; y < h; ++y)
+        std::memcpy(bits + y * stride + toX * 4, background_.constScanLine(y) + x0 * 4,
+                    size_t(x1 - x0) * 4);
+    auto fill = [&](int xa, int xb, int ya, int yb, QRgb colour) {
+        xa = std::max(xa, x0);
+        xb = std::min(xb, x1);
+        ya = std::max(ya, 0);
+        yb = std::min(yb, h);
+        for (int y = ya; y < yb; ++y) {
+            auto *row = reinterpret_cast<QRgb *>(bits + y * stride) + (toX - x0);
+            for (int x = xa; x < xb; ++x)
+                row[x] = colour;
+        }
+    };
 
-    // The traces in device pixels, each pixel of them `thick` device pixels square (a
-    // screen's pixel ratio of 2 draws them two pixels wide, as a 1-pixel pen would).
+    // In device pixels, each pixel of the traces `thick` device pixels square (a screen's
+    // pixel ratio of 2 draws them two pixels wide, as a 1-pixel pen would).
     const qreal ratio = background_.devicePixelRatio();
     const int thick = std::max(1, int(std::lround(ratio)));
     auto device = [&](const chart::Rect &r) {
@@ -188,23 +217,25 @@ void StripChart::drawTraces(const chart::Layout &l, bool newGround)
                            std::max(1, int(std::lround(r.width * ratio)) - (thick - 1)),
                            std::max(1, int(std::lround(r.height * ratio)) - (thick - 1))};
     };
+    // The grid: a line a second (five in a long view), on the traces' time axis.
+    const chart::Rect plot = device(l.plot);
+    const long long right = data_.RightNs(), left = right - data_.Span() * chart::NS;
+    const double perNs = double(plot.width) / double(data_.Span() * chart::NS);
+    data_.GridTimes(grid_);
+    for (long long at : grid_) {
+        const int x = plot.left + int(double(at - left) * perNs + 0.5);
+        fill(x, x + thick, plot.top, plot.top + plot.height + thick, GRID.rgb());
+    }
     auto draw = [&](int index, const chart::Rect &r, bool steps, QRgb colour) {
         const chart::Rect d = device(r);
-        data_.Columns(index, traces_[size_t(index)].maximum, d, steps, columns_);
+        const int first = std::max(0, x0 - (thick - 1) - d.left);
+        data_.Columns(index, traces_[size_t(index)].maximum, d, steps, columns_, first);
         for (size_t c = 0; c < columns_.size(); ++c) {
             const chart::Column &s = columns_[c];
             if (s.top < 0)
                 continue;
-            const int x0 = d.left + int(c), x1 = std::min(w, x0 + thick);
-            const int y0 = std::max(0, s.top), y1 = std::min(h, s.bottom + thick);
-            if (x0 < 0 || x0 >= x1 || y0 >= y1)
-                continue;
-            written_.push_back({x0, y0, y1, x1 - x0});
-            for (int y = y0; y < y1; ++y) {
-                auto *row = reinterpret_cast<QRgb *>(bits + y * stride);
-                for (int x = x0; x < x1; ++x)
-                    row[x] = colour;
-            }
+            const int x = d.left + first + int(c);
+            fill(x, x + thick, s.top, s.bottom + thick, colour);
         }
     };
     const QColor trace = isEnabled() ? TRACE : TRACE.darker(180);
@@ -212,18 +243,32 @@ void StripChart::drawTraces(const chart::Layout &l, bool newGround)
     draw(0, l.plot, false, trace.rgb());
     for (size_t i = 0; i < l.lanes.size(); ++i)
         draw(int(i) + 1, chart::Inset(l.lanes[i], 2), true, step.rgb());
+}
+
+void StripChart::drawTraces(const chart::Layout &l)
+{
+    if (canvas_.size() != background_.size())
+        canvas_ = QImage(background_.size(), QImage::Format_RGB32);
+    canvas_.setDevicePixelRatio(background_.devicePixelRatio());
+    std::memcpy(canvas_.bits(), background_.constBits(), size_t(background_.sizeInBytes()));
+    const int from = int(std::lround(l.plot.left * background_.devicePixelRatio()));
+    drawColumns(l, canvas_, from, canvas_.width(), from);
     data_.MarkDrawn(l.plot, traces_[0].maximum);
     canvasStale_ = false;
+    canvasColumn_ = data_.RightColumn();
+    uploaded_ = false;
 }
 
 void StripChart::paintEvent(QPaintEvent *)
 {
-    const chart::Layout l = layOut();
+    const chart::Layout l = layOutView();
     const bool newGround = drawBackground(l);
     if (newGround || canvasStale_)
-        drawTraces(l, newGround);
+        drawTraces(l);
     QPainter p(this);
     p.drawImage(0, 0, canvas_);
+    if (pointerX_ < 0)
+        uploadCanvas();
 
     if (pointerX_ >= 0) {
         const std::string readout = chart::Readout(data_, traces_, l.plot, pointerX_);
@@ -237,4 +282,162 @@ void StripChart::paintEvent(QPaintEvent *)
                        Qt::AlignLeft | Qt::AlignTop, QString::fromStdString(readout));
         }
     }
+}
+
+// ---- Frames straight to the X server ----------------------------------------------------
+
+namespace {
+
+xcb_connection_t *connectionOf(void *c)
+{
+    return static_cast<xcb_connection_t *>(c);
+}
+
+// Puts `image` (32 bits a pixel, as the X server's format of the drawable's depth is
+// checked to be) at x, y of `drawable`, in requests of at most PUT_BYTES.
+void putImage(xcb_connection_t *c, xcb_drawable_t drawable, xcb_gcontext_t gc, int depth,
+              const QImage &image, int x, int y)
+{
+    const int stride = int(image.bytesPerLine());
+    const int rows = std::max(1, PUT_BYTES / std::max(1, stride));
+    for (int top = 0; top < image.height(); top += rows) {
+        const int n = std::min(rows, image.height() - top);
+        xcb_put_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, gc, uint16_t(image.width()),
+                      uint16_t(n), int16_t(x), int16_t(y + top), 0, uint8_t(depth),
+                      uint32_t(n * stride), image.constScanLine(top));
+    }
+}
+
+} // namespace
+
+bool StripChart::setUpDirect()
+{
+    direct_.tried = true;
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+        return false;
+    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t *c = x11 != nullptr ? x11->connection() : nullptr;
+    if (c == nullptr)
+        return false;
+    // The chart's own X window; its siblings' and ancestors' stay as they are.
+    setAttribute(Qt::WA_DontCreateNativeAncestors);
+    setAttribute(Qt::WA_NativeWindow);
+    const xcb_window_t window = xcb_window_t(winId());
+    if (window == 0)
+        return false;
+    // Once: the window's depth, and that the server keeps it as 32-bit pixels in this
+    // machine's byte order, as the canvas holds them.
+    xcb_get_geometry_reply_t *geometry =
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr);
+    if (geometry == nullptr)
+        return false;
+    const int depth = geometry->depth;
+    std::free(geometry);
+    const xcb_setup_t *setup = xcb_get_setup(c);
+    if ((depth != 24 && depth != 32) || setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST ||
+        QSysInfo::ByteOrder != QSysInfo::LittleEndian)
+        return false;
+    bool format = false;
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it))
+        if (it.data->depth == depth)
+            format = it.data->bits_per_pixel == 32 && it.data->scanline_pad <= 32;
+    if (!format)
+        return false;
+    direct_.connection = c;
+    direct_.window = window;
+    direct_.depth = depth;
+    direct_.usable = true;
+    return true;
+}
+
+void StripChart::dropPixmap()
+{
+    if (direct_.pixmap != 0 && qGuiApp != nullptr) {
+        xcb_connection_t *c = connectionOf(direct_.connection);
+        xcb_free_gc(c, direct_.gc);
+        xcb_free_pixmap(c, direct_.pixmap);
+    }
+    direct_.pixmap = direct_.gc = 0;
+    direct_.pixmapSize = {};
+    direct_.column = -1;
+}
+
+StripChart::~StripChart()
+{
+    dropPixmap();
+}
+
+// After a paint through Qt: the pixmap gets the canvas, so that the next frame scrolls
+// from what is on screen.
+void StripChart::uploadCanvas()
+{
+    if (!direct_.usable || uploaded_ || devicePixelRatioF() != 1.0 || canvas_.isNull() ||
+        xcb_window_t(internalWinId()) != direct_.window)
+        return;
+    xcb_connection_t *c = connectionOf(direct_.connection);
+    if (direct_.pixmapSize != canvas_.size()) {
+        dropPixmap();
+        direct_.pixmap = xcb_generate_id(c);
+        xcb_create_pixmap(c, uint8_t(direct_.depth), direct_.pixmap, direct_.window,
+                          uint16_t(canvas_.width()), uint16_t(canvas_.height()));
+        direct_.gc = xcb_generate_id(c);
+        const uint32_t noExposures = 0;
+        xcb_create_gc(c, direct_.gc, direct_.pixmap, XCB_GC_GRAPHICS_EXPOSURES, &noExposures);
+        direct_.pixmapSize = canvas_.size();
+    }
+    putImage(c, direct_.pixmap, direct_.gc, direct_.depth, canvas_, 0, 0);
+    uploaded_ = true;
+    direct_.column = canvasColumn_;
+    direct_.scrollLeft = layOut().plot.left;
+}
+
+// A frame whose picture is the last one moved left by whole columns with the newest
+// columns beside it: the pixmap copied onto itself, those columns put, the pixmap copied
+// to the window, one write to the server and no wait for it.
+bool StripChart::scrollDirect()
+{
+    if (direct_.usable && xcb_window_t(internalWinId()) != direct_.window) {
+        // Qt made the chart a new window (a new parent, say): set up again at the next
+        // frame.
+        dropPixmap();
+        direct_ = {};
+        return false;
+    }
+    if (!direct_.usable || direct_.column < 0 || pointerX_ >= 0 || data_.Paused() || !isVisible() ||
+        devicePixelRatioF() != 1.0 || direct_.pixmapSize != size() ||
+        background_.size() != size() || backgroundKey_.font != font())
+        return false;
+    const chart::Layout l = layOutView();
+    const long long moved = data_.RightColumn() - direct_.column;
+    const int w = width(), h = height(), from = direct_.scrollLeft;
+    if (from != l.plot.left || moved < 0 || moved > (w - from) / 2)
+        return false;
+    const int n = int(moved);
+    // The column that held the newest point may have gained points since, and the line
+    // from it to the next runs through the one after.
+    const int x0 = std::max(from, w - 2 - n);
+    if (direct_.strip.size() != QSize(w - x0, h))
+        direct_.strip = QImage(w - x0, h, QImage::Format_RGB32);
+    drawColumns(l, direct_.strip, x0, w, 0);
+    xcb_connection_t *c = connectionOf(direct_.connection);
+    if (n > 0 && w - from - n > 0)
+        xcb_copy_area(c, direct_.pixmap, direct_.pixmap, direct_.gc, int16_t(from + n), 0,
+                      int16_t(from), 0, uint16_t(w - from - n), uint16_t(h));
+    putImage(c, direct_.pixmap, direct_.gc, direct_.depth, direct_.strip, x0, 0);
+    xcb_copy_area(c, direct_.pixmap, direct_.window, direct_.gc, int16_t(from), 0, int16_t(from), 0,
+                  uint16_t(w - from), uint16_t(h));
+    xcb_flush(c);
+    direct_.column = data_.RightColumn();
+    data_.MarkDrawn(l.plot, traces_[0].maximum);
+    // The canvas no longer shows what the window does: a paint draws it again.
+    canvasStale_ = true;
+    return true;
+}
+
+void StripChart::showNow()
+{
+    if (!direct_.tried)
+        setUpDirect();
+    if (!scrollDirect())
+        repaint();
 }

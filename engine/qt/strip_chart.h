@@ -27,9 +27,14 @@ public:
     void setPaused(bool paused);
     int traceCount() const { return int(traces_.size()); }
 
-    // Takes points in order of arrival (GUI thread); true if the view moved, and an
-    // update is on its way (a paused view stands still).
+    // Takes points in order of arrival (GUI thread); true if the view moved and wants
+    // showNow (a paused view stands still).
     bool append(const PanelChartPoint *points, int count);
+    // Shows what append took at once. On X11 a frame that only scrolls is drawn straight
+    // to the chart's own window (a copy of the last picture moved by whole columns and
+    // the newest columns put beside it); anything else is a repaint through Qt.
+    void showNow();
+    ~StripChart() override;
 
     QSize sizeHint() const override { return {420, 200}; }
     QSize minimumSizeHint() const override { return {160, 110}; }
@@ -39,17 +44,32 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override;
     void leaveEvent(QEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
     void describe();
     chart::Layout layOut() const;
-    // The parts that do not scroll (ground, grid, lanes, their names), drawn once for
-    // each size, span, pause and font; true if drawn anew.
+    // The parts that do not move (ground, lanes, the names in the margin on the left),
+    // drawn once for each size, span, pause and font; true if drawn anew. Right of the
+    // margin every column of it is the same.
     bool drawBackground(const chart::Layout &l);
-    // The traces over a copy of the background, written as pixels: a frame of the chart
-    // costs a copy of the ground and a few thousand pixel writes, where QPainter's lines
-    // took over half a millisecond.
-    void drawTraces(const chart::Layout &l, bool newGround);
+    // The grid and the traces over a copy of the background, written as pixels: a frame
+    // of the chart costs a copy of the ground and a few thousand pixel writes, where
+    // QPainter's lines took over half a millisecond.
+    void drawTraces(const chart::Layout &l);
+    // Device columns [x0, x1) of the scrolling part (ground, the grid, the traces) into
+    // `to` from its column `toX` on.
+    void drawColumns(const chart::Layout &l, QImage &to, int x0, int x1, int toX);
+    // The layout, with the view's end rounded to its columns.
+    chart::Layout layOutView();
+    // Something other than new points changed: the next frame goes through Qt.
+    void invalidate();
+    // The direct path: set up on the first showNow on X11; false where it cannot run.
+    bool setUpDirect();
+    bool scrollDirect();
+    void uploadCanvas();
+    void dropPixmap();
 
     QString tracesText_;
     std::vector<chart::Trace> traces_;
@@ -65,18 +85,31 @@ private:
         qreal ratio = 0;
         bool operator==(const BackgroundKey &) const = default;
     } backgroundKey_;
-    // The background with the traces: what a paint copies to the screen. Stale when the
-    // points, the view or the look changed since it was drawn; a paint for the pointer
-    // alone copies it as it is.
+    // The background with the grid and the traces: what a paint copies to the screen.
+    // Stale when the points, the view or the look changed since it was drawn (or a frame
+    // went to the screen without it); a paint for the pointer alone copies it as it is.
     QImage canvas_;
     bool canvasStale_ = true;
     std::vector<chart::Column> columns_;
-    // The runs of pixels the traces took in the canvas, in device pixels: the next frame
-    // puts the ground back under them alone, not under the whole chart.
-    struct Run {
-        int x, top, bottom, width;
-    };
-    std::vector<Run> written_;
+    // Whether the pixmap of the direct path has had the canvas since it was drawn.
+    bool uploaded_ = false;
+    long long canvasColumn_ = -1; // the view's end the canvas shows, in columns
+    std::vector<long long> grid_;
+
+    // The X11 side of the direct path: the chart's window, a pixmap of its size that holds
+    // what the window shows, and a GC without exposure events.
+    struct Direct {
+        bool tried = false, usable = false;
+        void *connection = nullptr; // xcb_connection_t
+        unsigned window = 0, pixmap = 0, gc = 0;
+        int depth = 0;
+        QSize pixmapSize;
+        // The pixmap holds the picture of the view ending at this column; -1: it holds
+        // nothing of use, the next frame goes through Qt.
+        long long column = -1;
+        int scrollLeft = 0; // device column where the scrolling part begins
+        QImage strip;       // the newest columns, put to the pixmap
+    } direct_;
     // The newest values and pause the accessible description tells, so that points with
     // the same values cost no new text.
     PanelChartPoint described_{};

@@ -12,6 +12,8 @@ CHART = "Strip chart of the readings"
 # The lanes of the key and the four status inputs take the chart's bottom; the main plot
 # is above them (5 lanes of 12 pixels and a 3-pixel gap).
 LANES_HEIGHT = 5 * 15
+# The lanes' names and the span stand in a margin this wide at the chart's left.
+NAMES_MARGIN = 50
 
 
 def is_trace(rgb):
@@ -138,9 +140,10 @@ class Chart(harness.PanelTest):
 
         def readout_pixels(shot):
             # the readout's light text (0xd0e0d8) at the plot's top left, where nothing else is
+            # (the span's text stands in the names' margin left of the plot)
             return sum(
                 1
-                for x in range(x0 + 4, x0 + w // 2)
+                for x in range(x0 + NAMES_MARGIN + 4, x0 + w // 2)
                 for y in range(y0 + 2, y0 + 15)
                 if min(shot.pixel(x, y)) >= 180 and max(shot.pixel(x, y)) - min(shot.pixel(x, y)) < 40
             )

@@ -568,6 +568,61 @@ TEST_F(PanelTest, AChartTakesAWorkersPointsAndDrawsOnlyWhileTheyCome)
     chart->removeEventFilter(&counter);
 }
 
+// The chart's pixel columns: those from a column on are the tail of the whole view's
+// (a frame that draws the newest few gets what a whole drawing would), and with the
+// view's end on whole columns a later view is the earlier one moved by whole columns.
+TEST(ChartColumns, AFewColumnsAreTheTailOfTheViewAndTheViewMovesByWholeColumns)
+{
+    constexpr int WIDTH = 400;
+    const chart::Rect r{50, 1, WIDTH, 120};
+    chart::Data data;
+    data.SetColumns(WIDTH);
+    // 9 s of a swinging reading every 6 ms, a gap of half a second, then a new segment.
+    std::vector<PanelChartPoint> points;
+    for (int i = 0; i < 1500; ++i) {
+        const long long at = 1000 + i * 6LL + (i >= 1000 ? 500 : 0);
+        points.push_back(chartPoint(at, i >= 1000 ? 2 : 1, 512 + (i * 37 % 400) - 200, i / 50 % 6));
+    }
+    ASSERT_TRUE(data.Append(points.data(), int(points.size())));
+    auto same = [](const chart::Column &a, const chart::Column &b) {
+        return a.top == b.top && a.bottom == b.bottom;
+    };
+    std::vector<chart::Column> whole, part;
+    for (const bool step : {false, true}) {
+        const int trace = step ? 1 : 0, maximum = step ? 5 : 1023;
+        data.Columns(trace, maximum, r, step, whole);
+        ASSERT_EQ(whole.size(), size_t(WIDTH + 1));
+        for (const int first : {0, 1, 150, WIDTH - 2, WIDTH}) {
+            data.Columns(trace, maximum, r, step, part, first);
+            ASSERT_EQ(part.size(), whole.size() - size_t(first)) << first;
+            for (size_t c = 0; c < part.size(); ++c)
+                EXPECT_TRUE(same(part[c], whole[size_t(first) + c]))
+                    << (step ? "steps" : "line") << ", from " << first << ", column " << c;
+        }
+    }
+
+    // Points that move the view's end by a few columns: all but the newest two columns
+    // (the newest point's, which gained a line, and the edge) and the left edge's are
+    // the earlier ones moved left.
+    const long long before = data.RightColumn();
+    data.Columns(0, 1023, r, false, whole);
+    const PanelChartPoint later[] = {chartPoint(points.back().atNs / 1'000'000 + 40, 2, 700, 0),
+                                     chartPoint(points.back().atNs / 1'000'000 + 80, 2, 300, 0)};
+    ASSERT_TRUE(data.Append(later, 2));
+    const long long moved = data.RightColumn() - before;
+    ASSERT_GT(moved, 0);
+    ASSERT_LT(moved, 10);
+    data.Columns(0, 1023, r, false, part);
+    for (long long c = 1; c + moved < WIDTH - 1; ++c)
+        EXPECT_TRUE(same(part[size_t(c)], whole[size_t(c + moved)])) << "column " << c;
+    // The grid moves with them: its lines are on whole seconds.
+    std::vector<long long> grid;
+    data.GridTimes(grid);
+    ASSERT_FALSE(grid.empty());
+    for (long long at : grid)
+        EXPECT_EQ(at % chart::NS, 0);
+}
+
 // No frame runs while this thread does not return to the event loop: a worker that
 // wrote a change waits (in its next write, or at the end of its pass) until the discard
 // releases it; then it and every later call on the handle fail.
