@@ -98,7 +98,10 @@ void measure(const char *way, int seconds, const std::function<void(long long)> 
     std::fflush(stdout);
 }
 
-void painterWay(int seconds)
+// The panel's StripChart, fed as the panel feeds it. `showNow`: shown as the program
+// shows it, where on X11 a frame that only scrolls goes straight to the chart's window
+// (the first frame, and any other, through a Qt repaint); else repainted through Qt.
+void chartWay(const char *way, int seconds, bool showNow)
 {
     StripChart chart;
     chart.setTraces(QStringLiteral("Analog:1023;Key:5:None,Right,Up,Down,Left,Select;"
@@ -107,11 +110,15 @@ void painterWay(int seconds)
     chart.show();
     long long sent = 0;
     std::vector<PanelChartPoint> batch;
-    measure("qpainter", seconds, [&](long long upTo) {
+    measure(way, seconds, [&](long long upTo) {
         batch.clear();
         for (; sent < upTo; ++sent)
             batch.push_back(pointAt(sent));
-        if (chart.append(batch.data(), int(batch.size())))
+        if (!chart.append(batch.data(), int(batch.size())))
+            return;
+        if (showNow)
+            chart.showNow();
+        else
             chart.repaint();
     });
 }
@@ -125,27 +132,6 @@ public:
 protected:
     void paintEvent(QPaintEvent *) override {}
 };
-
-// The panel's chart as the program shows it: showNow, which on X11 sends a frame that
-// only scrolls straight to the chart's window (the first frame, and any other, through
-// a Qt repaint).
-void directWay(int seconds)
-{
-    StripChart chart;
-    chart.setTraces(QStringLiteral("Analog:1023;Key:5:None,Right,Up,Down,Left,Select;"
-                                   "Status 0:1;Status 1:1;Status 2:1;Status 3:1"));
-    chart.resize(CHART_WIDTH, CHART_HEIGHT);
-    chart.show();
-    long long sent = 0;
-    std::vector<PanelChartPoint> batch;
-    measure("direct", seconds, [&](long long upTo) {
-        batch.clear();
-        for (; sent < upTo; ++sent)
-            batch.push_back(pointAt(sent));
-        if (chart.append(batch.data(), int(batch.size())))
-            chart.showNow();
-    });
-}
 
 // The timer alone, drawing nothing: what a wake-up of the GUI thread a frame costs.
 void idleWay(int seconds)
@@ -236,8 +222,8 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     idleWay(seconds);
     floorWay(seconds);
-    painterWay(seconds);
-    directWay(seconds);
+    chartWay("qpainter", seconds, false);
+    chartWay("direct", seconds, true);
 #ifdef QUOREL_BENCH_QTCHARTS
     qtChartsWay(seconds);
 #else
