@@ -280,7 +280,6 @@ extern "C" int PanelChartAppend(int handle, int id, const PanelChartPoint *point
             chart->showNow();
         return 0;
     }
-    c->chartIn.Hold(points, count);
-    wakeFrame();
+    keepChartPoints(*c, points, count, lock);
     return 0;
 }

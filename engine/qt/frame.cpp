@@ -336,6 +336,23 @@ void scheduleFrame()
 
 // ---- A worker's write ---------------------------------------------------------------------
 
+void keepChartPoints(Control &c, const PanelChartPoint *points, int count,
+                     std::unique_lock<std::mutex> &lock)
+{
+    // Points the frame has yet to hand over go first: after them these wait too.
+    if (c.chartIn.pending.empty())
+        if (auto *chart = static_cast<StripChart *>(c.widget.data())) {
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                Clock::now().time_since_epoch())
+                                .count();
+            if (chart->takeFromWorker(points, count, ns / FRAME_NS, lock))
+                return;
+        }
+    c.chartIn.Hold(points, count);
+    wakeFrame();
+}
+
+
 int keepWrite(int handle, int id, int field, int value)
 {
     std::unique_lock lock(engineLock);

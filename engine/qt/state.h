@@ -110,6 +110,11 @@ void scheduleFrame();
 void releaseWaiters();
 // A write from a worker thread: kept for the frame, waiting first if its pacing says so.
 int keepWrite(int handle, int id, int field, int value);
+// A worker's points for chart control `c`, which took them: drawn on the worker straight
+// away where the chart can, else kept for the next frame. engineLock held through
+// `lock`, which may be unlocked on the way.
+void keepChartPoints(Control &c, const PanelChartPoint *points, int count,
+                     std::unique_lock<std::mutex> &lock);
 
 // ---- Commit events (events.cpp) --------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QGuiApplication>
+#include <QMetaObject>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -24,6 +25,9 @@ constexpr int MARGIN = 50;
 // What one put of pixels to the X server carries at most, well inside the core
 // protocol's request size.
 constexpr int PUT_BYTES = 1 << 16;
+// While a worker's points keep changing the newest values, the description follows them
+// this often.
+constexpr int DESCRIBE_MS = 250;
 
 // The main trace in the panel's green, step traces in grey-blue, on a dark screen: the
 // look of a bench instrument, readable dimmed too.
@@ -37,69 +41,154 @@ StripChart::StripChart(QWidget *parent) : QWidget(parent)
     setMouseTracking(true);
     setAttribute(Qt::WA_OpaquePaintEvent);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+    describeTimer_.setSingleShot(true);
+    describeTimer_.setInterval(DESCRIBE_MS);
+    connect(&describeTimer_, &QTimer::timeout, this, &StripChart::describeAgain);
     setTraces(QString());
 }
 
 void StripChart::setTraces(const QString &text)
 {
     tracesText_ = text;
-    traces_ = chart::ParseTraces(text.toStdString());
-    describedAny_ = false;
+    {
+        std::lock_guard lock(lock_);
+        traces_ = chart::ParseTraces(text.toStdString());
+        describedAny_ = false;
+        backgroundKey_ = {};
+        canvasStale_ = true;
+    }
     describe();
-    backgroundKey_ = {};
-    canvasStale_ = true;
     invalidate();
 }
 
 void StripChart::setSpan(int seconds)
 {
-    if (std::clamp(seconds, chart::SPAN_MIN, chart::SPAN_MAX) == data_.Span())
-        return;
-    data_.SetSpan(seconds);
-    canvasStale_ = true;
+    {
+        std::lock_guard lock(lock_);
+        if (std::clamp(seconds, chart::SPAN_MIN, chart::SPAN_MAX) == data_.Span())
+            return;
+        data_.SetSpan(seconds);
+        canvasStale_ = true;
+    }
     invalidate();
 }
 
 void StripChart::setPaused(bool paused)
 {
-    if (paused == data_.Paused())
-        return;
-    data_.SetPaused(paused);
+    {
+        std::lock_guard lock(lock_);
+        if (paused == data_.Paused())
+            return;
+        data_.SetPaused(paused);
+        canvasStale_ = true;
+    }
     describe();
-    canvasStale_ = true;
     invalidate();
 }
 
 bool StripChart::append(const PanelChartPoint *points, int count)
 {
-    if (!data_.Append(points, count))
-        return false;
+    bool wanted;
+    {
+        std::lock_guard lock(lock_);
+        if (!data_.Append(points, count))
+            return false;
+        if (!data_.Paused())
+            canvasStale_ = true;
+        // Points that would change no pixel wait for the next pixel of scroll: at 10 s
+        // across some 460 pixels that is every 22 ms, a little more than a frame, and a
+        // new value the eye could see is drawn at once.
+        const chart::Layout l = layOutView();
+        wanted = !data_.Paused() && data_.NeedsDrawing(l.plot, traces_[0].maximum);
+    }
     describe();
-    if (!data_.Paused())
-        canvasStale_ = true;
-    // Points that would change no pixel wait for the next pixel of scroll: at 10 s across
-    // some 460 pixels that is every 22 ms, a little more than a frame, and a new value
-    // the eye could see is drawn at once.
-    const chart::Layout l = layOutView();
-    return !data_.Paused() && data_.NeedsDrawing(l.plot, traces_[0].maximum);
+    return wanted;
+}
+
+bool StripChart::takeFromWorker(const PanelChartPoint *points, int count, long long frame,
+                                std::unique_lock<std::mutex> &engine)
+{
+    std::unique_lock lock(lock_, std::try_to_lock);
+    if (!lock.owns_lock() || !direct_.usable || direct_.column < 0 || direct_.frame == frame ||
+        pointerX_ >= 0 || data_.Paused())
+        return false;
+    // From here the chart lives while lock_ is held: the destructor takes it first, and
+    // no one can find the chart in the table any more once it runs.
+    engine.unlock();
+    if (!data_.Append(points, count))
+        return true;
+    canvasStale_ = true;
+    // Queued by the slots' names: nothing of the worker's goes with the call.
+    if (!describeArmed_ && describeWanted()) {
+        describeArmed_ = true;
+        QMetaObject::invokeMethod(this, "describeLater", Qt::QueuedConnection);
+    }
+    if (!data_.NeedsDrawing(direct_.layout.plot, traces_[0].maximum))
+        return true;
+    if (drawScroll(direct_.layout)) {
+        direct_.frame = frame;
+    } else if (!showQueued_) {
+        direct_.column = -1;
+        showQueued_ = true;
+        QMetaObject::invokeMethod(this, "showLater", Qt::QueuedConnection);
+    }
+    return true;
+}
+
+void StripChart::showLater()
+{
+    {
+        std::lock_guard lock(lock_);
+        showQueued_ = false;
+    }
+    showNow();
+}
+
+bool StripChart::describeWanted() const
+{
+    return !describedAny_ || describedPaused_ != data_.Paused() ||
+           (data_.Empty() ? described_.segment != 0
+                          : described_.segment != 1 ||
+                                !std::equal(std::begin(described_.values),
+                                            std::end(described_.values),
+                                            std::begin(data_.Newest().values)));
 }
 
 void StripChart::describe()
 {
-    if (describedAny_ && describedPaused_ == data_.Paused() &&
-        (data_.Empty() ? described_.segment == 0
-                       : described_.segment == 1 &&
-                             std::equal(std::begin(described_.values), std::end(described_.values),
-                                        std::begin(data_.Newest().values))))
-        return;
-    describedAny_ = true;
-    describedPaused_ = data_.Paused();
-    described_ = data_.Empty() ? PanelChartPoint{} : data_.Newest();
-    if (!data_.Empty())
-        described_.segment = 1; // "there are values", beside an empty chart's 0
-    const QString text = QString::fromStdString(chart::Describe(data_, traces_));
+    QString text;
+    {
+        std::lock_guard lock(lock_);
+        if (!describeWanted())
+            return;
+        describedAny_ = true;
+        describedPaused_ = data_.Paused();
+        described_ = data_.Empty() ? PanelChartPoint{} : data_.Newest();
+        if (!data_.Empty())
+            described_.segment = 1; // "there are values", beside an empty chart's 0
+        text = QString::fromStdString(chart::Describe(data_, traces_));
+    }
     if (text != accessibleDescription())
         setAccessibleDescription(text);
+}
+
+void StripChart::describeLater()
+{
+    describe();
+    describeTimer_.start();
+}
+
+void StripChart::describeAgain()
+{
+    {
+        std::lock_guard lock(lock_);
+        if (!describeWanted()) {
+            describeArmed_ = false;
+            return;
+        }
+    }
+    describe();
+    describeTimer_.start();
 }
 
 chart::Layout StripChart::layOut() const
@@ -116,26 +205,49 @@ chart::Layout StripChart::layOutView()
 
 void StripChart::invalidate()
 {
-    direct_.column = -1;
+    {
+        std::lock_guard lock(lock_);
+        direct_.column = -1;
+    }
     update();
+}
+
+bool StripChart::event(QEvent *event)
+{
+    // The window the direct path draws to is about to go, or has gone: set up again.
+    if (event->type() == QEvent::WinIdChange || event->type() == QEvent::ParentAboutToChange) {
+        std::lock_guard lock(lock_);
+        dropPixmap();
+        direct_ = {};
+    }
+    return QWidget::event(event);
 }
 
 void StripChart::mouseMoveEvent(QMouseEvent *event)
 {
-    pointerX_ = int(event->position().x());
+    {
+        std::lock_guard lock(lock_);
+        pointerX_ = int(event->position().x());
+    }
     invalidate();
 }
 
 void StripChart::leaveEvent(QEvent *)
 {
-    pointerX_ = -1;
+    {
+        std::lock_guard lock(lock_);
+        pointerX_ = -1;
+    }
     invalidate();
 }
 
 void StripChart::changeEvent(QEvent *event)
 {
-    if (event->type() == QEvent::EnabledChange) {
-        canvasStale_ = true;
+    if (event->type() == QEvent::EnabledChange || event->type() == QEvent::FontChange) {
+        {
+            std::lock_guard lock(lock_);
+            canvasStale_ = true;
+        }
         invalidate();
     }
     QWidget::changeEvent(event);
@@ -238,8 +350,8 @@ void StripChart::drawColumns(const chart::Layout &l, QImage &to, int x0, int x1,
             fill(x, x + thick, s.top, s.bottom + thick, colour);
         }
     };
-    const QColor trace = isEnabled() ? TRACE : TRACE.darker(180);
-    const QColor step = isEnabled() ? STEP : STEP.darker(180);
+    const QColor trace = enabled_ ? TRACE : TRACE.darker(180);
+    const QColor step = enabled_ ? STEP : STEP.darker(180);
     draw(0, l.plot, false, trace.rgb());
     for (size_t i = 0; i < l.lanes.size(); ++i)
         draw(int(i) + 1, chart::Inset(l.lanes[i], 2), true, step.rgb());
@@ -261,6 +373,8 @@ void StripChart::drawTraces(const chart::Layout &l)
 
 void StripChart::paintEvent(QPaintEvent *)
 {
+    std::lock_guard lock(lock_);
+    enabled_ = isEnabled();
     const chart::Layout l = layOutView();
     const bool newGround = drawBackground(l);
     if (newGround || canvasStale_)
@@ -268,7 +382,7 @@ void StripChart::paintEvent(QPaintEvent *)
     QPainter p(this);
     p.drawImage(0, 0, canvas_);
     if (pointerX_ < 0)
-        uploadCanvas();
+        uploadCanvas(l);
 
     if (pointerX_ >= 0) {
         const std::string readout = chart::Readout(data_, traces_, l.plot, pointerX_);
@@ -312,17 +426,21 @@ void putImage(xcb_connection_t *c, xcb_drawable_t drawable, xcb_gcontext_t gc, i
 
 bool StripChart::setUpDirect()
 {
+    // Asked of Qt first, without lock_: making the native window sends this widget events.
+    xcb_connection_t *c = nullptr;
+    xcb_window_t window = 0;
+    if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        c = x11 != nullptr ? x11->connection() : nullptr;
+    }
+    if (c != nullptr) {
+        // The chart's own X window; its siblings' and ancestors' stay as they are.
+        setAttribute(Qt::WA_DontCreateNativeAncestors);
+        setAttribute(Qt::WA_NativeWindow);
+        window = xcb_window_t(winId());
+    }
+    std::lock_guard lock(lock_);
     direct_.tried = true;
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        return false;
-    auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    xcb_connection_t *c = x11 != nullptr ? x11->connection() : nullptr;
-    if (c == nullptr)
-        return false;
-    // The chart's own X window; its siblings' and ancestors' stay as they are.
-    setAttribute(Qt::WA_DontCreateNativeAncestors);
-    setAttribute(Qt::WA_NativeWindow);
-    const xcb_window_t window = xcb_window_t(winId());
     if (window == 0)
         return false;
     // Once: the window's depth, and that the server keeps it as 32-bit pixels in this
@@ -364,12 +482,15 @@ void StripChart::dropPixmap()
 
 StripChart::~StripChart()
 {
+    // A worker drawing a frame holds lock_: it ends first, and none comes after.
+    std::lock_guard lock(lock_);
     dropPixmap();
+    direct_.usable = false;
 }
 
 // After a paint through Qt: the pixmap gets the canvas, so that the next frame scrolls
-// from what is on screen.
-void StripChart::uploadCanvas()
+// from what is on screen, and a worker's frames may start from it. lock_ held.
+void StripChart::uploadCanvas(const chart::Layout &l)
 {
     if (!direct_.usable || uploaded_ || devicePixelRatioF() != 1.0 || canvas_.isNull() ||
         xcb_window_t(internalWinId()) != direct_.window)
@@ -388,14 +509,13 @@ void StripChart::uploadCanvas()
     putImage(c, direct_.pixmap, direct_.gc, direct_.depth, canvas_, 0, 0);
     uploaded_ = true;
     direct_.column = canvasColumn_;
-    direct_.scrollLeft = layOut().plot.left;
+    direct_.scrollLeft = l.plot.left;
+    direct_.layout = l;
 }
 
-// A frame whose picture is the last one moved left by whole columns with the newest
-// columns beside it: the pixmap copied onto itself, those columns put, the pixmap copied
-// to the window, one write to the server and no wait for it.
 bool StripChart::scrollDirect()
 {
+    std::lock_guard lock(lock_);
     if (direct_.usable && xcb_window_t(internalWinId()) != direct_.window) {
         // Qt made the chart a new window (a new parent, say): set up again at the next
         // frame.
@@ -407,9 +527,17 @@ bool StripChart::scrollDirect()
         devicePixelRatioF() != 1.0 || direct_.pixmapSize != size() ||
         background_.size() != size() || backgroundKey_.font != font())
         return false;
-    const chart::Layout l = layOutView();
+    return drawScroll(layOutView());
+}
+
+// A frame whose picture is the last one moved left by whole columns with the newest
+// columns beside it: the pixmap copied onto itself, those columns put, the pixmap copied
+// to the window, one write to the server and no wait for it.
+bool StripChart::drawScroll(const chart::Layout &l)
+{
     const long long moved = data_.RightColumn() - direct_.column;
-    const int w = width(), h = height(), from = direct_.scrollLeft;
+    const int w = direct_.pixmapSize.width(), h = direct_.pixmapSize.height();
+    const int from = direct_.scrollLeft;
     if (from != l.plot.left || moved < 0 || moved > (w - from) / 2)
         return false;
     const int n = int(moved);
@@ -436,7 +564,12 @@ bool StripChart::scrollDirect()
 
 void StripChart::showNow()
 {
-    if (!direct_.tried)
+    bool tried;
+    {
+        std::lock_guard lock(lock_);
+        tried = direct_.tried;
+    }
+    if (!tried)
         setUpDirect();
     if (!scrollDirect())
         repaint();
