@@ -79,10 +79,13 @@ std::string captureStderr(const std::function<void()> &call)
 
 int main(int argc, char **argv)
 {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Offscreen, but for the tests that need a real X server (tests/support/with-xvfb
+    // gives them a private one).
+    const char *platform = std::getenv("QUOREL_TEST_PLATFORM");
+    setenv("QT_QPA_PLATFORM", platform != nullptr ? platform : "offscreen", 1);
     testing::InitGoogleTest(&argc, argv);
     if (EngineInit(nullptr, 0, 0) == 0) {
-        std::fprintf(stderr, "the GUI did not come up offscreen\n");
+        std::fprintf(stderr, "the GUI did not come up (%s)\n", std::getenv("QT_QPA_PLATFORM"));
         return 1;
     }
     int result = RUN_ALL_TESTS();

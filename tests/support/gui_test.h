@@ -1,4 +1,5 @@
-// Shared by the in-process panel tests: the GUI comes up offscreen once per process.
+// Shared by the in-process panel tests: the GUI comes up once per process, offscreen, or
+// on the platform QUOREL_TEST_PLATFORM names.
 #ifndef QUOREL_TESTS_GUI_TEST_H
 #define QUOREL_TESTS_GUI_TEST_H
 
