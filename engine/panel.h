@@ -278,11 +278,13 @@ int WakePanelPass(int panel);
 /* Adds `count` points, oldest first, to a strip chart. From any thread, it never waits
  * for the GUI: the points are copied (one lock and a copy) and the chart takes them with
  * the next display frame, which then shows them; it redraws only when points come or
- * its view changes. A point older than the chart's newest is dropped. Should the GUI
- * thread fall behind, the oldest points not yet taken are dropped first, so memory stays
- * bounded. Returns 0, PANEL_ERR_NO_GUI, PANEL_ERR_BAD_HANDLE, PANEL_ERR_GONE,
- * PANEL_ERR_BAD_CONTROL, or PANEL_ERR_BAD_ATTR (not a chart, points NULL with a count,
- * or a negative count). */
+ * its view changes. Where the back end can (Qt on X11), a frame that only scrolls is
+ * drawn on the calling thread itself, once a display frame, and the GUI thread does not
+ * wake for it; the description then follows within a quarter of a second. A point older
+ * than the chart's newest is dropped. Should the GUI thread fall behind, the oldest
+ * points not yet taken are dropped first, so memory stays bounded. Returns 0,
+ * PANEL_ERR_NO_GUI, PANEL_ERR_BAD_HANDLE, PANEL_ERR_GONE, PANEL_ERR_BAD_CONTROL, or
+ * PANEL_ERR_BAD_ATTR (not a chart, points NULL with a count, or a negative count). */
 int PanelChartAppend(int panel, int control, const PanelChartPoint *points, int count);
 /* ---- Dialogs ---------------------------------------------------------------------- */
 

@@ -352,7 +352,6 @@ void keepChartPoints(Control &c, const PanelChartPoint *points, int count,
     wakeFrame();
 }
 
-
 int keepWrite(int handle, int id, int field, int value)
 {
     std::unique_lock lock(engineLock);

@@ -147,11 +147,11 @@ void StripChart::showLater()
 bool StripChart::describeWanted() const
 {
     return !describedAny_ || describedPaused_ != data_.Paused() ||
-           (data_.Empty() ? described_.segment != 0
-                          : described_.segment != 1 ||
-                                !std::equal(std::begin(described_.values),
-                                            std::end(described_.values),
-                                            std::begin(data_.Newest().values)));
+           (data_.Empty()
+                ? described_.segment != 0
+                : described_.segment != 1 ||
+                      !std::equal(std::begin(described_.values), std::end(described_.values),
+                                  std::begin(data_.Newest().values)));
 }
 
 void StripChart::describe()

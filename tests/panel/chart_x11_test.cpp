@@ -68,9 +68,11 @@ int traceRow(xcb_window_t window, int x, int height)
 {
     xcb_connection_t *c = xcb_connect(nullptr, nullptr);
     int row = -1;
-    xcb_get_image_reply_t *image = xcb_get_image_reply(
-        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, int16_t(x), 0, 1, uint16_t(height), ~0u),
-        nullptr);
+    xcb_get_image_reply_t *image =
+        xcb_get_image_reply(c,
+                            xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, int16_t(x), 0, 1,
+                                          uint16_t(height), ~0u),
+                            nullptr);
     if (image != nullptr) {
         const auto *pixels = reinterpret_cast<const uint32_t *>(xcb_get_image_data(image));
         const int n = xcb_get_image_data_length(image) / 4;
