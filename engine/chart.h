@@ -43,13 +43,14 @@ struct Column {
 };
 
 // The points of a chart, oldest first, and the view of them. Not thread-safe: each back
-// end keeps one per chart on its GUI thread.
+// end keeps one per chart, used by one thread at a time.
 class Data {
 public:
     // Appends points in order of arrival; one older than the newest kept is dropped
     // (times never go back within a chart). True if any was taken.
     bool Append(const PanelChartPoint *points, int count);
     bool Empty() const { return points_.empty(); }
+    size_t Size() const { return points_.size(); }
     const PanelChartPoint &Newest() const { return points_.back(); }
 
     // The view: the last `span` seconds up to the newest point, or, while paused, up

@@ -252,6 +252,7 @@ void runFrame()
     work.clear();
     struct ChartWork {
         QPointer<QWidget> widget;
+        int handle, id;
         std::vector<PanelChartPoint> points;
     };
     static std::vector<ChartWork> charts;
@@ -275,6 +276,9 @@ void runFrame()
                         charts.emplace_back();
                     ChartWork &cw = charts[chartCount++];
                     cw.widget = c.widget;
+                    cw.handle = handle;
+                    cw.id = id;
+                    c.chartInFlight = true;
                     // Swapped, so both buffers keep their memory from frame to frame.
                     cw.points.clear();
                     cw.points.swap(c.chartIn.pending);
@@ -301,6 +305,12 @@ void runFrame()
             if (chart->append(charts[i].points.data(), int(charts[i].points.size())))
                 chart->showNow();
         }
+    if (chartCount > 0) {
+        std::lock_guard lock(engineLock);
+        for (size_t i = 0; i < chartCount; ++i)
+            if (Control *c = findControl(charts[i].handle, charts[i].id))
+                c->chartInFlight = false;
+    }
 }
 
 void releaseWaiters()
@@ -340,7 +350,7 @@ void keepChartPoints(Control &c, const PanelChartPoint *points, int count,
                      std::unique_lock<std::mutex> &lock)
 {
     // Points the frame has yet to hand over go first: after them these wait too.
-    if (c.chartIn.pending.empty())
+    if (c.chartIn.pending.empty() && !c.chartInFlight)
         if (auto *chart = static_cast<StripChart *>(c.widget.data())) {
             const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                 Clock::now().time_since_epoch())

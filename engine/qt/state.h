@@ -47,6 +47,9 @@ struct Control : controlstate::State {
     std::array<int, FIELD_COUNT> shown{};    // what the widget shows once that frame ran
     // The open pass whose write is the newest (0: none); the frame gets it when the pass ends.
     std::array<unsigned long long, FIELD_COUNT> openPass{};
+    // A chart's points the GUI's frame has taken from chartIn and not yet handed to the
+    // widget: a worker's newer points wait behind them.
+    bool chartInFlight = false;
 
     // GUI thread only.
     int lastCommitted = 0;

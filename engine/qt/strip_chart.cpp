@@ -7,6 +7,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QSysInfo>
+#include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
 
 #include <xcb/xcb.h>
@@ -56,9 +57,10 @@ void StripChart::setTraces(const QString &text)
         describedAny_ = false;
         backgroundKey_ = {};
         canvasStale_ = true;
+        direct_.column = -1;
     }
     describe();
-    invalidate();
+    update();
 }
 
 void StripChart::setSpan(int seconds)
@@ -69,8 +71,9 @@ void StripChart::setSpan(int seconds)
             return;
         data_.SetSpan(seconds);
         canvasStale_ = true;
+        direct_.column = -1;
     }
-    invalidate();
+    update();
 }
 
 void StripChart::setPaused(bool paused)
@@ -81,9 +84,16 @@ void StripChart::setPaused(bool paused)
             return;
         data_.SetPaused(paused);
         canvasStale_ = true;
+        direct_.column = -1;
     }
     describe();
-    invalidate();
+    update();
+}
+
+size_t StripChart::pointCount() const
+{
+    std::lock_guard lock(lock_);
+    return data_.Size();
 }
 
 bool StripChart::append(const PanelChartPoint *points, int count)
@@ -212,6 +222,15 @@ void StripChart::invalidate()
     update();
 }
 
+bool StripChart::eventFilter(QObject *watched, QEvent *event)
+{
+    // Frames drawn straight to the window leave Qt's copy of it behind: an expose must
+    // paint the chart anew, not put that copy back.
+    if (event->type() == QEvent::Expose && watched == windowHandle())
+        update();
+    return QWidget::eventFilter(watched, event);
+}
+
 bool StripChart::event(QEvent *event)
 {
     // The window the direct path draws to is about to go, or has gone: set up again.
@@ -228,8 +247,9 @@ void StripChart::mouseMoveEvent(QMouseEvent *event)
     {
         std::lock_guard lock(lock_);
         pointerX_ = int(event->position().x());
+        direct_.column = -1;
     }
-    invalidate();
+    update();
 }
 
 void StripChart::leaveEvent(QEvent *)
@@ -237,8 +257,9 @@ void StripChart::leaveEvent(QEvent *)
     {
         std::lock_guard lock(lock_);
         pointerX_ = -1;
+        direct_.column = -1;
     }
-    invalidate();
+    update();
 }
 
 void StripChart::changeEvent(QEvent *event)
@@ -247,8 +268,9 @@ void StripChart::changeEvent(QEvent *event)
         {
             std::lock_guard lock(lock_);
             canvasStale_ = true;
+            direct_.column = -1;
         }
-        invalidate();
+        update();
     }
     QWidget::changeEvent(event);
 }
@@ -438,6 +460,8 @@ bool StripChart::setUpDirect()
         setAttribute(Qt::WA_DontCreateNativeAncestors);
         setAttribute(Qt::WA_NativeWindow);
         window = xcb_window_t(winId());
+        if (QWindow *handle = windowHandle())
+            handle->installEventFilter(this);
     }
     std::lock_guard lock(lock_);
     direct_.tried = true;

@@ -29,6 +29,8 @@ public:
     bool isPaused() const { return data_.Paused(); }
     void setPaused(bool paused);
     int traceCount() const { return int(traces_.size()); }
+    // The points it keeps.
+    size_t pointCount() const;
 
     // Takes points in order of arrival (GUI thread); true if the view moved and wants
     // showNow (a paused view stands still).
@@ -53,6 +55,7 @@ public:
 
 protected:
     bool event(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
     void leaveEvent(QEvent *event) override;
@@ -145,7 +148,6 @@ private:
         // What a worker's frame needs of the widget, taken with the picture the pixmap
         // holds: any change of them sets `column` to -1 first.
         chart::Layout layout;
-        bool enabled = true;
         long long frame = -1; // the display frame a worker last drew in
     } direct_;
     bool enabled_ = true; // the widget's, as the canvas shows it

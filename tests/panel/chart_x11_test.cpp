@@ -1,6 +1,7 @@
 // The strip chart on a real X server (tests/support/with-xvfb): a worker thread's frames
-// reach the chart's window with the GUI thread doing nothing, and a panel discarded while
-// a worker draws ends cleanly.
+// reach the chart's window with the GUI thread doing nothing, every point a worker hands
+// in is kept whichever thread draws it, an expose shows the newest frame, and a panel
+// discarded while a worker draws ends cleanly.
 #include "gui_test.h"
 #include "panel.h"
 #include "strip_chart.h"
@@ -20,7 +21,7 @@
 
 namespace {
 
-constexpr int CHART = 7;
+constexpr int CHART = 7, NUMBER = 6;
 constexpr unsigned TRACE = 0x30e060; // the main trace's colour
 
 const std::string chartPanel = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -32,6 +33,10 @@ const std::string chartPanel = R"(<?xml version="1.0" encoding="UTF-8"?>
   <item><widget class="StripChart" name="chart">
    <property name="controlId" stdset="0"><number>7</number></property>
    <property name="traces"><string>Level:1023;Key:2:Off,On</string></property>
+  </widget></item>
+  <item><widget class="QSpinBox" name="number">
+   <property name="controlId" stdset="0"><number>6</number></property>
+   <property name="maximum"><number>1000000</number></property>
   </widget></item>
  </layout>
 </widget>
@@ -85,20 +90,66 @@ int traceRow(xcb_window_t window, int x, int height)
     return row;
 }
 
+// Maps a window over the whole screen and takes it away again: the chart's window is
+// exposed.
+void coverAndUncover()
+{
+    xcb_connection_t *c = xcb_connect(nullptr, nullptr);
+    const xcb_screen_t *screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t w = xcb_generate_id(c);
+    const uint32_t values[] = {screen->black_pixel, 1};
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, screen->width_in_pixels,
+                      screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c, w);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    xcb_destroy_window(c, w);
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+}
+
+// Loads and shows the panel; its handle, or 0 with the test failed.
+int showPanel(StripChart **chart)
+{
+    const int handle = LoadPanel(0, writeTempFile("chart.uir", chartPanel).c_str(), 1);
+    EXPECT_GT(handle, 0);
+    if (handle <= 0 || DisplayPanel(handle) != 0)
+        return 0;
+    *chart = static_cast<StripChart *>(controlWidget(CHART));
+    EXPECT_NE(*chart, nullptr);
+    if (*chart == nullptr)
+        return 0;
+    const bool exposed = waitFor([&] {
+        QWindow *top = (*chart)->window()->windowHandle();
+        return top != nullptr && top->isExposed();
+    });
+    EXPECT_TRUE(exposed);
+    return exposed ? handle : 0;
+}
+
 class ChartOnX11 : public testing::Test {
 protected:
     void SetUp() override
     {
         ASSERT_EQ(QGuiApplication::platformName(), "xcb") << "run under tests/support/with-xvfb";
-        handle = LoadPanel(0, writeTempFile("chart.uir", chartPanel).c_str(), 1);
+        handle = showPanel(&chart);
         ASSERT_GT(handle, 0);
-        ASSERT_EQ(DisplayPanel(handle), 0);
-        chart = static_cast<StripChart *>(controlWidget(CHART));
-        ASSERT_NE(chart, nullptr);
-        ASSERT_TRUE(waitFor([&] {
-            return chart->window()->windowHandle() != nullptr &&
-                   chart->window()->windowHandle()->isExposed();
-        }));
+    }
+    // Low, with the event loop running: the first frames go through Qt and set up the
+    // chart's own window. The window, x of the newest column and the height.
+    void drawLow(xcb_window_t *window, int *x, int *h)
+    {
+        std::atomic<int> result{-1};
+        std::thread low([&] { result = feed(handle, &atNs, 100, 400); });
+        waitFor([&] { return result != -1; }, std::chrono::seconds(5));
+        low.join();
+        ASSERT_EQ(result.load(), 0);
+        waitFor([] { return false; }, std::chrono::milliseconds(100));
+        *window = xcb_window_t(chart->winId());
+        *x = chart->width() - 3;
+        *h = chart->height();
+        ASSERT_GT(traceRow(*window, *x, *h), *h / 2) << "the low trace is drawn in the lower half";
     }
     void TearDown() override
     {
@@ -115,52 +166,91 @@ protected:
 
 TEST_F(ChartOnX11, AWorkersFramesReachTheWindowWhileTheGuiThreadDoesNothing)
 {
-    // Low, with the event loop running: the first frames go through Qt and set up the
-    // chart's own window.
-    std::atomic<int> result{-1};
-    std::thread low([&] { result = feed(handle, &atNs, 100, 400); });
-    waitFor([&] { return result != -1; }, std::chrono::seconds(5));
-    low.join();
-    ASSERT_EQ(result.load(), 0);
-    waitFor([] { return false; }, std::chrono::milliseconds(100));
-    const xcb_window_t window = xcb_window_t(chart->winId());
-    const int x = chart->width() - 3, h = chart->height();
-    const int lowRow = traceRow(window, x, h);
-    ASSERT_GT(lowRow, h / 2) << "the low trace is drawn in the lower half";
+    xcb_window_t window = 0;
+    int x = 0, h = 0;
+    ASSERT_NO_FATAL_FAILURE(drawLow(&window, &x, &h));
 
     // High, while the GUI thread only waits for the worker: the worker's frames alone
     // move the trace on screen.
+    std::atomic<int> result{-1};
     std::thread high([&] { result = feed(handle, &atNs, 900, 400); });
     high.join();
     EXPECT_EQ(result.load(), 0);
     const int highRow = traceRow(window, x, h);
     EXPECT_GE(highRow, 0) << "the trace is in the newest column";
-    EXPECT_LT(highRow, h / 3) << "the high trace is drawn near the top (low one at " << lowRow
-                              << ")";
+    EXPECT_LT(highRow, h / 3) << "the high trace is drawn near the top";
+
+    // The worker has stopped (as at a disconnect); the window is covered and uncovered:
+    // it shows the newest frame again, not Qt's older copy of it.
+    coverAndUncover();
+    waitFor([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(traceRow(window, x, h), highRow) << "after an expose";
 }
 
-TEST_F(ChartOnX11, APanelDiscardedWhileAWorkerDrawsEndsItsCallsCleanly)
+// A worker as fast as a board can answer, while another makes the frames carry a control
+// too: whether a point is drawn on the worker or handed to the GUI's frame, none is lost.
+TEST_F(ChartOnX11, EveryPointAWorkerHandsInIsKept)
 {
-    std::atomic<bool> started{false};
-    std::atomic<int> result{0};
+    constexpr int N = 3000;
+    std::atomic<bool> done{false}, numberDone{false};
     const int panel = handle;
+    std::thread number([&, panel] {
+        for (int i = 0; !done; ++i) {
+            SetCtrlVal(panel, NUMBER, i);
+            std::this_thread::sleep_for(std::chrono::microseconds(700));
+        }
+        numberDone = true;
+    });
+    std::atomic<int> result{0};
     std::thread worker([&, panel] {
-        for (int i = 0; result == 0 && i < 100'000; ++i) {
-            atNs += 5'000'000;
+        for (int i = 0; i < N && result == 0; ++i) {
+            atNs += 1'000'000;
             const PanelChartPoint p = point(atNs, (i * 37) % 1024);
             result = PanelChartAppend(panel, CHART, &p, 1);
-            started = true;
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        done = true;
     });
+    waitFor([&] { return numberDone.load(); }, std::chrono::seconds(30));
+    worker.join();
+    number.join();
+    EXPECT_EQ(result.load(), 0);
+    EXPECT_TRUE(waitFor([&] { return chart->pointCount() == size_t(N); }))
+        << "points lost: " << N - long(chart->pointCount());
+}
+
+// A worker that draws on every call (once a display frame, many points each, so that a
+// frame takes a while) and a panel discarded under it, a few times at different moments:
+// the calls end cleanly, with no X error.
+TEST_F(ChartOnX11, APanelDiscardedWhileAWorkerDrawsEndsItsCallsCleanly)
+{
+    constexpr int ROUNDS = 8, BATCH = 2000;
+    std::vector<PanelChartPoint> batch(BATCH);
     const std::string err = captureStderr([&] {
-        waitFor([&] { return started.load(); });
-        waitFor([] { return false; }, std::chrono::milliseconds(300));
-        EXPECT_EQ(DiscardPanel(handle), 0);
-        handle = 0;
-        worker.join();
+        for (int round = 0; round < ROUNDS; ++round) {
+            if (round > 0)
+                handle = showPanel(&chart);
+            ASSERT_GT(handle, 0);
+            std::atomic<int> calls{0}, result{0};
+            std::thread worker([&, panel = handle] {
+                while (result == 0) {
+                    for (int i = 0; i < BATCH; ++i)
+                        batch[size_t(i)] = point(atNs + i * 100, (i * 37) % 1024);
+                    atNs += 17'000'000;
+                    result = PanelChartAppend(panel, CHART, batch.data(), BATCH);
+                    ++calls;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(17));
+                }
+            });
+            waitFor([&] { return calls > 5; });
+            waitFor([] { return false; }, std::chrono::milliseconds(7 * round));
+            EXPECT_EQ(DiscardPanel(handle), 0);
+            handle = 0;
+            worker.join();
+            EXPECT_EQ(result.load(), PANEL_ERR_GONE)
+                << "the worker's next call finds the panel gone";
+        }
         waitFor([] { return false; }, std::chrono::milliseconds(100));
     });
-    EXPECT_EQ(result.load(), PANEL_ERR_GONE) << "the worker's next call finds the panel gone";
     EXPECT_EQ(err, "") << "no X errors and no warnings";
 }
