@@ -10,6 +10,7 @@ switch and one with a value), which the panel program gets later; it prints what
 WinMain read back.
 """
 
+import fcntl
 import os
 import select
 import shutil
@@ -172,18 +173,21 @@ class AuditedDisplay:
     """A private Xvfb that logs every client that connects, with its process id.
 
     Xvfb servers started at the same moment can both take a display number with
-    -displayfd, and the one that loses dies after it has written it; so a server counts
-    only once a client has reached it, and a lost one is started again."""
+    -displayfd, and the one that loses dies after it has written it; so servers start in
+    turn, under the lock every X server of the tests takes (tests/support/start-xvfb),
+    a server counts only once a client has reached it, and a lost one is started again."""
 
     def __init__(self, folder):
         self.log_path = os.path.join(folder, "xvfb.log")
-        for _ in range(5):
-            self._start()
-            probe = subprocess.run(["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=self.display),
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT)
-            if probe.returncode == 0 and self.proc.poll() is None:
-                return
-            self.close()
+        with open(os.path.join(tempfile.gettempdir(), "quorel-xvfb-start.lock"), "a") as turn:
+            fcntl.flock(turn, fcntl.LOCK_EX)
+            for _ in range(5):
+                self._start()
+                probe = subprocess.run(["xdotool", "getdisplaygeometry"], env=dict(os.environ, DISPLAY=self.display),
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=TIMEOUT)
+                if probe.returncode == 0 and self.proc.poll() is None:
+                    return
+                self.close()
         raise AssertionError("no private Xvfb could be started; its log:\n" + open(self.log_path).read())
 
     def _start(self):

@@ -81,13 +81,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset >"$work/xvfb.log" 2>&1 &
-xvfb=$!
-exec 3>&-
-for _ in $(seq 200); do [ -s "$work/display" ] && break; sleep 0.05; done
-[ -s "$work/display" ] || { echo "package_test: Xvfb did not start (see $work/xvfb.log)" >&2; exit 1; }
-DISPLAY=":$(head -n1 "$work/display")"
+"$(dirname "$0")/../support/start-xvfb" "$work" -screen 0 1280x1024x24 -nolisten tcp -noreset
+xvfb=$(cat "$work/xvfb.pid")
+DISPLAY=$(cat "$work/display")
 export DISPLAY
 
 # No Mono or Gecko to install, and no winemenubuilder: it would copy the Start-menu
