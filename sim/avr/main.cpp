@@ -309,7 +309,9 @@ public:
                 seen_[row] = cells;
                 changedAt_[row] = board_->cycle();
             }
-            bool settled = board_->cycle() - changedAt_[row] >= LCD_SETTLE_CYCLES || !reported_;
+            /* A board that has stopped writes no more: what its rows show stays. */
+            bool settled = board_->cycle() - changedAt_[row] >= LCD_SETTLE_CYCLES ||
+                           board_->stopped() || !reported_;
             if (settled && (!reported_ || cells != shown_[row])) {
                 shown_[row] = cells;
                 log_->line("lcd" + std::to_string(row) + " " + printable(cells));
@@ -528,8 +530,10 @@ int main(int argc, char **argv)
                          board.crashReason().c_str());
         }
 
-        sendDue();
+        /* What the board shows is logged before the bytes it sent after it go to the
+         * host: a host that has its answer to a later request finds the log complete. */
         report.check();
+        sendDue();
         frames.checkGap(now);
         for (uint8_t byte : lost)
             log.line("~ " + hexBytes(&byte, 1));

@@ -105,6 +105,19 @@ Bytes Line(char letter, const Bytes &payload)
     return command;
 }
 
+// Two status requests after a command, each answered in whole: the board has carried out
+// the command, and uno-avr's log shows what came of it. Two, since an LCD row is logged
+// only once it has rested for 2 ms, and the second reply ends well after that.
+bool AnswersTwice(RawPort &port)
+{
+    for (int i = 0; i < 2; i++) {
+        port.send("S");
+        if (port.read(5, 2s).size() != 5)
+            return false;
+    }
+    return true;
+}
+
 std::string Hex(const Bytes &bytes)
 {
     static const char digits[] = "0123456789abcdef";
@@ -123,8 +136,10 @@ protected:
         ASSERT_TRUE(sim.started()) << "uno-avr did not start:\n" << sim.errors();
         port = std::make_unique<RawPort>(sim.link());
         ASSERT_TRUE(port->ok());
-        ASSERT_TRUE(WaitUntilAnswering()) << "the board never answered after the open:\n"
-                                          << sim.logText();
+        ASSERT_TRUE(WaitUntilAnswering())
+            << (sim.crashed() ? "the board crashed after the open:\n"
+                              : "the board never answered after the open:\n")
+            << sim.logText();
     }
     void TearDown() override
     {
@@ -133,7 +148,8 @@ protected:
         EXPECT_EQ(sim.errors(), "");
     }
 
-    // The open resets the board; ask until it answers, then let the line go quiet.
+    // The open resets the board; ask until it answers, then let the line go quiet. A
+    // board that has crashed stays silent until the next open: no use asking on.
     bool WaitUntilAnswering()
     {
         auto end = Clock::now() + 10s;
@@ -143,8 +159,15 @@ protected:
                 port->drain();
                 return true;
             }
+            if (sim.crashed())
+                return false;
         }
         return false;
+    }
+
+    UnoAvr::Answered Answered()
+    {
+        return [this] { return AnswersTwice(*port); };
     }
 
     Bytes Status()
@@ -208,25 +231,27 @@ TEST_F(Firmware, OutputCommandDrivesTheFourPins)
 {
     struct Case {
         unsigned char bits;
-        const char *pins;
+        unsigned pins; // D2, D11, D12, D13 high, as "pins B " shows them
     } cases[] = {
-        {0x01, "01"}, {0x02, "02"}, {0x04, "04"},
-        {0x08, "08"}, {0x0F, "0f"}, {0xF5, "05"}, // bits 4..7 drive nothing
-        {0x00, "00"},
+        {0x01, 0x01}, {0x02, 0x02}, {0x04, 0x04},
+        {0x08, 0x08}, {0x0F, 0x0F}, {0xF5, 0x05}, // bits 4..7 drive nothing
+        {0x00, 0x00},
     };
     for (const Case &c : cases) {
+        size_t from = sim.lines().size();
         port->send(Bytes("B") + char(c.bits));
-        EXPECT_TRUE(sim.waitForLatest("pins B ", c.pins))
-            << "after B " << int(c.bits) << " the pins show " << sim.latest("pins B ");
+        std::string wrong = sim.awaitOutputs(c.pins, from, Answered());
+        EXPECT_TRUE(wrong.empty()) << "after B " << int(c.bits) << ": " << wrong;
     }
 }
 
 TEST_F(Firmware, PwmCommandSetsTheDuty)
 {
     for (int value : {127, 1, 254, 255, 0, 200}) {
+        size_t from = sim.lines().size();
         port->send(Bytes("A") + char(value));
-        EXPECT_TRUE(sim.waitForLatest("pwm ", std::to_string(value)))
-            << "after A " << value << " the duty is " << sim.latest("pwm ");
+        std::string wrong = sim.awaitLatest("pwm ", std::to_string(value), from, Answered());
+        EXPECT_TRUE(wrong.empty()) << "after A " << value << " the duty on D3 is " << wrong;
     }
 }
 
@@ -249,9 +274,13 @@ TEST_F(Firmware, LineCommandsShowOnTheLcd)
          "lcd0 ", "A B C           "}, // control bytes: blank
     };
     for (const Case &c : cases) {
+        size_t from = sim.lines().size();
         port->send(Line(c.letter, c.payload));
-        EXPECT_TRUE(sim.waitForLatest(c.row, c.shown))
-            << c.row << "shows \"" << sim.latest(c.row) << "\", expected \"" << c.shown << "\"";
+        std::string wrong = sim.awaitLatest(c.row, c.shown, from, Answered());
+        const char *other = c.row[3] == '0' ? "lcd1 " : "lcd0 ";
+        EXPECT_TRUE(wrong.empty())
+            << c.letter << " command: " << c.row << "shows " << wrong << ", expected \"" << c.shown
+            << "\"" << (sim.latest(other) == c.shown ? "; the other row shows it" : "");
     }
 }
 
@@ -263,15 +292,19 @@ TEST_F(Firmware, CommandCutShortIsDroppedAfterTheGap)
     // bytes as the rest of that line.
     port->send("Tabcde");
     std::this_thread::sleep_for(150ms);
+    size_t from = sim.lines().size();
     port->send(Bytes("B") + char(0x03));
-    EXPECT_TRUE(sim.waitForLatest("pins B ", "03"));
+    std::string wrong = sim.awaitOutputs(0x03, from, Answered());
+    EXPECT_TRUE(wrong.empty()) << "B 03 after a cut line: " << wrong;
     EXPECT_EQ(sim.latest("lcd0 "), "Quorel board    ") << "the cut line reached the LCD";
 
     // A PWM command without its value: were it kept, 'B' would become its value.
     port->send("A");
     std::this_thread::sleep_for(150ms);
+    from = sim.lines().size();
     port->send(Bytes("B") + char(0x06));
-    EXPECT_TRUE(sim.waitForLatest("pins B ", "06"));
+    wrong = sim.awaitOutputs(0x06, from, Answered());
+    EXPECT_TRUE(wrong.empty()) << "B 06 after a cut PWM command: " << wrong;
     EXPECT_EQ(sim.latest("pwm "), "0");
 
     EXPECT_EQ(Status().size(), 5u);
@@ -280,9 +313,11 @@ TEST_F(Firmware, CommandCutShortIsDroppedAfterTheGap)
 
 TEST_F(Firmware, UnknownBytesAreIgnored)
 {
+    size_t from = sim.lines().size();
     port->send(Bytes("\0\xffxyz \r\n", 8));
     port->send(Bytes("B") + char(0x09));
-    EXPECT_TRUE(sim.waitForLatest("pins B ", "09"));
+    std::string wrong = sim.awaitOutputs(0x09, from, Answered());
+    EXPECT_TRUE(wrong.empty()) << "B 09 after bytes that start no command: " << wrong;
     EXPECT_EQ(port->drain(), "") << "the board answered bytes that are no request";
     EXPECT_EQ(Status().size(), 5u);
 }
@@ -301,16 +336,20 @@ TEST_F(Firmware, FloodOfRequestsGetsOnlyWholeReplies)
     for (size_t i = 0; i < got.size(); i += 5)
         ASSERT_EQ(Hex(got.substr(i, 5)), Hex(Reply(321, 654, 6))) << "reply " << i / 5;
     // And the board still takes commands.
+    size_t from = sim.lines().size();
     port->send(Line('U', Bytes("after flood\0", 12)));
-    EXPECT_TRUE(sim.waitForLatest("lcd1 ", "after flood     "));
+    std::string wrong = sim.awaitLatest("lcd1 ", "after flood     ", from, Answered());
+    EXPECT_TRUE(wrong.empty()) << "the bottom row after the flood shows " << wrong;
 }
 
 TEST_F(Firmware, FloodOfJunkDoesNotTurnIntoCommands)
 {
     // Bytes that start no command, far more than the board's 64-byte buffer, and a
     // command straight behind them.
+    size_t from = sim.lines().size();
     port->send(Bytes(600, 'x') + "B" + char(0x0C));
-    EXPECT_TRUE(sim.waitForLatest("pins B ", "0c", 20s));
+    std::string wrong = sim.awaitOutputs(0x0C, from, Answered(), 20s);
+    EXPECT_TRUE(wrong.empty()) << "B 0c behind 600 bytes of junk: " << wrong;
     EXPECT_EQ(sim.latest("pwm "), "0");
     EXPECT_EQ(port->drain(), "");
 }
@@ -319,8 +358,10 @@ TEST_F(Firmware, FloodOfJunkDoesNotTurnIntoCommands)
 
 TEST_F(Firmware, OpeningThePortResetsTheBoard)
 {
+    size_t from = sim.lines().size();
     port->send(Bytes("B") + char(0x0F));
-    ASSERT_TRUE(sim.waitForLatest("pins B ", "0f"));
+    std::string wrong = sim.awaitOutputs(0x0F, from, Answered());
+    ASSERT_TRUE(wrong.empty()) << "B 0f: " << wrong;
     port->close();
     int closed = sim.waitForLine("close");
     ASSERT_GE(closed, 0);
@@ -364,7 +405,8 @@ TEST(FirmwareWithoutAutoReset, OpeningThePortLeavesTheBoardRunning)
     options.args = {"--no-reset"};
     UnoAvr sim(options);
     ASSERT_TRUE(sim.started()) << sim.errors();
-    ASSERT_TRUE(sim.waitForLatest("lcd0 ", "Quorel board    "));
+    std::string greeting = sim.awaitLatest("lcd0 ", "Quorel board    ", 0, [] { return false; });
+    ASSERT_TRUE(greeting.empty()) << "the top row shows " << greeting;
     for (int round = 0; round < 2; round++) {
         size_t from = sim.lines().size();
         RawPort port(sim.link());
@@ -373,7 +415,8 @@ TEST(FirmwareWithoutAutoReset, OpeningThePortLeavesTheBoardRunning)
         EXPECT_EQ(port.read(5).size(), 5u) << "round " << round << ": no answer at once";
         if (round == 0) {
             port.send(Bytes("B") + char(0x0F));
-            EXPECT_TRUE(sim.waitForLatest("pins B ", "0f"));
+            std::string wrong = sim.awaitOutputs(0x0F, from, [&] { return AnswersTwice(port); });
+            EXPECT_TRUE(wrong.empty()) << "B 0f: " << wrong;
         }
         port.close();
         ASSERT_GE(sim.waitForLine("close", from), 0);

@@ -73,12 +73,58 @@ protected:
         UnoWrite(&dev, command, UNO_LINE_CMD_LEN);
     }
 
-    bool ReadingsAre(uint32_t key, uint32_t analog, uint8_t status)
+    // For a wait on the board: true once the poller has stored three replies since the
+    // call. The first may answer a request that went out before; the two after it answer
+    // requests sent after whatever was done before the call (a command written, a
+    // reading set on the shield), so the board has carried it out before them, and the
+    // second comes after an LCD row's 2 ms of rest.
+    UnoAvr::Answered Answered(int replies = 3)
     {
-        return Eventually([&] {
-            return dev.keyReading.load() == key && dev.analogReading.load() == analog &&
-                   dev.statusBits.load() == status;
-        });
+        const uint32_t since = dev.readingsVersion.load() / 2;
+        return [this, since, replies] {
+            return Eventually([&] { return dev.readingsVersion.load() / 2 >= since + replies; },
+                              2s);
+        };
+    }
+
+    // Waits until done() holds, or no longer can: the board has answered since the call
+    // (or crashed), and the poller stores each reply as it comes.
+    bool Comes(const std::function<bool()> &done)
+    {
+        UnoAvr::Answered answered = Answered();
+        Eventually([&] { return done() || sim.crashed() || answered(); });
+        return done();
+    }
+
+    // Waits until the record holds these readings; "" then, else what it holds. It stops
+    // waiting once the board has answered since the readings were set: the poller stores
+    // each reply as it comes, so the record will not change any more.
+    std::string ReadingsAre(uint32_t key, uint32_t analog, uint8_t status)
+    {
+        UnoAvr::Answered answered = Answered();
+        auto match = [&] {
+            uint32_t k = 0, a = 0;
+            uint8_t s = 0;
+            UnoLoadReadings(&dev, &k, &a, &s);
+            return k == key && a == analog && s == status;
+        };
+        auto end = Clock::now() + 10s;
+        while (!match()) {
+            if (sim.crashed() || answered() || Clock::now() > end)
+                return match() ? ""
+                               : Readings() + StatusHint(status) +
+                                     (sim.crashed() ? "; the board has crashed" : "");
+            std::this_thread::sleep_for(2ms);
+        }
+        return "";
+    }
+    // Which status inputs read high, when they are what is wrong.
+    std::string StatusHint(uint8_t expected)
+    {
+        uint8_t status = dev.statusBits.load();
+        if (status == expected)
+            return "";
+        return " (high: " + StatusPins(status) + "; expected high: " + StatusPins(expected) + ")";
     }
     std::string Readings()
     {
@@ -98,7 +144,9 @@ TEST_F(LinkToFirmware, ReadingsOnTheShieldReachTheRecord)
     ASSERT_TRUE(sim.set("analog", 777));
     ASSERT_TRUE(sim.set("status", 5));
     Connect();
-    EXPECT_TRUE(ReadingsAre(505, 777, 5)) << Readings();
+    std::string wrong = ReadingsAre(505, 777, 5);
+    EXPECT_TRUE(wrong.empty()) << "expected key 505, analog 777, status 5; the record has "
+                               << wrong;
 
     struct Case {
         long key, analog, status;
@@ -107,9 +155,9 @@ TEST_F(LinkToFirmware, ReadingsOnTheShieldReachTheRecord)
         ASSERT_TRUE(sim.set("key", c.key));
         ASSERT_TRUE(sim.set("analog", c.analog));
         ASSERT_TRUE(sim.set("status", c.status));
-        EXPECT_TRUE(ReadingsAre(uint32_t(c.key), uint32_t(c.analog), uint8_t(c.status)))
-            << "expected key " << c.key << ", analog " << c.analog << ", status " << c.status
-            << "; the record has " << Readings();
+        wrong = ReadingsAre(uint32_t(c.key), uint32_t(c.analog), uint8_t(c.status));
+        EXPECT_TRUE(wrong.empty()) << "expected key " << c.key << ", analog " << c.analog
+                                   << ", status " << c.status << "; the record has " << wrong;
     }
 }
 
@@ -118,39 +166,48 @@ TEST_F(LinkToFirmware, EachOutputBitDrivesItsPin)
     Connect();
     struct Case {
         unsigned char bits;
-        const char *pins;
-    } cases[] = {{0x01, "01"}, {0x03, "03"}, {0x07, "07"}, {0x0F, "0f"},
-                 {0x0E, "0e"}, {0x0C, "0c"}, {0x08, "08"}, {0x00, "00"}};
+        unsigned pins; // D2, D11, D12, D13 high, as "pins B " shows them
+    } cases[] = {{0x01, 0x01}, {0x03, 0x03}, {0x07, 0x07}, {0x0F, 0x0F},
+                 {0x0E, 0x0E}, {0x0C, 0x0C}, {0x08, 0x08}, {0x00, 0x00}};
     for (const Case &c : cases) {
+        size_t from = sim.lines().size();
         Write(std::string("B") + char(c.bits));
-        EXPECT_TRUE(sim.waitForLatest("pins B ", c.pins))
-            << "after B " << int(c.bits) << " the pins show " << sim.latest("pins B ");
+        std::string wrong = sim.awaitOutputs(c.pins, from, Answered());
+        EXPECT_TRUE(wrong.empty()) << "after B " << int(c.bits) << ": " << wrong;
     }
-    EXPECT_GE(sim.waitForLine("pins B 0f"), 0);
+    // Every command above has been answered after: the log is complete.
+    EXPECT_GE(sim.waitForLine("pins B 0f", 0, 0ms), 0) << sim.logText();
 }
 
 TEST_F(LinkToFirmware, PwmChangesTheDuty)
 {
     Connect();
     for (int value : {200, 1, 255, 0, 128}) {
+        size_t from = sim.lines().size();
         Write(std::string("A") + char(value));
-        EXPECT_TRUE(sim.waitForLatest("pwm ", std::to_string(value)))
-            << "after A " << value << " the duty is " << sim.latest("pwm ");
+        std::string wrong = sim.awaitLatest("pwm ", std::to_string(value), from, Answered());
+        EXPECT_TRUE(wrong.empty()) << "after A " << value << " the duty on D3 is " << wrong;
     }
 }
 
 TEST_F(LinkToFirmware, BothLinesAppearOnTheLcd)
 {
     Connect();
+    size_t from = sim.lines().size();
     WriteLine('T', "Quorel top");
     WriteLine('U', "Bottom, 16 chars");
-    EXPECT_TRUE(sim.waitForLatest("lcd0 ", "Quorel top      ")) << sim.latest("lcd0 ");
-    EXPECT_TRUE(sim.waitForLatest("lcd1 ", "Bottom, 16 chars")) << sim.latest("lcd1 ");
+    UnoAvr::Answered answered = Answered();
+    std::string wrong = sim.awaitLatest("lcd0 ", "Quorel top      ", from, answered);
+    EXPECT_TRUE(wrong.empty()) << "the top row shows " << wrong;
+    wrong = sim.awaitLatest("lcd1 ", "Bottom, 16 chars", from, answered);
+    EXPECT_TRUE(wrong.empty()) << "the bottom row shows " << wrong;
+    from = sim.lines().size();
     WriteLine('T', "");
-    EXPECT_TRUE(sim.waitForLatest("lcd0 ", "                ")) << sim.latest("lcd0 ");
+    wrong = sim.awaitLatest("lcd0 ", "                ", from, Answered());
+    EXPECT_TRUE(wrong.empty()) << "after an empty top line the top row shows " << wrong;
     // The status requests around the commands kept running.
     ASSERT_TRUE(sim.set("key", 329));
-    EXPECT_TRUE(Eventually([&] { return dev.keyReading.load() == 329; })) << Readings();
+    EXPECT_TRUE(Comes([&] { return dev.keyReading.load() == 329; })) << Readings();
 }
 
 // The open resets the board, whose bootloader swallows what comes first. The connect
@@ -158,10 +215,14 @@ TEST_F(LinkToFirmware, BothLinesAppearOnTheLcd)
 TEST_F(LinkToFirmware, PwmSentRightAfterConnectSurvivesTheReset)
 {
     Connect();
+    size_t from = sim.lines().size();
     Write(std::string("A") + char(0x7f));
-    EXPECT_TRUE(sim.waitForLatest("pwm ", "127")) << sim.logText();
-    int start = sim.waitForLine("start");
-    int pwm = sim.waitForLine("A 7f");
+    std::string wrong = sim.awaitLatest("pwm ", "127", from, Answered());
+    EXPECT_TRUE(wrong.empty()) << "the duty on D3 is " << wrong << "\n" << sim.logText();
+    // uno-avr logs the program's start and a command it reads before the board can act
+    // on it: after the wait above the log holds both, if they ever come.
+    int start = sim.waitForLine("start", 0, 0ms);
+    int pwm = sim.waitForLine("A 7f", 0, 0ms);
     ASSERT_GE(start, 0);
     EXPECT_GT(pwm, start) << "the PWM command went out before the program ran:\n" << sim.logText();
 }
@@ -169,8 +230,10 @@ TEST_F(LinkToFirmware, PwmSentRightAfterConnectSurvivesTheReset)
 TEST_F(LinkToFirmware, ReconnectResetsTheBoardAndReadingsResume)
 {
     Connect();
+    size_t from = sim.lines().size();
     Write(std::string("B") + char(0x05));
-    ASSERT_TRUE(sim.waitForLatest("pins B ", "05"));
+    std::string wrong = sim.awaitOutputs(0x05, from, Answered());
+    ASSERT_TRUE(wrong.empty()) << "B 05: " << wrong;
     Disconnect();
     int closed = sim.waitForLine("close");
     ASSERT_GE(closed, 0);
@@ -181,9 +244,11 @@ TEST_F(LinkToFirmware, ReconnectResetsTheBoardAndReadingsResume)
     ASSERT_GE(opened, 0);
     EXPECT_GE(sim.waitForLine("reset", size_t(opened)), 0);
     EXPECT_TRUE(sim.waitForLatest("pins B ", "00")) << "the reset leaves the outputs off";
-    EXPECT_TRUE(Eventually([&] { return dev.analogReading.load() == 300; })) << Readings();
+    EXPECT_TRUE(Comes([&] { return dev.analogReading.load() == 300; })) << Readings();
+    from = sim.lines().size();
     Write(std::string("B") + char(0x0a));
-    EXPECT_TRUE(sim.waitForLatest("pins B ", "0a"));
+    wrong = sim.awaitOutputs(0x0a, from, Answered());
+    EXPECT_TRUE(wrong.empty()) << "B 0a after the reconnect: " << wrong;
 }
 
 } // namespace

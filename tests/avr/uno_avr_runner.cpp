@@ -1,5 +1,6 @@
 #include "uno_avr_runner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -191,6 +193,142 @@ std::string UnoAvr::logText() const
     for (const std::string &line : lines())
         text += "  " + line + "\n";
     return text;
+}
+
+bool UnoAvr::crashed() const
+{
+    std::vector<std::string> all = lines();
+    for (size_t i = all.size(); i-- > 0;) {
+        if (all[i] == "crash")
+            return true;
+        if (all[i] == "reset")
+            return false;
+    }
+    return false;
+}
+
+std::string UnoAvr::awaitLatest(const std::string &prefix, const std::string &value, size_t from,
+                                const Answered &answered, std::chrono::milliseconds limit) const
+{
+    auto end = Clock::now() + limit;
+    bool settled = false;
+    for (;;) {
+        std::vector<std::string> all = lines();
+        std::string shown;
+        bool fresh = false; // shown by a line since `from`
+        for (size_t i = 0; i < all.size(); i++)
+            if (all[i].compare(0, prefix.size(), prefix) == 0) {
+                shown = all[i].substr(prefix.size());
+                fresh = i >= from;
+            }
+        // What was there before the command counts only once the board has shown that
+        // the command did not change it.
+        if (shown == value && (fresh || settled))
+            return "";
+        if (settled)
+            return "\"" + shown + "\" (" +
+                   (crashed() ? "the board has crashed" : "and the board has answered since") + ")";
+        if (Clock::now() > end)
+            return "\"" + shown + "\" (after " + std::to_string(limit.count()) + " ms)";
+        if (crashed() || answered())
+            settled = true;
+        else
+            std::this_thread::sleep_for(5ms);
+    }
+}
+
+static const char *const OUTPUT_PINS[4] = {"D2", "D11", "D12", "D13"};
+static const char *const STATUS_PINS[4] = {"A2", "A3", "A4", "A5"};
+
+static std::string PinNames(const char *const names[4], unsigned bits)
+{
+    std::string text;
+    for (int i = 0; i < 4; i++)
+        if (bits >> i & 1)
+            text += std::string(text.empty() ? "" : " ") + names[i];
+    return text.empty() ? "none" : text;
+}
+
+std::string OutputPins(unsigned bits)
+{
+    return PinNames(OUTPUT_PINS, bits);
+}
+
+std::string StatusPins(unsigned bits)
+{
+    return PinNames(STATUS_PINS, bits);
+}
+
+// "output 2 lit pin D12, expected D11 (pins B 04)"
+static std::string DescribeOutputs(unsigned shown, unsigned wanted)
+{
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%02x", shown);
+    std::string text;
+    auto single = [](unsigned bits) { return bits != 0 && (bits & (bits - 1)) == 0; };
+    unsigned wrong = shown & ~wanted, missing = wanted & ~shown;
+    if (single(wrong) && single(missing)) {
+        int output = 1;
+        while ((1u << (output - 1)) != missing)
+            output++;
+        text = "output " + std::to_string(output) + " lit pin " + OutputPins(wrong) +
+               ", expected " + OutputPins(missing);
+    } else {
+        text = "pins high: " + OutputPins(shown) + ", expected: " + OutputPins(wanted);
+    }
+    return text + " (pins B " + hex + ")";
+}
+
+std::string UnoAvr::awaitOutputs(unsigned bits, size_t from, const Answered &answered,
+                                 std::chrono::milliseconds limit) const
+{
+    const std::string prefix = "pins B ";
+    auto state = [&](const std::string &line) {
+        return unsigned(std::strtoul(line.c_str() + prefix.size(), nullptr, 16)) & 0x0F;
+    };
+    bool known = false;
+    unsigned before = 0;
+    std::vector<std::string> all = lines();
+    for (size_t i = 0; i < std::min(from, all.size()); i++)
+        if (all[i].compare(0, prefix.size(), prefix) == 0) {
+            before = state(all[i]);
+            known = true;
+        }
+    // The outputs that the command leaves as they were.
+    const unsigned kept = ~(before ^ bits) & 0x0F;
+
+    auto end = Clock::now() + limit;
+    bool settled = false;
+    for (size_t checked = from;;) {
+        all = lines();
+        bool any = false, fresh = false;
+        unsigned shown = 0;
+        for (size_t i = 0; i < all.size(); i++) {
+            if (all[i].compare(0, prefix.size(), prefix) != 0)
+                continue;
+            any = true;
+            fresh = i >= from;
+            shown = state(all[i]);
+            if (i >= checked && known && ((shown ^ before) & kept) != 0)
+                return DescribeOutputs(shown, bits) + "; " + OutputPins((shown ^ before) & kept) +
+                       " changed, which the command leaves as it was";
+        }
+        // The outputs as they were before the command count only once the board has shown
+        // that the command did not change them.
+        if (any && shown == bits && (!known || fresh || settled))
+            return "";
+        checked = std::max(checked, all.size());
+        if (settled)
+            return DescribeOutputs(shown, bits) + (crashed()
+                                                       ? ", and the board has crashed"
+                                                       : ", and the board has answered since");
+        if (Clock::now() > end)
+            return DescribeOutputs(shown, bits) + " after " + std::to_string(limit.count()) + " ms";
+        if (crashed() || answered())
+            settled = true;
+        else
+            std::this_thread::sleep_for(5ms);
+    }
 }
 
 int UnoAvr::stop()

@@ -47,8 +47,32 @@ public:
     // Waits until latest(prefix) == value.
     bool waitForLatest(const std::string &prefix, const std::string &value,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // Whether the board has crashed since its last reset ("crash" logged): it shows and
+    // answers nothing more until the next one.
+    bool crashed() const;
     // The log, one line each, for failure messages.
     std::string logText() const;
+
+    // A wait for what a command to the board should show in the log. `answered` says
+    // whether the board has answered requests sent after the command (it may wait for
+    // them, a bounded time): the firmware takes the host's bytes in order, so it has
+    // carried the command out by then, and uno-avr logs what the board shows before the
+    // bytes it sends after it reach the host. From then on the log cannot turn out right
+    // any more, and the wait ends there instead of at its limit; so it does once the
+    // board has crashed.
+    using Answered = std::function<bool()>;
+
+    // Waits until latest(prefix) == value after a command sent when the log had `from`
+    // lines. "" then; else what the log shows instead, said for a failure message.
+    std::string awaitLatest(const std::string &prefix, const std::string &value, size_t from,
+                            const Answered &answered,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // Waits until the four outputs ("pins B ") show `bits` after a B command sent when the
+    // log had `from` lines. "" then; else what the outputs did, by pin ("output 2 lit pin
+    // D12, expected D11"). Besides `answered`, it ends at once when an output that the
+    // command leaves as it was changes: the firmware sets each pin once, to its new level.
+    std::string awaitOutputs(unsigned bits, size_t from, const Answered &answered,
+                             std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
     // Sends quit and waits for the exit; the exit status (-1 if it had to be killed).
     int stop();
@@ -67,5 +91,10 @@ private:
     int exitStatus_ = -1;
     std::string dir_, link_, log_, err_, out_;
 };
+
+// The outputs as pin names, "D2 D13" ("none" for 0).
+std::string OutputPins(unsigned bits);
+// The status inputs that read high, as pin names, "A2 A4" ("none" for 0).
+std::string StatusPins(unsigned bits);
 
 #endif

@@ -101,7 +101,8 @@ TEST(UnoAvrTool, StandardOutputCarriesOnlyItsOwnLines)
     options.keepStdout = true;
     UnoAvr sim(options);
     ASSERT_TRUE(sim.started()) << sim.errors();
-    ASSERT_TRUE(sim.waitForLatest("lcd0 ", "Quorel board    ")) << sim.logText();
+    std::string greeting = sim.awaitLatest("lcd0 ", "Quorel board    ", 0, [] { return false; });
+    ASSERT_TRUE(greeting.empty()) << "the top row shows " << greeting << "\n" << sim.logText();
     ASSERT_TRUE(sim.set("key", 12));
     ASSERT_EQ(sim.stop(), 0);
 
