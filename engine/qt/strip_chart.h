@@ -31,6 +31,8 @@ public:
     int traceCount() const { return int(traces_.size()); }
     // The points it keeps.
     size_t pointCount() const;
+    // Where the main plot and each step trace's lane lie in the widget.
+    chart::Layout layOut() const;
 
     // Takes points in order of arrival (GUI thread); true if the view moved and wants
     // showNow (a paused view stands still).
@@ -75,7 +77,6 @@ private:
     void describeAgain();
     // A frame the worker could not draw straight: through Qt.
     Q_INVOKABLE void showLater();
-    chart::Layout layOut() const;
     // What follows draws with lock_ held.
     // The parts that do not move (ground, lanes, the names in the margin on the left),
     // drawn once for each size, span, pause and font; true if drawn anew. Right of the

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <QTimer>
+#include <QWidget>
 
 #include <cstdlib>
 #include <string>
@@ -98,6 +99,79 @@ TEST_F(Connect, ADisconnectDuringTheWaitDropsThePwmValue)
     waitFor([] { return false; }, std::chrono::milliseconds(2700));
     EXPECT_EQ(Commands(), std::vector<std::string>{});
     EXPECT_EQ(device.streaming.load(), 0);
+}
+
+// The data controls (the readings and what goes to the board's PWM and LCD) are usable
+// only while the link is on: a person sees them dimmed after a disconnect and after a
+// connect that failed, and the controls that switch the link, pick its port, flip the
+// outputs, record and view the chart stay usable throughout.
+TEST_F(Connect, TheDataControlsAreDimmedWhileTheLinkIsOff)
+{
+    static const struct {
+        int id;
+        const char *name;
+    } data[] = {{PANEL_KEY_1, "the Right light"},
+                {PANEL_KEY_2, "the Up light"},
+                {PANEL_KEY_3, "the Down light"},
+                {PANEL_KEY_4, "the Left light"},
+                {PANEL_KEY_5, "the Select light"},
+                {PANEL_ANALOG, "the analog number"},
+                {PANEL_PWM, "PWM"},
+                {PANEL_TOP_TEXT, "the top line"},
+                {PANEL_BOTTOM_TEXT, "the bottom line"},
+                {PANEL_STATUS_0, "status light 0"},
+                {PANEL_STATUS_1, "status light 1"},
+                {PANEL_STATUS_2, "status light 2"},
+                {PANEL_STATUS_3, "status light 3"}},
+      always[] = {{PANEL_CONNECT, "Connect"},   {PANEL_COM_PORT, "the COM port"},
+                  {PANEL_QUIT, "Quit"},         {PANEL_OUTPUT_1, "Output 1"},
+                  {PANEL_OUTPUT_2, "Output 2"}, {PANEL_OUTPUT_3, "Output 3"},
+                  {PANEL_OUTPUT_4, "Output 4"}, {PANEL_RECORD, "Record"},
+                  {PANEL_CHART, "the chart"},   {PANEL_CHART_SPAN, "Seconds shown"},
+                  {PANEL_CHART_PAUSE, "Pause"}};
+    for (const auto &c : data)
+        ASSERT_NE(controlWidget(c.id), nullptr) << c.name;
+    for (const auto &c : always)
+        ASSERT_NE(controlWidget(c.id), nullptr) << c.name;
+    const std::string noBoard = "/nonexistent/quorel-no-board";
+    const struct {
+        const char *what;
+        int on;             // the Connect toggle as the person left it
+        const char *device; // COM 5's device; nullptr: the board
+        bool linked;        // the link is on afterwards
+    } steps[] = {
+        {"a connect", 1, nullptr, true},
+        {"a disconnect", 0, nullptr, false},
+        {"a connect again", 1, nullptr, true},
+        {"a disconnect again", 0, nullptr, false},
+        {"a connect to a port with no board", 1, noBoard.c_str(), false},
+        {"a connect after that", 1, nullptr, true},
+        {"the last disconnect", 0, nullptr, false},
+    };
+    for (const auto &s : steps) {
+        setenv("QUOREL_COM5", s.device != nullptr ? s.device : board.Device().c_str(), 1);
+        SetCtrlVal(handle, PANEL_CONNECT, s.on);
+        testing::internal::CaptureStdout(); // the program's log of the connect
+        captureStderr([&] { Arduino_Connect(handle, PANEL_CONNECT, EVENT_COMMIT, nullptr, 0, 0); });
+        testing::internal::GetCapturedStdout();
+        unsigned char on = 0;
+        GetCtrlVal(handle, PANEL_CONNECT, &on);
+        EXPECT_EQ(on != 0, s.linked)
+            << "after " << s.what << " Connect shows the link " << (on ? "on" : "off");
+        waitFor([&] {
+            for (const auto &c : data)
+                if (controlWidget(c.id)->isEnabled() != s.linked)
+                    return false;
+            return true;
+        });
+        for (const auto &c : data)
+            EXPECT_EQ(controlWidget(c.id)->isEnabled(), s.linked)
+                << "after " << s.what << " " << c.name << " is " << (s.linked ? "dimmed" : "usable")
+                << ", with the link " << (s.linked ? "on" : "off");
+        for (const auto &c : always)
+            EXPECT_TRUE(controlWidget(c.id)->isEnabled())
+                << "after " << s.what << " " << c.name << " is dimmed";
+    }
 }
 
 } // namespace

@@ -3,12 +3,19 @@
 #include "gui_test.h"
 #include "led.h"
 #include "panel.h"
+#include "strip_chart.h"
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QSpinBox>
 
+#include <cmath>
+#include <iterator>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -154,4 +161,137 @@ TEST_F(Refresh, KeyLightsNeverShowHalfAPass)
     board.join();
     EXPECT_EQ(torn, 0) << torn << " of " << looks << " looks showed "
                        << (firstTorn < 0 ? "two key lights lit" : "no key light lit");
+}
+
+namespace {
+
+// The replies of one stretch of the lanes' test: what the board reported.
+struct LaneReply {
+    uint16_t key, analog;
+    uint8_t status;
+};
+
+// What a trace of the chart, by its name, must show of a reply: the analog reading, the
+// key's band (0 None, 1 Right .. 5 Select) or one status bit.
+int ShownOf(const std::string &trace, const LaneReply &r)
+{
+    if (trace == "Analog")
+        return r.analog;
+    if (trace == "Key")
+        return r.key <= 130   ? 1
+               : r.key <= 320 ? 2
+               : r.key <= 500 ? 3
+               : r.key <= 720 ? 4
+               : r.key <= 800 ? 5
+                              : 0;
+    if (trace.size() == 8 && trace.rfind("Status ", 0) == 0 && trace[7] >= '0' && trace[7] <= '3')
+        return (r.status >> (trace[7] - '0')) & 1;
+    return -1;
+}
+
+// The mean row of the pixels in column x of `r` that differ from the ground there (the
+// pixel at `groundY`), leaving out row `skipY`; -1 where the column holds none.
+double TraceRow(const QImage &image, int x, const chart::Rect &r, int groundY, int skipY = -1)
+{
+    const QRgb ground = image.pixel(x, groundY);
+    double sum = 0;
+    int n = 0;
+    for (int y = r.top; y < r.top + r.height; ++y)
+        if (y != skipY && image.pixel(x, y) != ground) {
+            sum += y;
+            ++n;
+        }
+    return n > 0 ? sum / n : -1;
+}
+
+} // namespace
+
+// Each of the chart's traces shows its own part of every reply: the analog reading as
+// the line, and in the lane named for it the key's band or one status bit. Six stretches
+// of replies raise one input at a time; each lane must be high in its own stretch only,
+// at its value's height, and the description must name the same values.
+TEST_F(Refresh, EachChartLaneShowsItsOwnPartOfTheReplies)
+{
+    auto *chart = qobject_cast<StripChart *>(controlWidget(PANEL_CHART));
+    ASSERT_NE(chart, nullptr);
+    const LaneReply stretches[] = {
+        {1023, 100, 0x00}, // key None, every status bit 0
+        {750, 300, 0x00},  // Select: the key's top value
+        {1023, 700, 0x01}, // one status bit at a time
+        {1023, 900, 0x02}, {1023, 1000, 0x04},
+        {400, 200, 0x08}, // Down: the key's middle, with status bit 3
+    };
+    constexpr long long STRETCH_MS = 1500, EVERY_MS = 20;
+    // The refresh follows the replies stored after its start: it has started once it has
+    // lit a key light.
+    ASSERT_TRUE(waitFor([] { return litKey() != 0; })) << "the display refresh never ran";
+    // The chart takes the replies' own times: far from any other test's.
+    const long long startNs = 7'000'000'000'000LL;
+    size_t given = 0;
+    for (size_t s = 0; s < std::size(stretches); ++s)
+        for (long long t = 0; t < STRETCH_MS; t += EVERY_MS) {
+            UnoReplyEntry e{};
+            e.atNs = startNs + (long long)(s * STRETCH_MS + t) * 1'000'000;
+            e.segment = 1;
+            e.keyReading = stretches[s].key;
+            e.analogReading = stretches[s].analog;
+            e.statusBits = stretches[s].status;
+            UnoHistoryAppend(&device.replies, &e); // as the poller stores a reply
+            ++given;
+        }
+    UnoReadingsChanged(&device);
+    ASSERT_TRUE(waitFor([&] { return chart->pointCount() >= given; }))
+        << "the chart got " << chart->pointCount() << " of the " << given << " replies";
+
+    const std::vector<chart::Trace> traces = chart::ParseTraces(chart->traces().toStdString());
+    std::set<std::string> names;
+    for (const chart::Trace &t : traces)
+        names.insert(t.name);
+    ASSERT_EQ(names, (std::set<std::string>{"Analog", "Key", "Status 0", "Status 1", "Status 2",
+                                            "Status 3"}))
+        << "the chart's traces: " << chart->traces().toStdString();
+    ASSERT_EQ(traces[0].name, "Analog") << "the line is not the analog reading";
+
+    // The newest reply, as assistive technology reads it.
+    std::string described;
+    for (const chart::Trace &t : traces)
+        described += (described.empty() ? "" : ", ") + t.name + " " +
+                     chart::ValueText(t, ShownOf(t.name, stretches[std::size(stretches) - 1]));
+    EXPECT_TRUE(waitFor([&] { return chart->accessibleDescription().toStdString() == described; }))
+        << "assistive technology hears \"" << chart->accessibleDescription().toStdString()
+        << "\" for the newest reply, which is \"" << described << "\"";
+
+    const QImage image = chart->grab().toImage();
+    const chart::Layout l = chart->layOut();
+    ASSERT_EQ(l.lanes.size() + 1, traces.size());
+    // The view ends at the newest reply (to within a column) and shows the chart's span.
+    const double newestMs = double((std::size(stretches) * STRETCH_MS) - EVERY_MS);
+    const double spanMs = chart->span() * 1000.0;
+    ASSERT_GE(spanMs, newestMs + 500) << "the stretches do not fit the chart's view";
+    for (size_t s = 0; s < std::size(stretches); ++s) {
+        // A few columns in the middle half of the stretch.
+        for (const double within : {0.3, 0.5, 0.7}) {
+            const double atMs = double(s * STRETCH_MS) + within * STRETCH_MS;
+            for (size_t i = 0; i < traces.size(); ++i) {
+                const chart::Trace &t = traces[i];
+                const int value = ShownOf(t.name, stretches[s]);
+                const chart::Rect r = i == 0 ? l.plot : chart::Inset(l.lanes[i - 1], 2);
+                const int x =
+                    r.left + int(std::lround((atMs - (newestMs - spanMs)) / spanMs * r.width));
+                // A lane's top rows are outside its trace; the plot's top is above 1000.
+                const int ground = i == 0 ? l.plot.top : l.lanes[i - 1].top;
+                const int middle = i == 0 ? l.plot.top + l.plot.height / 2 : -1;
+                const double row = TraceRow(image, x, r, ground, middle);
+                const double expected = r.top + (1.0 - double(value) / t.maximum) * (r.height - 1);
+                EXPECT_NEAR(row, expected, i == 0 ? 2.5 : 1.0)
+                    << "stretch " << s << " (key " << stretches[s].key << ", analog "
+                    << stretches[s].analog << ", status 0x" << std::hex << int(stretches[s].status)
+                    << std::dec << "): " << (i == 0 ? "the line" : "the lane") << " of " << t.name
+                    << " should show " << chart::ValueText(t, value) << " at row "
+                    << std::lround(expected) << ", it is drawn "
+                    << (row < 0 ? std::string("nowhere")
+                                : "at row " + std::to_string(std::lround(row)));
+            }
+        }
+    }
 }

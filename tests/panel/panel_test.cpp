@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -566,6 +567,126 @@ TEST_F(PanelTest, AChartTakesAWorkersPointsAndDrawsOnlyWhileTheyCome)
     ASSERT_EQ(SetCtrlAttribute(handle, 7, CTRL_ATTR_CHART_SPAN, 1), 0);
     EXPECT_EQ(chart->span(), 2) << "a span below 2 s is clamped";
     chart->removeEventFilter(&counter);
+}
+
+namespace {
+
+// Hands the chart of the fixture `seconds` of a board's replies, `perSecond` of them a
+// second from `fromMs` on, in the batches a display frame would carry; their times are
+// added to `fed`. The chart takes its times from the points: no clock runs.
+void FeedChart(int handle, long long fromMs, double seconds, int perSecond,
+               std::vector<long long> &fed)
+{
+    constexpr int BATCH = 16;
+    const long long count = (long long)(seconds * perSecond);
+    std::vector<PanelChartPoint> batch;
+    for (long long i = 0; i < count; ++i) {
+        const long long atMs = fromMs + i * 1000 / perSecond;
+        batch.push_back(chartPoint(atMs, 1, int(i * 37 % 1024), int(i / 40 % 2)));
+        fed.push_back(atMs * 1'000'000);
+        if (batch.size() == BATCH || i + 1 == count) {
+            ASSERT_EQ(PanelChartAppend(handle, 7, batch.data(), int(batch.size())), 0);
+            batch.clear();
+        }
+    }
+}
+
+// The points the longest view can show: those of the last SPAN_MAX seconds up to the
+// newest.
+size_t InLongestView(const std::vector<long long> &fed)
+{
+    const long long from = fed.back() - chart::SPAN_MAX * chart::NS;
+    return size_t(fed.end() - std::lower_bound(fed.begin(), fed.end(), from));
+}
+
+} // namespace
+
+// Hours of replies must not pile up: past its longest view (60 s) the chart lets go of
+// points by their age, whatever its view and however the replies came. A board answers
+// some 160 times a second: 14 minutes of replies are 134,400 points, some 6 MB.
+TEST_F(PanelTest, AChartKeepsOnlyWhatItsLongestViewCanShow)
+{
+    auto *chart = widget<StripChart>(7);
+    ASSERT_NE(chart, nullptr);
+    struct Run {
+        double silenceBefore, seconds; // in seconds
+        int perSecond;
+    };
+    const struct {
+        const char *what;
+        int span;
+        std::vector<Run> runs;
+    } cases[] = {
+        {"14 minutes of a board answering at the line's pace", 10, {{0, 14 * 60, 160}}},
+        {"3 minutes in the shortest view", 2, {{0, 3 * 60, 160}}},
+        {"a board that answers again after two minutes of silence",
+         10,
+         {{0, 50, 160}, {120, 20, 160}}},
+        {"a slow board for 5 minutes, then a fast one for 30 s",
+         60,
+         {{0, 5 * 60, 20}, {0, 30, 160}}},
+    };
+    long long atMs = 1000;
+    for (const auto &c : cases) {
+        ASSERT_EQ(SetCtrlAttribute(handle, 7, CTRL_ATTR_CHART_SPAN, c.span), 0);
+        std::vector<long long> fed;
+        // Each case begins long after the last one's points left the view.
+        atMs += 10 * 60 * 1000;
+        for (const Run &r : c.runs) {
+            atMs += (long long)(r.silenceBefore * 1000);
+            FeedChart(handle, atMs, r.seconds, r.perSecond, fed);
+            atMs = fed.back() / 1'000'000 + 1000 / r.perSecond;
+        }
+        const size_t shown = InLongestView(fed), kept = chart->pointCount();
+        EXPECT_TRUE(kept >= shown && kept <= shown + 1)
+            << c.what << ": the chart keeps " << kept << " points ("
+            << kept * sizeof(PanelChartPoint) / 1024 << " KiB), where its longest view shows "
+            << shown << " of the " << fed.size() << " given";
+    }
+    ASSERT_EQ(SetCtrlAttribute(handle, 7, CTRL_ATTR_CHART_SPAN, chart::SPAN_DEFAULT), 0);
+}
+
+// While paused the chart keeps what its frozen view shows, however long the pause and
+// whatever comes meanwhile; running again, it lets go of all but the newest minute.
+TEST(ChartPoints, APausedViewKeepsItsPointsAndLetsThemGoOnceRunning)
+{
+    const chart::Rect r{50, 1, 400, 120};
+    chart::Data data;
+    data.SetSpan(chart::SPAN_MAX);
+    data.SetColumns(r.width);
+    std::vector<long long> fed;
+    auto feed = [&](double seconds) {
+        const long long from = fed.empty() ? 1000 : fed.back() / 1'000'000 + 6;
+        for (long long i = 0; i < (long long)(seconds * 160); ++i) {
+            const PanelChartPoint p = chartPoint(from + i * 1000 / 160, 1, int(i * 37 % 1024), 0);
+            ASSERT_TRUE(data.Append(&p, 1));
+            fed.push_back(p.atNs);
+        }
+    };
+    auto same = [](const std::vector<chart::Column> &a, const std::vector<chart::Column> &b) {
+        return a.size() == b.size() &&
+               std::equal(a.begin(), a.end(), b.begin(),
+                          [](auto &x, auto &y) { return x.top == y.top && x.bottom == y.bottom; });
+    };
+    feed(90);
+    data.SetPaused(true);
+    std::vector<chart::Column> frozen, later;
+    data.Columns(0, 1023, r, false, frozen);
+    feed(3 * 60);
+    data.Columns(0, 1023, r, false, later);
+    // The right edge's column alone may change: the line from the last point in view now
+    // runs on towards the next one, past the edge.
+    frozen.pop_back();
+    later.pop_back();
+    EXPECT_TRUE(same(frozen, later))
+        << "after three minutes of replies the paused view shows other traces than it froze";
+    data.SetPaused(false);
+    feed(1);
+    const size_t shown = InLongestView(fed);
+    EXPECT_TRUE(data.Size() >= shown && data.Size() <= shown + 1)
+        << "running again after a pause, the chart keeps " << data.Size()
+        << " points, where its longest view shows " << shown << " of the " << fed.size()
+        << " given";
 }
 
 // The chart's pixel columns: those from a column on are the tail of the whole view's

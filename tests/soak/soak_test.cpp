@@ -15,6 +15,7 @@
 // QUOREL_SOAK_COMMANDS (default 10000) and QUOREL_SOAK_SEED (default 1) change the
 // run; a failure leaves the frame log in a file and says where.
 #include "Quorel.h"
+#include "chart.h"
 #include "gui_test.h"
 #include "led.h"
 #include "link_fixture.h"
@@ -414,7 +415,10 @@ public:
     Driver(const Plan &plan, SimBoard &board, Watchdog &watchdog, long warmUp)
         : plan_(plan), board_(board), watchdog_(watchdog), warmUp_(warmUp)
     {
-        looks.reserve(plan.steps.size());
+        // Room for every look, its pages touched now: the test's own record must not
+        // grow the process while its memory is watched.
+        looks.resize(plan.steps.size());
+        looks.clear();
         tick_.setSingleShot(true);
         QObject::connect(&tick_, &QTimer::timeout, [this] { Next(); });
     }
@@ -614,7 +618,6 @@ TEST(Soak, CommandsArriveWholeAndInOrderBetweenPollsAndReadingsAreTheBoards)
 {
     const long commands = EnvNumber("QUOREL_SOAK_COMMANDS", 10000);
     const unsigned seed = unsigned(EnvNumber("QUOREL_SOAK_SEED", 1));
-    const long boundKb = 8 * 1024;
 
     const Plan plan = MakePlan(commands, seed);
     const long warmUp = std::min<long>(500, long(plan.steps.size()) / 10);
@@ -720,7 +723,23 @@ TEST(Soak, CommandsArriveWholeAndInOrderBetweenPollsAndReadingsAreTheBoards)
     EXPECT_EQ(lightsOfNoReply, 0)
         << "the panel showed lights that no reply gives (half a refresh pass)";
 
-    // Memory stays flat.
+    // Memory stays flat: past the warm-up the program holds nothing that grows but the
+    // chart's points, which fill its longest view (chart::SPAN_MAX, 60 s) and then go by
+    // age. At the run's reply rate that is SPAN_MAX x replies/s points of
+    // sizeof(PanelChartPoint) (48) bytes, ten to a block of the chart's deque (480 bytes
+    // and the allocator's 16): 50 bytes a point (at the soak's some 57 replies a second,
+    // 167 KiB; at the line's top rate of 160 a second, 469 KiB). The record's sampler
+    // (this test's) adds a map node of some 80 bytes a distinct reading. Beyond those
+    // two, the default run grew by some 20 KiB (the allocator's free lists, Qt's caches):
+    // 128 KiB is allowed for that. A chart that kept points by count alone grows by 50
+    // bytes a reply for as long as the run lasts past its first minute: some 250 KiB in
+    // the default run (it grew 436 KiB, against 196 KiB without that fault), 5 MB in 14
+    // minutes of a board at the line's top rate.
+    const double seconds = std::chrono::duration<double>(driver.ended - driver.begun).count();
+    const double repliesPerSecond = double(log.requests) / std::max(seconds, 1.0);
+    const long chartKb = long(chart::SPAN_MAX * repliesPerSecond * 50 / 1024);
+    const long samplerKb = long(driver.sampler.Seen().size() * 80 / 1024);
+    const long boundKb = chartKb + samplerKb + 128;
     const Memory &start = driver.atWarmUp, &end = driver.atEnd;
     if (FREED_MEMORY_KEPT)
         std::printf(
@@ -728,10 +747,12 @@ TEST(Soak, CommandsArriveWholeAndInOrderBetweenPollsAndReadingsAreTheBoards)
             "(LeakSanitizer looks for leaks at exit)\n");
     else
         EXPECT_TRUE(end.rssKb - start.rssKb <= boundKb && end.peakKb - start.peakKb <= boundKb)
-            << "memory grew: VmRSS " << start.rssKb << " kB after warm-up, " << end.rssKb
-            << " kB at the end; VmHWM " << start.peakKb << " kB, then " << end.peakKb << " kB";
+            << "memory grew by more than the program needs (" << boundKb << " kB: " << chartKb
+            << " for the chart's minute of replies, " << samplerKb
+            << " for this test's sampler, 128 for the allocator): VmRSS " << start.rssKb
+            << " kB after warm-up, " << end.rssKb << " kB at the end; VmHWM " << start.peakKb
+            << " kB, then " << end.peakKb << " kB";
 
-    const double seconds = std::chrono::duration<double>(driver.ended - driver.begun).count();
     std::printf("soak: seed %u: %ld commands (+1 at connect) in %.1f s, %.1f commands/s, %ld "
                 "status transactions "
                 "(%.1f/s), %zu input changes; the board got %zu commands (%s), %zu bytes inside a "
