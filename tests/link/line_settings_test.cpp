@@ -1,7 +1,9 @@
 // The line the connect opens: an Uno's serial port runs at 9600 baud, 8 data bits, no
 // parity, one stop bit, without flow control. A pseudo-terminal carries bytes whatever
 // its settings say, so a board on one answers even when they are wrong; a real board's
-// UART would not. So the settings are read back from the pseudo-terminal itself.
+// UART would not. So the settings are read back from the pseudo-terminal itself (Linux's
+// keeps the speed, the stop bits and the flow control asked for; it forces 8 data bits
+// and no parity whatever is asked, so those two cannot be seen here).
 #include "Uno.h"
 #include "pty.h"
 
@@ -36,8 +38,6 @@ TEST(LineSettings, TheConnectOpensTheBoardsLineAt9600Baud8N1WithoutFlowControl)
     } settings[] = {
         {"9600 baud out", cfgetospeed(&t) == B9600},
         {"9600 baud in", cfgetispeed(&t) == B9600},
-        {"8 data bits", (t.c_cflag & CSIZE) == CS8},
-        {"no parity", (t.c_cflag & PARENB) == 0},
         {"one stop bit", (t.c_cflag & CSTOPB) == 0},
         {"no hardware flow control", (t.c_cflag & CRTSCTS) == 0},
         {"no software flow control", (t.c_iflag & (IXON | IXOFF)) == 0},
