@@ -1,0 +1,93 @@
+// What the panel's toggles show after an attempt that came to nothing: a connect whose
+// port does not open, a recording whose file dialog was cancelled. Each toggle must
+// come back out, or the panel says it is connected (or recording) when it is not. The
+// real callbacks, the real engine and widgets; the clicks are the widgets' own.
+#include "Quorel.h"
+#include "gui_test.h"
+#include "panel.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QTimer>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+class PanelToggles : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_GE(handle = LoadPanel(0, "Quorel.uir", PANEL), 0);
+        DisplayPanel(handle);
+        panelHandle = handle;
+        device.panel = handle;
+        device.quit = 0;
+        device.streaming = 0;
+        device.port = 5;
+    }
+    void TearDown() override
+    {
+        UnoStopStreaming(&device);
+        DiscardPanel(handle);
+        unsetenv("QUOREL_COM5");
+    }
+    QAbstractButton *Button(int id) { return qobject_cast<QAbstractButton *>(controlWidget(id)); }
+    int Value(int id)
+    {
+        unsigned char on = 0xff;
+        GetCtrlVal(handle, id, &on);
+        return on;
+    }
+
+    int handle = -1;
+};
+
+TEST_F(PanelToggles, AConnectWhosePortDoesNotOpenLeavesConnectOut)
+{
+    setenv("QUOREL_COM5", "/nonexistent/quorel-no-board", 1);
+    QAbstractButton *connect = Button(PANEL_CONNECT);
+    ASSERT_NE(connect, nullptr);
+    testing::internal::CaptureStdout();
+    const std::string said = captureStderr([&] { connect->click(); });
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("/nonexistent/quorel-no-board"), std::string::npos) << said;
+    EXPECT_FALSE(connect->isChecked())
+        << "after a connect that failed the Connect button stays pressed in: the panel "
+           "looks connected to a board it never opened";
+    EXPECT_EQ(Value(PANEL_CONNECT), 0) << "the program reads Connect as on";
+    EXPECT_EQ(device.streaming.load(), 0);
+}
+
+TEST_F(PanelToggles, ACancelledRecordDialogLeavesRecordOutAndNothingRecording)
+{
+    QAbstractButton *record = Button(PANEL_RECORD);
+    ASSERT_NE(record, nullptr);
+    // The file dialog runs its own loop inside the click: it is cancelled from there.
+    bool cancelled = false;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        if (auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
+            dialog->reject();
+            cancelled = true;
+        }
+    });
+    look.start(20);
+    record->click();
+    look.stop();
+    ASSERT_TRUE(cancelled) << "no file dialog came up";
+    EXPECT_FALSE(record->isChecked())
+        << "after the file dialog was cancelled the Record button stays pressed in, "
+           "though nothing records";
+    EXPECT_EQ(Value(PANEL_RECORD), 0) << "the program reads Record as on";
+    EXPECT_EQ(recorder.state.load(), RECORD_IDLE);
+    char line[PANEL_TEXT_MAX + 1] = "";
+    GetCtrlVal(handle, PANEL_RECORD_STATUS, line);
+    EXPECT_STREQ(line, "Not recording");
+}
+
+} // namespace
