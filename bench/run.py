@@ -155,6 +155,20 @@ def cpu_share(pid, seconds):
     return share
 
 
+def resident_kb_by_mapping(pid):
+    """Resident kB of pid by what is mapped: a file's name, [heap], [stack], or [anon]."""
+    found = {}
+    name = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+$", fields[0]):
+                name = os.path.basename(fields[5]) if len(fields) > 5 else "[anon]"
+            elif fields[0] == "Rss:":
+                found[name] = found.get(name, 0) + int(fields[1])
+    return found
+
+
 def status_kb(pid, field):
     with open("/proc/%d/status" % pid) as f:
         match = re.search(r"^%s:\s+(\d+) kB" % field, f.read(), re.M)
@@ -271,6 +285,7 @@ def program_figures(build, folder, env):
 
         time.sleep(max(0.0, connected + CONNECTED_MINUTE - time.monotonic()))
         peak_kb = status_kb(proc.pid, "VmHWM")
+        resident = resident_kb_by_mapping(proc.pid)
         figure("peak_rss_mb", "%.1f" % (peak_kb / 1024.0), "MB")
         figure("rss_growth_connected_kb", status_kb(proc.pid, "VmRSS") - rss_start, "kB")
 
@@ -285,10 +300,10 @@ def program_figures(build, folder, env):
         out.close()
         err.close()
         sim.close()
-    return peak_kb
+    return peak_kb, resident
 
 
-def floor_figures(build, env, peak_kb):
+def floor_figures(build, env, peak_kb, resident):
     """The floor under peak_rss_mb: bench/rss_floor.cpp, a bare Qt Widgets window with the
     panel's kinds of controls changing once a frame, under the same X server, its VmHWM
     read the same way (it is level from its first seconds on: FLOOR_TIME is ample), and
@@ -303,11 +318,18 @@ def floor_figures(build, env, peak_kb):
         if proc.poll() is not None:
             fail("quorel-bench-rss-floor ended with status %d" % proc.returncode)
         floor_kb = status_kb(proc.pid, "VmHWM")
+        floor_resident = resident_kb_by_mapping(proc.pid)
     finally:
         stop(proc)
         err.close()
     figure("rss_floor_mb", "%.1f" % (floor_kb / 1024.0), "MB")
     figure("peak_rss_ratio", "%.2f" % (peak_kb / floor_kb), "x")
+    # Where the program's resident memory differs from the floor's (both as last read).
+    names = set(resident) | set(floor_resident)
+    differences = sorted(((resident.get(n, 0) - floor_resident.get(n, 0), n) for n in names), reverse=True)
+    for kb, name in differences:
+        if abs(kb) >= 100:
+            note("  resident, program - floor: %+6d kB %s" % (kb, name))
 
 
 def panel_without_chart(build, folder):
@@ -445,9 +467,9 @@ def main():
                          os.path.join(build, "quorel")], env)
         if "program" in parts:
             note("the real program: CPU and memory (about 90 s)")
-            peak_kb = program_figures(build, folder, env)
+            peak_kb, resident = program_figures(build, folder, env)
             note("the floor: a bare Qt Widgets window with the same kinds of controls (%.0f s)" % FLOOR_TIME)
-            floor_figures(build, env, peak_kb)
+            floor_figures(build, env, peak_kb, resident)
         if "chart" in parts:
             note("the strip chart's drawing: QPainter and QtCharts")
             run_figures([os.path.join(bench, "quorel-bench-chart")], env)
