@@ -11,6 +11,8 @@ own display number: -displayfd) and a scratch folder, both gone at the end.
   quorel-bench-display  display latency: the real front panel under the Xvfb
   quorel-bench-mapped   start-up time: spawn of quorel to the MapNotify of its panel
   quorel-bench-chart    the strip chart's drawing a frame, QPainter and QtCharts
+  quorel-bench-rss-floor  the floor under the program's memory: a bare Qt Widgets window
+                        with the panel's kinds of controls (rss_floor_mb, peak_rss_ratio)
   this script           CPU and memory of the real quorel under the Xvfb, driven with
                         xdotool keys: idle, after a command written while disconnected,
                         connected and polling uno-sim at 9600 baud, for a connected minute;
@@ -35,6 +37,7 @@ import time
 WINDOW = 10.0          # seconds of each CPU window
 SETTLE = 2.0           # seconds after a change of state before a window opens
 CONNECTED_MINUTE = 60.0
+FLOOR_TIME = SETTLE + WINDOW  # seconds the floor window runs before its VmHWM is read
 EVENT_LIMIT = 20.0     # bounds waits for something to happen; never a measurement
 CLOCK_TICK = os.sysconf("SC_CLK_TCK")
 
@@ -152,6 +155,20 @@ def cpu_share(pid, seconds):
     return share
 
 
+def resident_kb_by_mapping(pid):
+    """Resident kB of pid by what is mapped: a file's name, [heap], [stack], or [anon]."""
+    found = {}
+    name = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if re.match(r"^[0-9a-f]+-[0-9a-f]+$", fields[0]):
+                name = os.path.basename(fields[5]) if len(fields) > 5 else "[anon]"
+            elif fields[0] == "Rss:":
+                found[name] = found.get(name, 0) + int(fields[1])
+    return found
+
+
 def status_kb(pid, field):
     with open("/proc/%d/status" % pid) as f:
         match = re.search(r"^%s:\s+(\d+) kB" % field, f.read(), re.M)
@@ -267,7 +284,9 @@ def program_figures(build, folder, env):
         note("  %.1f status requests/s at the board meanwhile" % (sim.requests_between(t0, t1) / (t1 - t0)))
 
         time.sleep(max(0.0, connected + CONNECTED_MINUTE - time.monotonic()))
-        figure("peak_rss_mb", "%.1f" % (status_kb(proc.pid, "VmHWM") / 1024.0), "MB")
+        peak_kb = status_kb(proc.pid, "VmHWM")
+        resident = resident_kb_by_mapping(proc.pid)
+        figure("peak_rss_mb", "%.1f" % (peak_kb / 1024.0), "MB")
         figure("rss_growth_connected_kb", status_kb(proc.pid, "VmRSS") - rss_start, "kB")
 
         xdotool(env, "key", "alt+q")
@@ -281,6 +300,36 @@ def program_figures(build, folder, env):
         out.close()
         err.close()
         sim.close()
+    return peak_kb, resident
+
+
+def floor_figures(build, env, peak_kb, resident):
+    """The floor under peak_rss_mb: bench/rss_floor.cpp, a bare Qt Widgets window with the
+    panel's kinds of controls changing once a frame, under the same X server, its VmHWM
+    read the same way (it is level from its first seconds on: FLOOR_TIME is ample), and
+    the program's peak as a multiple of it."""
+    err = open(os.devnull, "w")
+    proc = subprocess.Popen([os.path.join(build, "bench", "quorel-bench-rss-floor")], env=env,
+                            stdout=subprocess.DEVNULL, stderr=err)
+    try:
+        window = xdotool(env, "search", "--sync", "--onlyvisible", "--name", "^RSS floor").split()[0]
+        xdotool(env, "windowfocus", "--sync", window)
+        time.sleep(FLOOR_TIME)
+        if proc.poll() is not None:
+            fail("quorel-bench-rss-floor ended with status %d" % proc.returncode)
+        floor_kb = status_kb(proc.pid, "VmHWM")
+        floor_resident = resident_kb_by_mapping(proc.pid)
+    finally:
+        stop(proc)
+        err.close()
+    figure("rss_floor_mb", "%.1f" % (floor_kb / 1024.0), "MB")
+    figure("peak_rss_ratio", "%.2f" % (peak_kb / floor_kb), "x")
+    # Where the program's resident memory differs from the floor's (both as last read).
+    names = set(resident) | set(floor_resident)
+    differences = sorted(((resident.get(n, 0) - floor_resident.get(n, 0), n) for n in names), reverse=True)
+    for kb, name in differences:
+        if abs(kb) >= 100:
+            note("  resident, program - floor: %+6d kB %s" % (kb, name))
 
 
 def panel_without_chart(build, folder):
@@ -418,7 +467,9 @@ def main():
                          os.path.join(build, "quorel")], env)
         if "program" in parts:
             note("the real program: CPU and memory (about 90 s)")
-            program_figures(build, folder, env)
+            peak_kb, resident = program_figures(build, folder, env)
+            note("the floor: a bare Qt Widgets window with the same kinds of controls (%.0f s)" % FLOOR_TIME)
+            floor_figures(build, env, peak_kb, resident)
         if "chart" in parts:
             note("the strip chart's drawing: QPainter and QtCharts")
             run_figures([os.path.join(bench, "quorel-bench-chart")], env)

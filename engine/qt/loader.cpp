@@ -10,6 +10,7 @@
 
 #include <QAbstractButton>
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
 using namespace qtpanel;
 
@@ -33,12 +35,17 @@ namespace {
 constexpr qint64 PANEL_FILE_MAX = 256 * 1024;
 constexpr int PANEL_DEPTH_MAX = 64;
 
+// A panel file names only Qt's stock widgets and layouts and the classes built in here:
+// no Designer plugin is ever loaded for it. QUiLoader's constructor loads, there and then,
+// every library in the "designer" folder of each of Qt's library paths (on Debian the Qt
+// Quick widget's plugin, which brings Qt Quick and QML into the process), and
+// clearPluginPaths() afterwards only forgets them: they stay mapped, and anything put
+// into such a folder would run inside the panel. So the loader is made while Qt's
+// library paths are empty, and they are put back at once; clearPluginPaths() holds for
+// a Qt that would look at them later.
 class PanelLoader : public QUiLoader {
 public:
-    PanelLoader()
-    {
-        clearPluginPaths(); // a panel file names only the widgets built in here
-    }
+    PanelLoader() { clearPluginPaths(); }
     QWidget *createWidget(const QString &className, QWidget *parent, const QString &name) override
     {
         if (className == QLatin1String("LedIndicator")) {
@@ -235,12 +242,18 @@ int buildWidgets(const QString &path, const QByteArray &content, std::unique_ptr
 
     loadMessages.clear();
     QtMessageHandler previous = qInstallMessageHandler(collectMessage);
-    PanelLoader loader;
-    top.reset(loader.load(&buffer, nullptr));
+    std::optional<PanelLoader> loader;
+    {
+        const QStringList libraryPaths = QCoreApplication::libraryPaths();
+        QCoreApplication::setLibraryPaths(QStringList());
+        loader.emplace();
+        QCoreApplication::setLibraryPaths(libraryPaths);
+    }
+    top.reset(loader->load(&buffer, nullptr));
     qInstallMessageHandler(previous);
     if (top)
         return 0;
-    QString why = loader.errorString();
+    QString why = loader->errorString();
     if (!loadMessages.isEmpty() && !loadMessages.contains(why))
         why += QStringLiteral(" (") + loadMessages + QLatin1Char(')');
     else if (!loadMessages.isEmpty() && why.isEmpty())

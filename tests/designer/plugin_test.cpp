@@ -234,17 +234,19 @@ bool mapped(const char *file)
     return s.str().find(file) != std::string::npos;
 }
 
-// The program's panel loader also looks into Designer's plugin folders: with the plugin
-// there, the panel's lights are still the program's own.
-TEST(DesignerPlugin, TheProgramLoadsThePanelWithThePluginWhereQtLooks)
+// The program's panel loader never loads a Designer plugin: with ours in a Designer
+// plugin folder where Qt looks, the panel loads, its lights are the program's own, and
+// the plugin is not in the process.
+TEST(DesignerPlugin, TheProgramLeavesThePluginWhereQtLooksUnloaded)
 {
+    ASSERT_FALSE(mapped("libquorel_designer.so")) << "the plugin was loaded before the panel";
     QCoreApplication::addLibraryPath(QFileInfo(pluginFile).absolutePath() + QStringLiteral("/.."));
     const int handle = LoadPanel(0, panelFile.toLocal8Bit().constData(), PANEL);
     QCoreApplication::removeLibraryPath(QFileInfo(pluginFile).absolutePath() +
                                         QStringLiteral("/.."));
     ASSERT_GE(handle, 0);
-    EXPECT_TRUE(mapped("libquorel_designer.so"))
-        << "the loader did not take the plugin, so this tested nothing";
+    EXPECT_FALSE(mapped("libquorel_designer.so"))
+        << "the panel loader loaded Designer's plugin into the program, which runs its code";
     for (int id : {PANEL_KEY_1, PANEL_KEY_5, PANEL_STATUS_0, PANEL_STATUS_3}) {
         auto *light = qobject_cast<LedIndicator *>(controlWidget(id));
         ASSERT_NE(light, nullptr) << "control " << id;
