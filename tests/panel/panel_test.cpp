@@ -808,27 +808,50 @@ TEST_F(PanelTest, AWorkersWriteShowsAfterThePersonChangedTheControl)
     }
 }
 
+// Inside the loop a worker's passes run; when the loop ends its next wait is released and
+// fails, and until the loop runs again every pass fails at once. The loop runs once for
+// each kind of worker: the second finds an earlier loop ended.
 TEST_F(PanelTest, EndOfEventLoopReleasesAWaitingWorker)
 {
     for (const WorkerKind &kind : workerKinds) {
         SCOPED_TRACE(kind.what);
-        std::atomic<int> result{0};
-        std::atomic<bool> started{false};
-        std::thread worker([&] {
-            int r = 0;
-            for (int i = 1; r == 0; ++i) {
-                r = rewritePass(kind, handle, i);
-                started = true;
-            }
-            result = r;
+        std::atomic<int> result{0}, passes{0};
+        std::thread worker;
+        QTimer::singleShot(0, [&] {
+            worker = std::thread([&] {
+                int r = 0;
+                for (int i = 1; (r = rewritePass(kind, handle, i)) == 0; ++i)
+                    ++passes;
+                result = r;
+            });
         });
-        while (!started)
-            std::this_thread::yield();
         QTimer::singleShot(100, [] { QuitUserInterface(0); });
         RunUserInterface();
-        // Frames ran inside the loop; once it ended, the worker's next wait is released.
+        ASSERT_TRUE(worker.joinable()) << "the loop ran no timer";
         worker.join();
-        EXPECT_EQ(result.load(), PANEL_ERR_GONE);
+        EXPECT_GT(passes.load(), 0) << "the worker made no pass while the loop ran";
+        EXPECT_EQ(result.load(), PANEL_ERR_GONE) << "the loop's end did not release the worker";
+        // No frame runs now: a worker that would wait for one fails at once instead of
+        // waiting for a loop that may never run again. (Should it wait, the discard
+        // releases it.)
+        std::atomic<bool> lateDone{false};
+        std::thread late([&] {
+            int r = 0;
+            for (int i = 1; i <= 3 && r == 0; ++i)
+                r = rewritePass(kind, handle, i);
+            result = r;
+            lateDone = true;
+        });
+        for (int ms = 0; ms < 2000 && !lateDone; ++ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool atOnce = lateDone;
+        if (!atOnce) {
+            DiscardPanel(handle);
+            handle = -1;
+        }
+        late.join();
+        ASSERT_TRUE(atOnce) << "a worker between two loops waited for a frame no loop would run";
+        EXPECT_EQ(result.load(), PANEL_ERR_GONE) << "a pass between two loops did not fail";
     }
 }
 
@@ -933,15 +956,20 @@ protected:
 TEST_P(Pass, AFrameShowsAWholePassNeverHalf)
 {
     std::atomic<int> passes{0};
-    // The worker runs until the event loop ends: its EndPanelPass then fails.
-    std::thread worker([&, write = GetParam().write] {
-        bool wasLit[5] = {};
-        for (int k = 1;; ++k) {
-            write(handle, k % 1000, wasLit);
-            if (EndPanelPass(handle) != 0)
-                break;
-            ++passes;
-        }
+    // The worker runs until the event loop ends: its EndPanelPass then fails. It starts
+    // inside the loop: once an earlier loop in this process has ended, a pass ended before
+    // the next loop runs fails at once.
+    std::thread worker;
+    QTimer::singleShot(0, [&, write = GetParam().write] {
+        worker = std::thread([&, write] {
+            bool wasLit[5] = {};
+            for (int k = 1;; ++k) {
+                write(handle, k % 1000, wasLit);
+                if (EndPanelPass(handle) != 0)
+                    break;
+                ++passes;
+            }
+        });
     });
     bool shown = false;
     int looks = 0, torn = 0;
@@ -963,6 +991,7 @@ TEST_P(Pass, AFrameShowsAWholePassNeverHalf)
     look.start();
     QTimer::singleShot(1500, [] { QuitUserInterface(0); });
     RunUserInterface();
+    ASSERT_TRUE(worker.joinable()) << "the loop ran no timer";
     worker.join();
     ASSERT_TRUE(shown) << "no whole pass showed: " << halfAPass();
     EXPECT_GT(passes.load(), 10) << "the lights did not go round twice";
