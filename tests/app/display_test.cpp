@@ -9,6 +9,7 @@
 
 #include <QImage>
 #include <QSpinBox>
+#include <QTimer>
 
 #include <cmath>
 #include <iterator>
@@ -49,6 +50,7 @@ protected:
         return lit;
     }
     static unsigned colour(int id) { return light(id)->color().rgb() & 0xffffffu; }
+    static void lookAtTheKeyLights(bool &someLit, int &looks, int &torn, int &firstTorn);
 
     int handle = -1;
     std::thread worker;
@@ -131,7 +133,24 @@ TEST_F(Refresh, AnalogReadingShowsAsANumber)
 // A pass writes the five key lights one after another; a frame must never show part of
 // one pass and part of another (two lights lit, or none while a key is held), also not
 // when the GUI thread was busy elsewhere for a while, as it is in a command write.
+// The looks are taken inside the event loop, as the program's are: once a loop has ended
+// (an earlier case of this process may have run one), passes are no longer paced by
+// frames until a loop runs again.
 TEST_F(Refresh, KeyLightsNeverShowHalfAPass)
+{
+    int looks = 0, torn = 0, firstTorn = 0;
+    bool someLit = false;
+    QTimer::singleShot(0, [&] {
+        lookAtTheKeyLights(someLit, looks, torn, firstTorn);
+        QuitUserInterface(0);
+    });
+    RunUserInterface();
+    ASSERT_TRUE(someLit) << "no key light was ever lit";
+    EXPECT_EQ(torn, 0) << torn << " of " << looks << " looks showed "
+                       << (firstTorn < 0 ? "two key lights lit" : "no key light lit");
+}
+
+void Refresh::lookAtTheKeyLights(bool &someLit, int &looks, int &torn, int &firstTorn)
 {
     std::atomic<bool> stop{false};
     std::thread board([&] {
@@ -143,8 +162,7 @@ TEST_F(Refresh, KeyLightsNeverShowHalfAPass)
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     });
-    ASSERT_TRUE(waitFor([] { return litKey() > 0; }));
-    int looks = 0, torn = 0, firstTorn = 0;
+    someLit = waitFor([] { return litKey() > 0; });
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
         // Now and then the GUI thread is away as long as a command write to a silent
@@ -159,8 +177,6 @@ TEST_F(Refresh, KeyLightsNeverShowHalfAPass)
     }
     stop = true;
     board.join();
-    EXPECT_EQ(torn, 0) << torn << " of " << looks << " looks showed "
-                       << (firstTorn < 0 ? "two key lights lit" : "no key light lit");
 }
 
 namespace {
