@@ -7,9 +7,10 @@ tests/wine/panel_reader.exe (tests/wine/wine_panel.py runs them). Reported, not 
   wine_startup_ms               spawn of quorel.exe (through tests/wine/wine-run) to its
                                 panel window mapped on the X server, as xdotool finds it
                                 (polled every 20 ms); the median of RUNS runs
-  wine_cpu_idle_pct             the Wine process of quorel.exe, disconnected and idle: the
-                                run time of its threads (/proc/PID/task/*/schedstat) over a
-                                WINDOW s window, as a share of one core
+  wine_cpu_idle_pct             the Wine process of quorel.exe, disconnected and idle: its
+                                CPU time (the process's CPU clock, which keeps the time of
+                                threads that ended, as Wine's thread pool's do while it
+                                idles) over a WINDOW s window, as a share of one core
   wine_wineserver_idle_pct      the prefix's wineserver over the same window
   wine_cpu_polling_pct          the same, connected and polling uno-sim at 9600 baud
   wine_wineserver_polling_pct
@@ -22,6 +23,7 @@ tests/wine/panel_reader.exe (tests/wine/wine_panel.py runs them). Reported, not 
 Standard output gets one figure a line, "name value unit"; progress goes to standard error.
 """
 
+import ctypes
 import os
 import statistics
 import sys
@@ -30,7 +32,6 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "wine"))
 import wine_panel  # noqa: E402
-import run  # noqa: E402  (bench/run.py: its process accounting)
 import harness  # noqa: E402
 
 RUNS = 3
@@ -47,8 +48,18 @@ def figure(name, value, unit):
     print("%s %s %s" % (name, value, unit), flush=True)
 
 
+LIBC = ctypes.CDLL(None, use_errno=True)
+
+
 def run_ns(pid):
-    return run.cpu_ns(pid)[0]
+    """The CPU time pid has used, in ns: every thread's, those that have ended too. (A sum
+    over /proc/PID/task/*/schedstat loses a thread's time when it ends; Wine ends the
+    threads of its pool while the program idles, and the idle figure came out below 0.)"""
+    clock = ctypes.c_int()
+    error = LIBC.clock_getcpuclockid(pid, ctypes.byref(clock))
+    if error != 0:
+        raise OSError(error, "no CPU clock for pid %d: %s" % (pid, os.strerror(error)))
+    return time.clock_gettime_ns(clock.value)
 
 
 def shares(pids, seconds):

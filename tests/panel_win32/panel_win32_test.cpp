@@ -93,7 +93,9 @@ enum {
     OUTPUT_1 = 19,
     RECORD = 23,
     RECORD_STATUS = 24,
-    CHART = 50
+    CHART = 50,
+    CHART_SPAN = 51,
+    CHART_PAUSE = 52
 };
 
 std::string dataDir()
@@ -489,6 +491,97 @@ TEST_F(Win32Panel, OnlyWhatAPersonDoesCommits)
     SetFocus(control(OUTPUT_1));
     runUntil([] { return false; }, 50);
     EXPECT_TRUE(events.empty());
+}
+
+// ---- Mnemonics ---------------------------------------------------------------------------
+
+// Alt+letter as the keyboard gives it to the focused window: the key down and up, which
+// the loop's TranslateMessage turns into the WM_SYSCHAR the dialog manager acts on.
+void postAltKey(HWND to, wchar_t key)
+{
+    const UINT scan = MapVirtualKeyW(key, MAPVK_VK_TO_VSC);
+    const LPARAM down = 1 | LPARAM(scan) << 16 | LPARAM(1) << 29;
+    PostMessageW(to, WM_SYSKEYDOWN, key, down);
+    PostMessageW(to, WM_SYSKEYUP, key, down | LPARAM(1) << 30 | LPARAM(1) << 31);
+}
+
+// Every mnemonic of the panel puts the keyboard on its own control; a button's or a
+// toggle's also presses it once, a label's only moves the keyboard to what it names.
+// Each is looked at as soon as the loop has handled the keys, so a mnemonic that goes
+// astray fails here at once.
+TEST_F(Win32Panel, EachMnemonicPutsTheKeyboardOnItsControl)
+{
+    load();
+    for (int id : {int(PWM), int(TOP_TEXT), int(BOTTOM_TEXT), int(OUTPUT_1), OUTPUT_1 + 1,
+                   OUTPUT_1 + 2, OUTPUT_1 + 3})
+        ASSERT_EQ(SetCtrlAttribute(panel, id, CTRL_ATTR_DIMMED, 0), 0);
+    constexpr int PORTS_LIST = -1; // the list of ports, a window of its own
+    const struct {
+        wchar_t key;
+        const char *label; // as the panel shows it
+        int control;       // where the keyboard must be
+        int commits;       // the control whose callback runs, or 0 for none
+    } mnemonics[] = {
+        {L'O', "C&OM port:", COM_PORT, 0},
+        {L'P', "&Ports...", PORTS_LIST, 0},
+        {L'C', "&Connect", CONNECT, CONNECT},
+        {L'Q', "&Quit", QUIT, QUIT},
+        {L'S', "&Seconds shown:", CHART_SPAN, 0},
+        {L'U', "Pa&use", CHART_PAUSE, CHART_PAUSE},
+        {L'1', "Output &1", OUTPUT_1, OUTPUT_1},
+        {L'2', "Output &2", OUTPUT_1 + 1, OUTPUT_1 + 1},
+        {L'3', "Output &3", OUTPUT_1 + 2, OUTPUT_1 + 2},
+        {L'4', "Output &4", OUTPUT_1 + 3, OUTPUT_1 + 3},
+        {L'W', "P&WM:", PWM, 0},
+        {L'T', "&Top line:", TOP_TEXT, 0},
+        {L'B', "&Bottom line:", BOTTOM_TEXT, 0},
+        {L'R', "&Record...", RECORD, RECORD},
+    };
+    // What the keyboard was on while the list of ports was open (the list closes again).
+    static HWND focusInList;
+    static bool listOpened;
+    for (const auto &m : mnemonics) {
+        SCOPED_TRACE(std::string("Alt+") + char(m.key) + " (" + m.label + ")");
+        // From a control that is none of the mnemonic's own.
+        const HWND from = control(m.control == CONNECT ? QUIT : CONNECT);
+        SetFocus(from);
+        ASSERT_EQ(GetFocus(), from);
+        events.clear();
+        focusInList = nullptr;
+        listOpened = false;
+        postAltKey(from, m.key);
+        // The loop's timer comes once the posted keys are handled; a list that opened
+        // is read and closed from inside its own loop.
+        ASSERT_TRUE(runUntil([] {
+            HWND list = FindWindowW(L"#32770", L"Ports");
+            if (list == nullptr)
+                return true;
+            if (!listOpened) {
+                listOpened = true;
+                focusInList = IsChild(list, GetFocus()) ? GetFocus() : nullptr;
+                PostMessageW(list, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+            }
+            return false;
+        })) << "the list of ports did not close";
+        const HWND focus = GetFocus();
+        if (m.control == PORTS_LIST) {
+            EXPECT_TRUE(listOpened) << "the list of ports did not open; the keyboard went to \""
+                                    << accessibleName(focus) << "\"";
+            EXPECT_NE(focusInList, nullptr) << "the list of ports opened without the keyboard";
+        } else {
+            EXPECT_FALSE(listOpened) << "the list of ports opened";
+            EXPECT_EQ(focus, control(m.control))
+                << "the keyboard went to \"" << accessibleName(focus) << "\", not to \""
+                << accessibleName(control(m.control)) << "\"";
+        }
+        std::vector<int> committed;
+        for (const Event &e : events)
+            if (e.event == EVENT_COMMIT)
+                committed.push_back(e.control);
+        EXPECT_EQ(committed, m.commits ? std::vector<int>{m.commits} : std::vector<int>{})
+            << (m.commits ? "the mnemonic should press its control once"
+                          : "the mnemonic should only move the keyboard");
+    }
 }
 
 // ---- Ending from outside ---------------------------------------------------------------

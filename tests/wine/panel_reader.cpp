@@ -12,6 +12,11 @@
 //   watch TEXT NAME prints "watching", then waits until the value of the control NAME
 //                   reads TEXT and prints "seen <s>": the performance counter's time then
 //                   (under Wine, CLOCK_MONOTONIC_RAW), or "timeout" after 20 s
+//   type HEX NAME   posts to the control NAME a WM_CHAR for each character of HEX (four
+//                   hex digits a UTF-16 unit), as the keyboard's characters reach it, and
+//                   prints "typed", or "no control NAME"
+//   clip HEX        puts the text HEX (as for type) on the clipboard and prints
+//                   "clipped", or "failed <error>"
 //   hold N          opens \\.\COMN as another serial program does (exclusively) and
 //                   prints "held" or "failed <error>"
 //   release         closes what "hold" opened and prints "released"
@@ -22,6 +27,7 @@
 
 #include <oleacc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -172,19 +178,14 @@ void readPanel()
     std::printf("}}\n");
 }
 
-// Polls one control's value through its accessible object, as a screen reader that
-// follows a number does, until it reads the text wanted.
-void watch(const std::string &what)
+// The panel's first window whose accessible name is `name`, or null.
+HWND controlNamed(const std::string &name)
 {
-    const size_t space = what.find(' ');
-    const std::string wanted = what.substr(0, space);
-    const std::string name = space == std::string::npos ? "" : what.substr(space + 1);
-    const std::wstring wantedW(wanted.begin(), wanted.end()), nameW(name.begin(), name.end());
     HWND top = panelWindow();
     struct Find {
         std::wstring name;
         HWND found = nullptr;
-    } find{nameW, nullptr};
+    } find{std::wstring(name.begin(), name.end()), nullptr};
     if (top != nullptr)
         EnumChildWindows(
             top,
@@ -197,9 +198,99 @@ void watch(const std::string &what)
                 return TRUE;
             },
             reinterpret_cast<LPARAM>(&find));
+    return find.found;
+}
+
+// Text given as four hex digits a UTF-16 unit; false if it is not that.
+bool unhexed(const std::string &hex, std::wstring &out)
+{
+    if (hex.size() % 4 != 0)
+        return false;
+    out.clear();
+    for (size_t i = 0; i < hex.size(); i += 4) {
+        char *end = nullptr;
+        const std::string unit = hex.substr(i, 4);
+        const unsigned long u = std::strtoul(unit.c_str(), &end, 16);
+        if (end != unit.c_str() + 4)
+            return false;
+        out += wchar_t(u);
+    }
+    return true;
+}
+
+// Characters as typed keys give them to the control with the keyboard: posted, so that
+// they go through the program's message loop as the keyboard's do.
+void typeInto(const std::string &what)
+{
+    const size_t space = what.find(' ');
+    std::wstring text;
+    const std::string name = space == std::string::npos ? "" : what.substr(space + 1);
+    if (!unhexed(what.substr(0, space), text)) {
+        std::printf("bad text %s\n", what.c_str());
+        return;
+    }
+    HWND to = controlNamed(name);
+    if (to == nullptr) {
+        std::printf("no control %s\n", name.c_str());
+        return;
+    }
+    for (wchar_t ch : text)
+        PostMessageW(to, WM_CHAR, ch, 1);
+    std::printf("typed\n");
+}
+
+// The clipboard holds `hex` as text, for a paste in the panel.
+void clip(const std::string &hex)
+{
+    std::wstring text;
+    if (!unhexed(hex, text)) {
+        std::printf("bad text %s\n", hex.c_str());
+        return;
+    }
+    HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, (text.size() + 1) * sizeof(wchar_t));
+    if (memory == nullptr) {
+        std::printf("failed %lu\n", GetLastError());
+        return;
+    }
+    auto *to = static_cast<wchar_t *>(GlobalLock(memory));
+    std::copy(text.begin(), text.end(), to);
+    to[text.size()] = 0;
+    GlobalUnlock(memory);
+    bool opened = false;
+    for (int i = 0; i < 50 && !opened; ++i) {
+        opened = OpenClipboard(nullptr) != FALSE;
+        if (!opened)
+            Sleep(20);
+    }
+    if (!opened) {
+        std::printf("failed %lu\n", GetLastError());
+        GlobalFree(memory);
+        return;
+    }
+    EmptyClipboard();
+    const bool set = SetClipboardData(CF_UNICODETEXT, memory) != nullptr;
+    const DWORD error = GetLastError();
+    CloseClipboard();
+    if (!set) {
+        GlobalFree(memory);
+        std::printf("failed %lu\n", error);
+        return;
+    }
+    std::printf("clipped\n");
+}
+
+// Polls one control's value through its accessible object, as a screen reader that
+// follows a number does, until it reads the text wanted.
+void watch(const std::string &what)
+{
+    const size_t space = what.find(' ');
+    const std::string wanted = what.substr(0, space);
+    const std::string name = space == std::string::npos ? "" : what.substr(space + 1);
+    const std::wstring wantedW(wanted.begin(), wanted.end());
+    const HWND found = controlNamed(name);
     IAccessible *acc = nullptr;
-    if (find.found == nullptr ||
-        FAILED(AccessibleObjectFromWindow(find.found, DWORD(OBJID_CLIENT), IID_ACCESSIBLE,
+    if (found == nullptr ||
+        FAILED(AccessibleObjectFromWindow(found, DWORD(OBJID_CLIENT), IID_ACCESSIBLE,
                                           reinterpret_cast<void **>(&acc))) ||
         acc == nullptr) {
         std::printf("no control %s\n", name.c_str());
@@ -255,6 +346,10 @@ int main()
             readPanel();
         } else if (line.rfind("watch ", 0) == 0) {
             watch(line.substr(6));
+        } else if (line.rfind("type ", 0) == 0) {
+            typeInto(line.substr(5));
+        } else if (line.rfind("clip ", 0) == 0) {
+            clip(line.substr(5));
         } else if (line.rfind("hold ", 0) == 0) {
             const std::string device = "\\\\.\\COM" + line.substr(5);
             held = CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,

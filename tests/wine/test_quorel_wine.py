@@ -240,6 +240,53 @@ class Commands(WineTest):
         self.assertCleanStderr(w)
 
 
+# The edges of printable ASCII in a line, each between two letters: the character, and
+# whether the line keeps it. Control characters and DEL never reach the board, whether
+# typed (the characters the keyboard gives the line, posted to it) or pasted (Ctrl+V of
+# the clipboard). Wine's own edit control drops a typed DEL before the panel sees it
+# (Windows' shows it as a box); a pasted one comes through to the panel's filter.
+LINE_EDGES = [
+    ("\x1f", False),
+    ("\x20", True),
+    ("\x7e", True),
+    ("\x7f", False),
+]
+
+
+def utf16_hex(text):
+    return "".join("%04x" % ord(ch) for ch in text)
+
+
+class LineEdges(WineTest):
+    def test_the_edges_of_printable_ascii_typed_and_pasted(self):
+        w = self.panel()
+        sim = w.start_sim("--no-reset")
+        w.start()
+        sent = list(commands(frames_since_open(self.connect(w, sim))))
+        for ch, kept in LINE_EDGES:
+            for way in ("typed", "pasted"):
+                entered = "a" + ch + "b"
+                line = entered if kept else "ab"
+                what = "%s 0x%02x" % (way, ord(ch))
+                with self.subTest(what):
+                    w.key("alt+t")  # the whole line selected: what comes replaces it
+                    if way == "typed":
+                        self.assertEqual(w.reader.ask("type %s Top LCD line" % utf16_hex(entered)), "typed")
+                    else:
+                        self.assertEqual(w.reader.ask("clip " + utf16_hex(entered)), "clipped")
+                        w.key("ctrl+v")
+                    shown = settle(lambda: w.control("Top LCD line")["text"], line)
+                    w.key("Return")
+                    sent.extend([line_payload("T", line), line_payload("U", "")])
+                    frames = wait_frames(sim, lambda f: len(commands(frames_since_open(f))) >= len(sent), what)
+                    self.assertEqual(commands(frames_since_open(frames))[len(sent) - 2:], sent[-2:],
+                                     "the board's LCD got other bytes than %r after %r was %s" % (line, entered, way))
+                    self.assertEqual(shown, line, "the top line shows what it keeps of %r" % entered)
+        w.key("alt+q")
+        self.assertEqual(w.wait_exit(), 0)
+        self.assertCleanStderr(w)
+
+
 def type_port(w, text, commit):
     w.key("alt+o", "ctrl+a")
     w.type(text)
