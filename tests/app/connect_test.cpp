@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -35,7 +37,10 @@ protected:
         device.port = 5;
         board.SetResetMs(RESET_MS);
         setenv("QUOREL_COM5", board.Device().c_str(), 1);
-        poller = std::thread(SerialReadFunction, &device);
+        poller = std::thread([this] {
+            SerialReadFunction(&device);
+            pollerEnded = true;
+        });
     }
     void TearDown() override
     {
@@ -58,6 +63,7 @@ protected:
     PtyBoard board;
     int handle = -1;
     std::thread poller;
+    std::atomic<bool> pollerEnded{false};
 };
 
 TEST_F(Connect, TheLoopTurnsThroughTheResetAndTheCommandsFollowThePwmValue)
@@ -171,6 +177,68 @@ TEST_F(Connect, TheDataControlsAreDimmedWhileTheLinkIsOff)
         for (const auto &c : always)
             EXPECT_TRUE(controlWidget(c.id)->isEnabled())
                 << "after " << s.what << " " << c.name << " is dimmed";
+    }
+}
+
+// Quit while the link polls a board that answers: the poller ends (and with it the
+// program, which waits for it), and the board hears nothing more.
+TEST_F(Connect, QuitWhileConnectedEndsThePollerAndTheLine)
+{
+    SetCtrlVal(handle, PANEL_CONNECT, 1);
+    testing::internal::CaptureStdout();
+    Arduino_Connect(handle, PANEL_CONNECT, EVENT_COMMIT, nullptr, 0, 0);
+    ASSERT_TRUE(waitFor([&] { return board.Count("S") > 3; }, std::chrono::seconds(5)))
+        << "the board was never polled: the test proves nothing";
+    Quit(handle, PANEL_QUIT, EVENT_COMMIT, nullptr, 0, 0);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find("in UnoDisconnect()\n"), std::string::npos) << said;
+    EXPECT_TRUE(waitFor([&] { return pollerEnded.load(); }, std::chrono::seconds(2)))
+        << "after Quit the poller goes on polling the closed port: the program never ends";
+    EXPECT_TRUE(waitFor([&] { return board.Count("close") == 1; }, std::chrono::seconds(2)))
+        << "Quit left the board's port open";
+}
+
+// Whatever is given while the board resets after a connect goes out once it has
+// answered, after the PWM value: an output flipped, a line entered, or both.
+TEST_F(Connect, WhatIsGivenDuringTheWaitGoesOutAfterThePwmValue)
+{
+    board.SetResetMs(300);
+    struct Case {
+        const char *what;
+        bool output, line;
+        std::vector<char> letters; // the commands the board gets, in order
+    };
+    const Case cases[] = {
+        {"nothing given", false, false, {'A'}},
+        {"an output flipped", true, false, {'A', 'B'}},
+        {"a line entered", false, true, {'A', 'T', 'U'}},
+        {"an output flipped and a line entered", true, true, {'A', 'B', 'T', 'U'}},
+    };
+    SetCtrlText(handle, PANEL_TOP_TEXT, "given meanwhile");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = Commands().size();
+        testing::internal::CaptureStdout(); // the link's log, not the test's failures
+        SetCtrlVal(handle, PANEL_CONNECT, 1);
+        Arduino_Connect(handle, PANEL_CONNECT, EVENT_COMMIT, nullptr, 0, 0);
+        testing::internal::GetCapturedStdout();
+        if (c.output)
+            B1(handle, PANEL_OUTPUT_1, EVENT_COMMIT, nullptr, 0, 0);
+        if (c.line)
+            LCD_Top_String(handle, PANEL_TOP_TEXT, EVENT_COMMIT, nullptr, 0, 0);
+        EXPECT_EQ(Commands().size(), before) << "a command went out while the board reset";
+        waitFor([&] { return Commands().size() >= before + c.letters.size(); },
+                std::chrono::seconds(5));
+        waitFor([] { return false; }, std::chrono::milliseconds(100)); // and nothing more
+        std::vector<char> letters;
+        for (size_t i = before; i < Commands().size(); ++i)
+            letters.push_back(Commands()[i][0]);
+        EXPECT_EQ(letters, c.letters)
+            << "what was given while the board reset did not reach it after the PWM value";
+        testing::internal::CaptureStdout();
+        SetCtrlVal(handle, PANEL_CONNECT, 0);
+        Arduino_Connect(handle, PANEL_CONNECT, EVENT_COMMIT, nullptr, 0, 0);
+        testing::internal::GetCapturedStdout();
     }
 }
 

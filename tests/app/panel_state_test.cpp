@@ -90,4 +90,37 @@ TEST_F(PanelToggles, ACancelledRecordDialogLeavesRecordOutAndNothingRecording)
     EXPECT_STREQ(line, "Not recording");
 }
 
+// Each output button stays pressed in while its own output is on, and only then: a
+// person clicking through them sees exactly the outputs the board was told to switch.
+TEST_F(PanelToggles, EachOutputButtonShowsItsOwnOutput)
+{
+    const int buttons[] = {PANEL_OUTPUT_1, PANEL_OUTPUT_2, PANEL_OUTPUT_3, PANEL_OUTPUT_4};
+    const struct {
+        int clicked;
+        unsigned char on; // the outputs on afterwards, bit 0 for Output 1
+    } clicks[] = {{PANEL_OUTPUT_1, 0x01}, {PANEL_OUTPUT_3, 0x05}, {PANEL_OUTPUT_4, 0x0d},
+                  {PANEL_OUTPUT_1, 0x0c}, {PANEL_OUTPUT_2, 0x0e}, {PANEL_OUTPUT_3, 0x0a},
+                  {PANEL_OUTPUT_4, 0x02}, {PANEL_OUTPUT_2, 0x00}};
+    device.outputBits = 0;
+    for (const auto &c : clicks) {
+        QAbstractButton *clicked = Button(c.clicked);
+        ASSERT_NE(clicked, nullptr);
+        const std::string name = clicked->text().remove(QLatin1Char('&')).toStdString();
+        testing::internal::CaptureStderr(); // the command goes to a closed port
+        clicked->click();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(device.outputBits, c.on) << "after a click on " << name;
+        for (int i = 0; i < 4; ++i) {
+            const bool on = (c.on >> i) & 1;
+            QAbstractButton *b = Button(buttons[i]);
+            ASSERT_NE(b, nullptr);
+            EXPECT_EQ(b->isChecked(), on)
+                << "after a click on " << name << ", Output " << i + 1 << " looks "
+                << (on ? "off" : "on") << " while its output is " << (on ? "on" : "off");
+            EXPECT_EQ(Value(buttons[i]), on ? 1 : 0);
+        }
+    }
+    device.outputBits = 0;
+}
+
 } // namespace

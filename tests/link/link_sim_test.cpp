@@ -248,4 +248,27 @@ TEST_F(SimLink, QuitWhileStreamingTakesEffectOnceStreamingStops)
     EXPECT_TRUE(Eventually([&] { return pollerDone.load(); }));
 }
 
+// ---- When a connect may send ------------------------------------------------------
+
+// The panel sends its PWM value (and what was given meanwhile) once UnoFirstReplyIn
+// says the board can take it: while the board resets, no; from its first reply on,
+// yes, not only once the longest reset (2.5 s) has passed.
+TEST_F(SimLink, TheBoardTakesCommandsFromItsFirstReplyNotOnlyAfterTheLongestReset)
+{
+    SimBoard &board = Start(Shows(FIRST, {"--reset-ms", "400"}));
+    StartPoller();
+    CaptureFd out(1);
+    ASSERT_EQ(UnoConnect(&dev), 0);
+    EXPECT_EQ(UnoFirstReplyIn(&dev), 0)
+        << "a command given right after the connect would go into the board's reset";
+    UnoAwaitFirstReply(&dev);
+    out.Stop();
+    const auto sinceOpen = Clock::now() - dev.openedAt;
+    ASSERT_EQ(Now(), FIRST) << "no reply came: the test proves nothing\n" << board.Dump();
+    ASSERT_LT(sinceOpen, 2000ms) << "the first reply came too late to tell the two apart";
+    EXPECT_EQ(UnoFirstReplyIn(&dev), 1)
+        << "the board has answered, yet the panel would hold its PWM value and commands "
+           "until 2.5 s after the connect";
+}
+
 } // namespace

@@ -250,4 +250,22 @@ TEST(PortNumbers, APortWithNoDeviceFailsWithOneLineAndStaysClosed)
     EXPECT_EQ(CloseCom(254), COM_ERR_NOT_OPEN);
 }
 
+// A request queued behind a long command still gets its whole time-out, counted from
+// when it has left the wire, not from when the read began: the reply is read whole.
+TEST_F(BoardPort, ARequestBehindALongCommandGetsItsWholeReply)
+{
+    Start();
+    // Five line commands: 85 bytes, 89 ms at 9600 baud; the write returns while the
+    // line still carries the last 50 ms of them.
+    std::string lines;
+    for (char letter : std::string("TUTUT"))
+        lines += std::string(1, letter) + "queued ahead    ";
+    ASSERT_EQ(lines.size(), 85u);
+    ASSERT_EQ(ComWrt(PORT, lines.data(), int(lines.size())), 85);
+    EXPECT_EQ(Hex(Ask()), Hex(BOARD_REPLY))
+        << "the read timed out while its request still waited behind the command: the "
+           "board's reply was lost";
+    EXPECT_EQ(board->Count("S"), 1) << board->Dump();
+}
+
 } // namespace

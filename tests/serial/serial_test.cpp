@@ -673,4 +673,35 @@ TEST(ComErrors, EveryCodeHasItsOwnMessage)
     }
 }
 
+// ---- The first and the last port number --------------------------------------------
+
+// COM 1 and COM 255 are ports like any other: every call takes them.
+TEST_F(Port, TheFirstAndTheLastNumberAreUsableByEveryCall)
+{
+    for (int edge : {1, 255}) {
+        SCOPED_TRACE("COM" + std::to_string(edge));
+        Pty pty;
+        EXPECT_EQ(ComSetReadTimeout(edge, TIMEOUT_MS), 0)
+            << "the read time-out of COM" << edge << " is refused as a bad port number";
+        CaptureFd err(2);
+        const int rc = OpenComConfig(edge, pty.Slave().c_str(), 9600, 0, 8, 1, 512, 512);
+        const std::string said = err.Stop();
+        ASSERT_EQ(rc, 0) << "COM" << edge << " does not open: " << said;
+        EXPECT_EQ(ComWrtByte(edge, 'S'), 1);
+        EXPECT_EQ(ComWrt(edge, "AB", 2), 2);
+        EXPECT_EQ(pty.Receive(3), "SAB") << "what COM" << edge << " wrote did not arrive";
+        EXPECT_EQ(ComWaitSent(edge), 0);
+        pty.Send("xyz");
+        char got[3] = {};
+        EXPECT_EQ(ComRd(edge, got, 3), 3);
+        EXPECT_EQ(std::string(got, 3), "xyz") << "COM" << edge << " did not read the reply";
+        pty.Send("q");
+        EXPECT_EQ(ComDrainUntilQuiet(edge, 5, 200, nullptr), 0);
+        EXPECT_EQ(ComInputWaiting(edge), 0);
+        EXPECT_EQ(ComFlushInput(edge), 0);
+        EXPECT_EQ(CloseCom(edge), 0);
+        EXPECT_EQ(CloseCom(edge), COM_ERR_NOT_OPEN);
+    }
+}
+
 } // namespace

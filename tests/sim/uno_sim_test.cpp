@@ -969,4 +969,27 @@ TEST(UnoSimProcess, RefusesToReplaceAFileWithItsLink)
     unlink(tmpl);
 }
 
+// ---- The line's pace ---------------------------------------------------------------------------
+
+// Bytes the host writes together still cross the 9600-baud wire one after the other: a
+// request behind a line command reaches the board 18 byte times (18.75 ms) after the
+// write, and its reply is in 5.2 ms later. A board that answered sooner would hide a
+// host that does not wait for its command to leave.
+TEST(UnoSimPace, BytesWrittenTogetherReachTheBoardAtTheLinesPace)
+{
+    Bench b({"--no-reset"});
+    ASSERT_TRUE(b.tty);
+    const std::string line = std::string("T") + "sixteen chars.." + '\0';
+    ASSERT_EQ(line.size(), 17u);
+    const auto start = Clock::now();
+    b.tty->send(line + "S");
+    const Bytes reply = b.tty->read(5, 2000);
+    const auto took = Clock::now() - start;
+    ASSERT_EQ(reply.size(), 5u) << "no whole reply to the request behind the line command";
+    EXPECT_GE(took, std::chrono::milliseconds(20))
+        << "the reply came " << std::chrono::duration_cast<std::chrono::microseconds>(took).count()
+        << " us after the write: the simulated board took 18 bytes written together as if "
+           "they had crossed the wire at once";
+}
+
 } // namespace

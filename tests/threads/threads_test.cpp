@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -85,5 +87,36 @@ TEST(ThreadPool, OnlyTheDefaultPoolAndKnownIds)
               POOL_ERR_BAD_POOL);
     EXPECT_EQ(CmtWaitForThreadPoolFunctionCompletion(DEFAULT_THREAD_POOL_HANDLE, id, 0), 0);
 }
+
+// ---- A process that ends with runs still going -------------------------------------
+
+#if GTEST_HAS_DEATH_TEST && !defined(_WIN32)
+int ReturnAfterAMoment(void *)
+{
+    std::this_thread::sleep_for(200ms);
+    std::fprintf(stderr, "the run returned\n");
+    return 0;
+}
+
+// exit() while a run is still going (the display went away, say): the process waits for
+// the run to return and ends then, not only once the pool's bound (3 s) has passed.
+TEST(ThreadPool, AnExitWithARunGoingEndsOnceTheRunReturns)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe"); // a child with no runs of earlier tests
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+            CmtScheduleThreadPoolFunction(DEFAULT_THREAD_POOL_HANDLE, ReturnAfterAMoment, nullptr,
+                                          nullptr);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "the run returned");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 2s) << "the program ended "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                        << " ms after exit(), though its one run returned after 200 ms: the "
+                           "pool sat out its whole bound instead of hearing the run return";
+}
+#endif
 
 } // namespace
