@@ -198,11 +198,18 @@ class AuditedDisplay:
                  "-nolisten", "tcp", "-noreset"],
                 pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=log)
         os.close(write_end)
+        # Xvfb writes the number and its newline in two writes, and dies if the second
+        # finds the pipe closed: the pipe stays open until the whole line has come.
         try:
-            ready, _, _ = select.select([read_end], [], [], TIMEOUT)
-            if not ready:
-                raise AssertionError("Xvfb gave no display number within %.0f s" % TIMEOUT)
-            self.display = ":" + os.read(read_end, 64).decode().strip()
+            got = b""
+            deadline = time.monotonic() + TIMEOUT
+            while not got.endswith(b"\n"):
+                ready, _, _ = select.select([read_end], [], [], max(0.0, deadline - time.monotonic()))
+                chunk = os.read(read_end, 64) if ready else b""
+                if not chunk:
+                    raise AssertionError("Xvfb gave no display number within %.0f s" % TIMEOUT)
+                got += chunk
+            self.display = ":" + got.decode().strip()
         finally:
             os.close(read_end)
 
