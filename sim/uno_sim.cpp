@@ -52,14 +52,14 @@ const char USAGE[] =
     "  --seed N            seed of the garbage mode's line noise (default: from the clock)\n"
     "  --headless          no live screen even in a terminal; standard input is then read\n"
     "                      as control lines only when it is not a terminal\n"
-    "  --help              this text\n"
+    "  -h, --help          this text\n"
     "  --version           the version of uno-sim\n"
     "\n"
     "Control lines on standard input (when it is not a terminal): key N, button NAME|0..5,\n"
     "analog N, status N, mode MODE [N], hangup, reopen, mark TEXT, quit.\n"
     "In a terminal: 1-5 press a button, 0 releases, + - move the pot by 16, [ ] by 1,\n"
     "a b c d flip status inputs, m next mode, h hang up, r plug in again, q quit.\n"
-    "See sim/README.md for the log format.\n";
+    "The manual page uno-sim(1) describes the modes and the frame log.\n";
 
 struct Options {
     std::string link;
@@ -736,8 +736,16 @@ int main(int argc, char **argv)
 {
     Options options;
     int parsed = parseOptions(argc, argv, options);
-    if (parsed == 1)
+    if (parsed == 1) {
+        // The text asked for must have reached standard output (not a full disk or a
+        // closed pipe) for the run to count as done.
+        if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+            std::fprintf(stderr, "uno-sim: cannot write to standard output: %s\n",
+                         std::strerror(errno));
+            return 1;
+        }
         return 0;
+    }
     if (parsed != 0)
         return 2;
     Simulator sim(options);

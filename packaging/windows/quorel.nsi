@@ -1,7 +1,8 @@
 ; The Windows installer of Quorel, built by scripts/package-windows with Debian's makensis:
 ;   makensis -DVERSION=0.1.0 -DSTAGE=<folder> -DOUTFILE=<setup.exe> quorel.nsi
 ; STAGE holds what is installed: quorel.exe, Quorel.uir (the program looks for its panel
-; file beside its executable), README.txt and LICENSE.txt.
+; file beside its executable), quorel-board.hex (the board program, for avrdude),
+; README.txt and LICENSE.txt.
 ;
 ; It installs for the current user (no administrator rights needed) or for all users, asked
 ; on a page or given for a silent install: setup.exe /S /CurrentUser, setup.exe /S /AllUsers
@@ -91,6 +92,7 @@ Section "Quorel"
   SetOutPath "$INSTDIR"
   File "${STAGE}\quorel.exe"
   File "${STAGE}\Quorel.uir"
+  File "${STAGE}\quorel-board.hex"
   File "${STAGE}\README.txt"
   File "${STAGE}\LICENSE.txt"
   WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -141,6 +143,7 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\quorel.exe"
   Delete "$INSTDIR\Quorel.uir"
+  Delete "$INSTDIR\quorel-board.hex"
   Delete "$INSTDIR\README.txt"
   Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\uninstall.exe"

@@ -7,9 +7,12 @@
 # Add/Remove Programs runs it (QuietUninstallString). Then nothing of ours may be left in the
 # Wine prefix: no file, folder or shortcut, no registry key or value naming the program.
 # The ZIP is checked too: its entries, its files, and the program run where it is unpacked.
+# Both hold the board program (quorel-board.hex, the one the AVR build made) and the user's
+# guide as README.txt.
 #
-# Usage: package_test.sh BUILD_DIR              the Windows build: BUILD_DIR/quorel.exe and
-#                                               Quorel.uir, packaged by scripts/package-windows
+# Usage: package_test.sh BUILD_DIR              the Windows build: BUILD_DIR/quorel.exe,
+#                                               Quorel.uir and quorel-board.hex, packaged by
+#                                               scripts/package-windows
 #        package_test.sh --stand-in BUILD_DIR   a stand-in quorel.exe built from stand_in.c,
 #                                               packaged in BUILD_DIR/package-test/stand-in
 # The real program runs on a private Xvfb, and must show its panel and end on Alt+Q; the
@@ -60,9 +63,13 @@ if [ $stand_in -eq 1 ]; then
   mkdir -p "$packaged"
   "$cc" "${ccflags[@]}" -o "$packaged/quorel.exe" "$here/stand_in.c"
   cp "$top/app/Quorel.uir" "$packaged/"
+  # A stand-in board program too: Intel HEX's end record alone.
+  printf ':00000001FF\n' >"$packaged/quorel-board.hex"
 else
   packaged=$build
-  [ -f "$packaged/quorel.exe" ] || { echo "package_test: no $packaged/quorel.exe" >&2; exit 1; }
+  for f in quorel.exe quorel-board.hex; do
+    [ -f "$packaged/$f" ] || { echo "package_test: no $packaged/$f (scripts/build-windows puts it there)" >&2; exit 1; }
+  done
 fi
 # Packaged again from what the tree holds now: the same inputs give the same bytes, so this
 # is what scripts/build-windows made unless the tree has changed since.
@@ -137,7 +144,7 @@ options[Chosen]="/CurrentUser /D=${folder[Chosen]}"
 hive[Chosen]=HKCU other_hive[Chosen]=HKLM
 shortcut[Chosen]=${shortcut[CurrentUser]}
 
-payload=(LICENSE.txt Quorel.uir README.txt quorel.exe)
+payload=(LICENSE.txt Quorel.uir README.txt quorel-board.hex quorel.exe)
 stand_in_line="quorel.exe stand-in: panel file found beside the executable"
 
 # The values of a registry key, "name=value" a line ("" and status 1 when there is no key).
@@ -264,7 +271,7 @@ want=$( (echo "quorel-$version/" && printf "quorel-$version/%s\n" "${payload[@]}
 mkdir -p "$work/zip"
 unzip -q "$zip_file" -d "$work/zip"
 unpacked=$work/zip/quorel-$version
-for f in quorel.exe Quorel.uir; do
+for f in quorel.exe Quorel.uir quorel-board.hex; do
   cmp -s "$unpacked/$f" "$packaged/$f" || fail "ZIP: $f is not the one built"
 done
 while read -r text source; do
@@ -273,7 +280,7 @@ while read -r text source; do
   sed '1s/^\xef\xbb\xbf//; s/\r$//' "$unpacked/$text" | cmp -s - "$source" ||
     fail "ZIP: $text is not the text of $source"
 done <<EOF
-README.txt $top/README.md
+README.txt $top/packaging/doc/guide.md
 LICENSE.txt $top/LICENSE
 EOF
 start_program "$(win winepath.exe -w "$unpacked/quorel.exe")" "ZIP"
@@ -335,4 +342,4 @@ if [ $failures -ne 0 ]; then
   exit 1
 fi
 if [ $stand_in -eq 1 ]; then what="a stand-in quorel.exe"; else what="quorel.exe"; fi
-echo "ok: the Windows package of $what installs for the current user and for all users, runs, and uninstalls leaving nothing behind; the ZIP holds the program, its panel file, README and LICENSE"
+echo "ok: the Windows package of $what installs for the current user and for all users, runs, and uninstalls leaving nothing behind; the ZIP holds the program, its panel file, the board program, the user's guide and LICENSE"
