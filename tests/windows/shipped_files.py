@@ -43,12 +43,12 @@ def check_program(exe, version, license_path):
     # The directory's first level: "010   Entry: ID: 0x000003, ..." (three spaces in).
     types = {int(t, 16) for t in re.findall(r"^[0-9a-f]{3}   Entry: ID: 0x([0-9a-f]+),", dump, re.M)}
     for rt, name, shown in (
-        (RT_ICON, "icon", "Quorel's icon"),
-        (RT_GROUP_ICON, "icon group", "Quorel's icon"),
-        (RT_VERSION, "version information", "a version or a description"),
+        (RT_ICON, "icon", "a stock icon in place of Quorel's"),
+        (RT_GROUP_ICON, "icon group", "a stock icon in place of Quorel's"),
+        (RT_VERSION, "version information", "no version or description in its Properties"),
     ):
         if rt not in types:
-            faults.append(f"{exe}: Explorer would show no {shown} for it: it has no {name} resource")
+            faults.append(f"{exe}: it has no {name} resource: Explorer shows {shown}")
     sections = re.findall(r"^\s*\d+ (\.\S+)\s+[0-9a-f]{8} ", dump, re.M)
     if not sections:
         faults.append(f"{exe}: objdump lists no sections")
@@ -82,13 +82,15 @@ def check_icon(ico, what, path):
         return [f"{ico} is not an icon file"]
     with open(path, "rb") as f:
         target = f.read()
-    faults = []
+    missing = []
     for i in range(count):
         width, height, _, _, _, _, size, offset = struct.unpack_from("<BBBBHHII", data, 6 + 16 * i)
         picture = data[offset : offset + size]
         if len(picture) != size or picture not in target:
-            faults.append(f"{what}: Windows would not show Quorel's icon at {width or 256}x{height or 256} for it")
-    return faults
+            missing.append(f"{width or 256}x{height or 256}")
+    if missing:
+        return [f"{what}: Windows would not show Quorel's icon for it (not there at {', '.join(missing)})"]
+    return []
 
 
 def main(argv):
