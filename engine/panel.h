@@ -290,7 +290,8 @@ int PanelChartAppend(int panel, int control, const PanelChartPoint *points, int 
 
 /* Asks, in the platform's own modal dialog, for the name of a file to write (GUI thread;
  * the event loop runs meanwhile, the panels take no input). title is the dialog's title,
- * suggested the name it offers first (NULL or "": none). The name chosen goes to
+ * suggested the name it offers first (NULL or "": none). It lists CSV files first (the
+ * filter chosen at first), then all files. The name chosen goes to
  * path[0 .. size) as UTF-8 with a 0 byte. The dialog asks before it names a file that
  * exists. Returns 1 when a name was chosen, 0 when the person cancelled, PANEL_ERR_NO_GUI,
  * or PANEL_ERR_BAD_ATTR (path NULL, a call off the GUI thread, or a name too long for

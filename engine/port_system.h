@@ -44,6 +44,10 @@ int OnPortsChanged(std::function<void()> listener);
 void ForgetPortsListener(int id);
 // Tells every listener that the list may have changed (a platform's monitor calls it).
 void PortsChanged();
+// The serial layer's open and close of COM n say so here (a successful open `open`, a
+// close or a failed open not): while a port is open its description says so, whatever
+// the list holds, and the listeners hear of each change.
+void NotePortOpen(int port, bool open);
 
 } // namespace engine
 

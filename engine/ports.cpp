@@ -7,11 +7,13 @@
 #include "serial.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +31,9 @@ std::optional<std::vector<ComPortInfo>> givenList; // ComSetPortList's, in place
 bool bindingsLoaded = false;
 std::map<int, std::string> bindings; // COM number to stored name
 
+// Which COM numbers this process has open (NotePortOpen), by number; no lock: a
+// description reads one flag.
+std::atomic<bool> portOpen[256];
 std::mutex listenersLock; // guards listeners, nextListener
 std::map<int, std::function<void()>> listeners;
 int nextListener = 1;
@@ -213,6 +218,14 @@ int OnPortsChanged(std::function<void()> listener)
     return nextListener++;
 }
 
+void NotePortOpen(int port, bool open)
+{
+    if (port < 0 || port >= int(std::size(portOpen)))
+        return;
+    if (portOpen[port].exchange(open) != open)
+        PortsChanged();
+}
+
 void ForgetPortsListener(int id)
 {
     std::lock_guard hold(listenersLock);
@@ -380,8 +393,11 @@ extern "C" int ComDescribePort(int port, char *text, int size)
         std::lock_guard hold(lock);
         const std::vector<ComPortInfo> list = currentList();
         const Resolution r = resolve(port, list);
+        const bool open = portOpen[port].load();
         if (r.info != nullptr)
-            line = r.device + " \u00b7 " + whatIsThere(*r.info);
+            line = r.device + " \u00b7 " + whatIsThere(*r.info) + (open ? " \u00b7 open" : "");
+        else if (open) // a port the list does not know, open all the same (Wine's, a pty)
+            line = r.device + " \u00b7 open";
         else if (r.from == COM_FROM_BINDING && !r.present)
             line = r.device + " \u00b7 not present";
         else

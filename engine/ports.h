@@ -118,8 +118,11 @@ int ComResolvePort(int port, char *device, int size, int *from, int *present);
 
 /* One line for a person: the device COM `port` resolves to and what is there, such as
  * "/dev/ttyACM0 · Arduino Uno", "/dev/ttyS4 · no device", or for a binding to a board
- * that is gone "/dev/serial/by-id/usb-... · not present". UTF-8, cut to fit `size`
- * bytes. Returns 0 or COM_ERR_BAD_PORT (text is then ""). */
+ * that is gone "/dev/serial/by-id/usb-... · not present". While this process has the
+ * port open (OpenComConfig until CloseCom) it says so, whether the list knows the
+ * device or not: "/dev/ttyACM0 · Arduino Uno · open", "COM5 · open"; labels follow
+ * the open and the close. UTF-8, cut to fit `size` bytes. Returns 0 or COM_ERR_BAD_PORT
+ * (text is then ""). */
 int ComDescribePort(int port, char *text, int size);
 
 #ifdef __cplusplus

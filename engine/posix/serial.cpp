@@ -326,6 +326,7 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
     else
         std::fprintf(stderr, "%s: COM%d (%s): %s\n", EngineProgramName(), port, device.c_str(),
                      why.c_str());
+    engine::NotePortOpen(port, rc == 0); // the port's label says whether it is open
     return rc;
 }
 
@@ -337,6 +338,7 @@ int CloseCom(int port)
     if (call.port->fd < 0)
         return COM_ERR_NOT_OPEN;
     release(*call.port);
+    engine::NotePortOpen(port, false);
     return 0;
 }
 

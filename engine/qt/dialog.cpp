@@ -16,9 +16,13 @@ extern "C" int PanelSaveFileDialog(const char *title, const char *suggested, cha
     if (path == nullptr || size <= 0 || !onGuiThread())
         return PANEL_ERR_BAD_ATTR;
     QWidget *parent = QApplication::activeWindow();
+    // CSV files first, as on Win32: the program's recordings are CSV.
+    const QString csv = QStringLiteral("CSV files (*.csv)");
+    QString selected = csv;
     const QString chosen = QFileDialog::getSaveFileName(
         parent, title != nullptr ? QString::fromUtf8(title) : QString(),
-        suggested != nullptr ? QString::fromUtf8(suggested) : QString());
+        suggested != nullptr ? QString::fromUtf8(suggested) : QString(),
+        csv + QStringLiteral(";;All files (*)"), &selected);
     if (chosen.isEmpty())
         return 0;
     const QByteArray bytes = chosen.toUtf8();

@@ -99,6 +99,10 @@ void showPort(QLabel *label, const QSpinBox *number)
 {
     const QString text = describe(shownNumber(number));
     label->setText(text);
+    // The label keeps the widest text it has shown: one that gets shorter ("device
+    // present" becoming "open" at a connect) leaves the buttons beside it where they are,
+    // under the pointer that pressed Connect.
+    label->setMinimumWidth(std::max(label->minimumWidth(), label->sizeHint().width()));
     // A label's text is not read out once it has a name of its own; the description is.
     label->setAccessibleDescription(text);
 }

@@ -25,6 +25,7 @@
 #include "serial.h"
 
 #include "port_slots.h"
+#include "port_system.h"
 #include "program.h"
 
 #include <windows.h>
@@ -426,6 +427,7 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, i
     else
         std::fprintf(stderr, "%s: COM%d (%s): %s\n", EngineProgramName(), port, device.c_str(),
                      why.c_str());
+    engine::NotePortOpen(port, rc == 0); // the port's label says whether it is open
     return rc;
 }
 
@@ -437,6 +439,7 @@ int CloseCom(int port)
     if (call.port->handle == INVALID_HANDLE_VALUE)
         return COM_ERR_NOT_OPEN;
     release(*call.port);
+    engine::NotePortOpen(port, false);
     return 0;
 }
 

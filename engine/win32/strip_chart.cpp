@@ -9,6 +9,9 @@ const wchar_t CLASS_NAME[] = L"QuorelStripChart";
 namespace {
 
 constexpr int LANE_HEIGHT = 12;
+// The lanes' names and the span stand left of the traces, as on Qt, so no name covers a
+// trace.
+constexpr int MARGIN = 50;
 
 // The Qt back end's colours (0xRRGGBB).
 constexpr unsigned BACKGROUND = 0x101814, GRID = 0x304038, TRACE = 0x30e060, STEP = 0x90b0d0,
@@ -42,10 +45,15 @@ void text(HDC dc, int left, int top, int width, int height, const std::string &s
     DrawTextW(dc, w.c_str(), int(w.size()), &r, align | DT_SINGLELINE | DT_NOPREFIX);
 }
 
+chart::Layout layOut(const State &s, int width, int height)
+{
+    return chart::LayOutChart(width, height, int(s.traces.size()), LANE_HEIGHT, MARGIN);
+}
+
 void paint(HWND hwnd, HDC dc, State &s, int width, int height)
 {
     fill(dc, 0, 0, width, height, BACKGROUND);
-    const chart::Layout l = chart::LayOutChart(width, height, int(s.traces.size()), LANE_HEIGHT);
+    const chart::Layout l = layOut(s, width, height);
     const int span = s.data.Span();
 
     HPEN grid = CreatePen(PS_SOLID, 1, ref(GRID));
@@ -91,13 +99,13 @@ void paint(HWND hwnd, HDC dc, State &s, int width, int height)
     HGDIOBJ oldFont = SelectObject(dc, small != nullptr ? small : GetStockObject(DEFAULT_GUI_FONT));
     SetBkMode(dc, TRANSPARENT);
     SetTextColor(dc, ref(TEXT));
+    const int name = std::max(1, l.plot.left - 4);
     for (size_t i = 0; i < l.lanes.size(); ++i)
-        text(dc, l.lanes[i].left + 3, l.lanes[i].top, 80, l.lanes[i].height, s.traces[i + 1].name,
-             DT_LEFT | DT_VCENTER);
-    std::string corner = std::to_string(span) + " s";
+        text(dc, 2, l.lanes[i].top, name, l.lanes[i].height, s.traces[i + 1].name,
+             DT_LEFT | DT_VCENTER | DT_END_ELLIPSIS);
+    text(dc, 2, l.plot.top + 2, name, LANE_HEIGHT + 2, std::to_string(span) + " s", DT_LEFT);
     if (s.data.Paused())
-        corner += "  paused";
-    text(dc, l.plot.left, l.plot.top + 2, l.plot.width - 4, LANE_HEIGHT + 2, corner, DT_RIGHT);
+        text(dc, 2, l.plot.top + 2 + LANE_HEIGHT, name, LANE_HEIGHT + 2, "paused", DT_LEFT);
     if (s.pointerX >= 0) {
         const std::string readout = chart::Readout(s.data, s.traces, l.plot, s.pointerX);
         if (!readout.empty()) {
@@ -197,8 +205,7 @@ bool Append(HWND hwnd, State &state, const PanelChartPoint *points, int count)
     // As on Qt: points that would change no pixel wait for the next pixel of scroll.
     RECT r{};
     GetClientRect(hwnd, &r);
-    const chart::Layout l =
-        chart::LayOutChart(r.right, r.bottom, int(state.traces.size()), LANE_HEIGHT);
+    const chart::Layout l = layOut(state, r.right, r.bottom);
     if (!state.data.NeedsDrawing(l.plot, state.traces[0].maximum))
         return false;
     InvalidateRect(hwnd, nullptr, FALSE);

@@ -2,7 +2,9 @@
 ;   makensis -DVERSION=0.1.0 -DSTAGE=<folder> -DOUTFILE=<setup.exe> quorel.nsi
 ; STAGE holds what is installed: quorel.exe, Quorel.uir (the program looks for its panel
 ; file beside its executable), quorel-board.hex (the board program, for avrdude),
-; README.txt and LICENSE.txt.
+; README.txt and LICENSE.txt. PICTURES holds quorel.ico (the
+; installer's and the uninstaller's icon, which the pages' headers show too) and
+; wizard.bmp (the finish page's picture), drawn by make-pictures from Quorel's icon.
 ;
 ; It installs for the current user (no administrator rights needed) or for all users, asked
 ; on a page or given for a silent install: setup.exe /S /CurrentUser, setup.exe /S /AllUsers
@@ -16,8 +18,8 @@
 ; 64-bit, because quorel.exe is: a 32-bit installer would write into the registry's
 ; 32-bit view and Program Files (x86).
 
-!ifndef VERSION | STAGE | OUTFILE
-  !error "give -DVERSION=, -DSTAGE= and -DOUTFILE= (scripts/package-windows does)"
+!ifndef VERSION | STAGE | OUTFILE | PICTURES
+  !error "give -DVERSION=, -DSTAGE=, -DOUTFILE= and -DPICTURES= (scripts/package-windows does)"
 !endif
 
 Unicode true
@@ -56,6 +58,10 @@ VIAddVersionKey LegalCopyright "MIT License, ${PUBLISHER}"
 !include FileFunc.nsh
 
 !define MUI_ABORTWARNING
+!define MUI_ICON "${PICTURES}\quorel.ico"
+!define MUI_UNICON "${PICTURES}\quorel.ico"
+!define MUI_WELCOMEFINISHPAGE_BITMAP "${PICTURES}\wizard.bmp"
+!define MUI_UNWELCOMEFINISHPAGE_BITMAP "${PICTURES}\wizard.bmp"
 !insertmacro MULTIUSER_PAGE_INSTALLMODE
 !insertmacro MUI_PAGE_LICENSE "${STAGE}\LICENSE.txt"
 !insertmacro MUI_PAGE_DIRECTORY

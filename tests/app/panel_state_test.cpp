@@ -11,6 +11,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QFileDialog>
+#include <QStringList>
 #include <QTimer>
 
 #include <cstdlib>
@@ -69,9 +71,15 @@ TEST_F(PanelToggles, ACancelledRecordDialogLeavesRecordOutAndNothingRecording)
     ASSERT_NE(record, nullptr);
     // The file dialog runs its own loop inside the click: it is cancelled from there.
     bool cancelled = false;
+    QStringList filters;
+    QString firstFilter;
     QTimer look;
     QObject::connect(&look, &QTimer::timeout, [&] {
         if (auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget())) {
+            if (auto *files = qobject_cast<QFileDialog *>(dialog)) {
+                filters = files->nameFilters();
+                firstFilter = files->selectedNameFilter();
+            }
             dialog->reject();
             cancelled = true;
         }
@@ -80,6 +88,11 @@ TEST_F(PanelToggles, ACancelledRecordDialogLeavesRecordOutAndNothingRecording)
     record->click();
     look.stop();
     ASSERT_TRUE(cancelled) << "no file dialog came up";
+    // A recording is a CSV file: the dialog shows those first, and every file on request.
+    EXPECT_EQ(filters, QStringList({"CSV files (*.csv)", "All files (*)"}))
+        << "the file dialog's types: " << filters.join(" | ").toStdString();
+    EXPECT_EQ(firstFilter, "CSV files (*.csv)")
+        << "the file dialog shows at first: " << firstFilter.toStdString();
     EXPECT_FALSE(record->isChecked())
         << "after the file dialog was cancelled the Record button stays pressed in, "
            "though nothing records";

@@ -4,9 +4,11 @@
 #include "gui_test.h"
 #include "panel.h"
 #include "ports.h"
+#include "pty.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -224,4 +226,41 @@ TEST_F(PortsOnThePanel, AConnectToABoundBoardThatIsGoneFailsNamingIt)
     const std::string said = captureStderr([&] { QTest::mouseClick(connect, Qt::LeftButton); });
     EXPECT_NE(said.find(unoById), std::string::npos) << said;
     EXPECT_FALSE(connect->isChecked()) << "the connect fell back to off";
+}
+
+// While the panel has its port open the label says so, whether the list of ports knows
+// the device or not (a pseudo-terminal here; on Windows, Wine's COM ports and virtual
+// ones), and after the disconnect it says again what is there.
+TEST_F(PortsOnThePanel, TheLabelSaysThePortIsOpenWhileItIs)
+{
+    Pty board; // silent: the link stays up, its replies missing
+    setenv("QUOREL_COM5", board.Slave().c_str(), 1);
+    auto *connect = qobject_cast<QAbstractButton *>(controlWidget(PANEL_CONNECT));
+    ASSERT_NE(connect, nullptr);
+    const ComPortInfo known = port(board.Slave().c_str(), "", "2341:0043", "Arduino Uno");
+    const struct {
+        const char *list;
+        std::vector<ComPortInfo> devices;
+        std::string before, open;
+    } cases[] = {
+        {"the list does not know the device",
+         {},
+         board.Slave() + " \u00b7 device present",
+         board.Slave() + " \u00b7 open"},
+        {"the list knows it as an Uno",
+         {known},
+         board.Slave() + " \u00b7 Arduino Uno",
+         board.Slave() + " \u00b7 Arduino Uno \u00b7 open"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.list);
+        give(c.devices);
+        EXPECT_TRUE(labelSays(c.before)) << "before the connect: " << labelText();
+        QTest::mouseClick(connect, Qt::LeftButton);
+        ASSERT_TRUE(connect->isChecked()) << "the connect to the pseudo-terminal failed";
+        EXPECT_TRUE(labelSays(c.open)) << "connected, the label says: " << labelText();
+        QTest::mouseClick(connect, Qt::LeftButton);
+        EXPECT_FALSE(connect->isChecked());
+        EXPECT_TRUE(labelSays(c.before)) << "after the disconnect: " << labelText();
+    }
 }

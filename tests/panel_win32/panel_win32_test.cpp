@@ -825,15 +825,37 @@ TEST_F(Win32Panel, AssistiveTechnologyReadsNamesAndWhatTheLightsShow)
     EXPECT_TRUE(sawEvent(analog, EVENT_OBJECT_VALUECHANGE));
 }
 
-// What a chart's pixels show: per column of its main plot, the mean row of the trace's
-// green there, or -1 where there is none.
-std::vector<double> traceRows(HWND chart, int plotHeight)
+// Where a chart's traces begin: the first column of its lowest lane's own shade. Left of
+// it is the margin that holds the lanes' names.
+int tracesLeft(HWND chart)
+{
+    RECT r{};
+    GetClientRect(chart, &r);
+    HDC dc = GetDC(chart);
+    int left = -1;
+    for (int x = 0; x < r.right && left < 0; ++x)
+        for (int y = r.bottom - 13; y < r.bottom - 2 && left < 0; ++y)
+            if (GetPixel(dc, x, y) == RGB(0x1c, 0x28, 0x22))
+                left = x;
+    ReleaseDC(chart, dc);
+    return left;
+}
+
+// The chart's text: light grey on its dark screen (the traces are green and grey-blue).
+bool isText(COLORREF c)
+{
+    return GetRValue(c) >= 0xb0 && GetGValue(c) >= 0xb0 && GetBValue(c) >= 0xb0;
+}
+
+// What a chart's pixels show: per column of its main plot (from `left`), the mean row of
+// the trace's green there, or -1 where there is none.
+std::vector<double> traceRows(HWND chart, int plotHeight, int left)
 {
     RECT r{};
     GetClientRect(chart, &r);
     HDC dc = GetDC(chart);
     std::vector<double> rows;
-    for (int x = 2; x < r.right - 2; ++x) {
+    for (int x = left + 1; x < r.right - 2; ++x) {
         double sum = 0;
         int n = 0;
         for (int y = 2; y < plotHeight; ++y) {
@@ -901,7 +923,9 @@ TEST_F(Win32Panel, TheChartDrawsWhatAWorkerHandsItInSegments)
     EXPECT_EQ(value, 100);
     runUntil([] { return false; }, 100);
 
-    const std::vector<double> rows = traceRows(chart, plotHeight);
+    const int left = tracesLeft(chart);
+    ASSERT_GT(left, 0) << "the chart shows its lanes";
+    const std::vector<double> rows = traceRows(chart, plotHeight, left);
     const auto drawn = [&](size_t from, size_t to) {
         int n = 0;
         for (size_t x = from; x < to && x < rows.size(); ++x)
@@ -927,6 +951,66 @@ TEST_F(Win32Panel, TheChartDrawsWhatAWorkerHandsItInSegments)
     EXPECT_EQ(SetCtrlAttribute(panel, CHART, CTRL_ATTR_CHART_PAUSED, 2), PANEL_ERR_BAD_ATTR);
     EXPECT_EQ(SetCtrlVal(panel, CHART, 1), PANEL_ERR_BAD_ATTR) << "a chart takes points only";
     EXPECT_EQ(PanelChartAppend(panel, ANALOG, nullptr, 0), PANEL_ERR_BAD_ATTR) << "not a chart";
+}
+
+// The lanes' names and the span stand in a margin left of the traces, as on Qt: with
+// every step trace drawn across its lane, no name covers one.
+TEST_F(Win32Panel, TheChartNamesItsLanesInAMarginLeftOfTheTraces)
+{
+    SetCursorPos(0, 0); // no pointer over the chart: its readout would draw text there
+    load();
+    const HWND chart = control(CHART);
+    ASSERT_NE(chart, nullptr) << "the panel file's chart has a window";
+    RECT r{};
+    GetClientRect(chart, &r);
+    auto state = std::make_shared<WorkerState>();
+    std::thread worker([state, h = panel] {
+        waitForTheLoop();
+        std::vector<PanelChartPoint> points;
+        const long long start = 1'000'000'000'000LL;
+        for (int i = 0; i <= 1600; ++i) { // ten seconds: the whole view
+            PanelChartPoint p{};
+            p.atNs = start + i * 6'250'000LL;
+            p.segment = 1;
+            p.values[0] = 512;
+            p.values[1] = i / 160 % 6; // every key in turn, and high and low steps below
+            for (int bit = 0; bit < 4; ++bit)
+                p.values[2 + bit] = (i / 80 + bit) % 2;
+            points.push_back(p);
+        }
+        state->result = PanelChartAppend(h, CHART, points.data(), int(points.size()));
+        state->running = false;
+    });
+    runUntil([state] { return !state->running; }, 2000);
+    ASSERT_TRUE(joinWithin5s(worker, *state)) << "the worker's appends did not end";
+    EXPECT_EQ(state->result.load(), 0);
+    runUntil([] { return false; }, 200);
+
+    const int left = tracesLeft(chart);
+    EXPECT_GE(left, 40) << "the traces start at column " << left
+                        << ": no room left of them for a name like \"Status 3\"";
+    HDC dc = GetDC(chart);
+    const struct {
+        const char *what;
+        int top, bottom;
+    } rows[] = {
+        {"the span (\"10 s\")", 1, 14},
+        {"Key", r.bottom - 75, r.bottom - 62},
+        {"Status 0", r.bottom - 60, r.bottom - 47},
+        {"Status 1", r.bottom - 45, r.bottom - 32},
+        {"Status 2", r.bottom - 30, r.bottom - 17},
+        {"Status 3", r.bottom - 15, r.bottom - 2},
+    };
+    for (const auto &row : rows) {
+        int inMargin = 0, overTraces = 0;
+        for (int y = row.top; y < row.bottom; ++y)
+            for (int x = 0; x < r.right; ++x)
+                if (isText(GetPixel(dc, x, y)))
+                    ++(x < std::max(left, 0) ? inMargin : overTraces);
+        EXPECT_GT(inMargin, 5) << row.what << " is not written left of the traces";
+        EXPECT_EQ(overTraces, 0) << row.what << " is written over the traces";
+    }
+    ReleaseDC(chart, dc);
 }
 
 // A screen reader is another process: the panel's objects reach it marshalled. The demo

@@ -14,6 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef UNO_SIM_PATH
+#include "wine_board.h"
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -218,6 +222,57 @@ TEST(PortsOnWindows, NothingIsBoundAndTheListComesFromTheSystem)
     EXPECT_EQ(from, COM_FROM_DEFAULT);
     EXPECT_GE(ComListPorts(nullptr, 0), 0);
 }
+
+#ifdef UNO_SIM_PATH
+// While the panel's port is open the label says so, whether the list of ports knows the
+// device or not (Wine's COM ports are in no list; nor are virtual ones on Windows), and
+// after the close it says again what is there. The open and the close come from another
+// thread, as the program's poller makes them.
+TEST_F(PortsOnTheWin32Panel, TheLabelSaysThePortIsOpenWhileItIs)
+{
+    SimBoard board({});
+    const std::wstring com = L"COM" + std::to_wstring(board.Com());
+    const std::string comName = "COM" + std::to_string(board.Com());
+    const ComPortInfo known =
+        port(comName.c_str(), "2341:0043", ("Arduino Uno (" + comName + ")").c_str());
+    const struct {
+        const char *list;
+        std::vector<ComPortInfo> devices;
+        std::wstring open;
+    } cases[] = {
+        {"the list does not know the port", {}, com + L" \u00b7 open"},
+        {"the list knows it as an Uno", {known}, com + L" \u00b7 Arduino Uno \u00b7 open"},
+    };
+    const auto labelSays = [&](const std::wstring &text) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (label() != text && std::chrono::steady_clock::now() < end)
+            pump(10);
+        return label() == text && description(panel->portLabel) == text;
+    };
+    const auto onAnotherThread = [](auto call) {
+        int rc = 1;
+        std::thread t([&] { rc = call(); });
+        t.join();
+        return rc;
+    };
+    SetCtrlVal(handle, COM_PORT, board.Com());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.list);
+        give(c.devices);
+        pump();
+        const std::wstring before = label();
+        EXPECT_EQ(before.find(L"open"), std::wstring::npos)
+            << "before the open: " << before.c_str();
+        ASSERT_EQ(onAnotherThread(
+                      [&] { return OpenComConfig(board.Com(), "", 9600, 0, 8, 1, 512, 512); }),
+                  0)
+            << "the board's port does not open";
+        EXPECT_TRUE(labelSays(c.open)) << "open, the label says: " << label().c_str();
+        EXPECT_EQ(onAnotherThread([&] { return CloseCom(board.Com()); }), 0);
+        EXPECT_TRUE(labelSays(before)) << "after the close: " << label().c_str();
+    }
+}
+#endif
 
 int main(int argc, char **argv)
 {

@@ -77,6 +77,9 @@ bash "$top/scripts/package-windows" "$packaged" >/dev/null
 setup=$packaged/quorel-$version-setup.exe
 zip_file=$packaged/quorel-$version-windows.zip
 "$cc" "${ccflags[@]}" -o "$work/tools/shortcut_target.exe" "$here/shortcut_target.c" -lole32 -luuid -lshell32
+# Quorel's icon as the build draws it: the installer, the uninstaller and the program show it.
+bash "$top/packaging/windows/make-pictures" icon "$work/tools/quorel.ico"
+shipped() { /usr/bin/python3 "$here/shipped_files.py" "$@" 2>&1 >/dev/null; }
 
 # -- an X server and a Wine prefix of our own --
 
@@ -199,6 +202,9 @@ check_installed() {
   for f in "${payload[@]}"; do
     cmp -s "$unix/$f" "$work/zip/quorel-$version/$f" || fail "$mode: installed $f differs from the ZIP's"
   done
+  local faults
+  faults=$(shipped icon "$work/tools/quorel.ico" "$mode: the uninstaller" "$unix/uninstall.exe") ||
+    fail "$(joined "$faults")"
 
   local link target
   link=$(unix_path "${shortcut[$mode]}")
@@ -283,6 +289,12 @@ done <<EOF
 README.txt $top/packaging/doc/guide.md
 LICENSE.txt $top/LICENSE
 EOF
+# What Windows shows of them: the program's icon and version information (and no debug
+# information in what is shipped), the installer's icon.
+if [ $stand_in -eq 0 ]; then
+  faults=$(shipped program "$unpacked/quorel.exe" "$version" "$top/LICENSE") || fail "ZIP: $(joined "$faults")"
+fi
+faults=$(shipped icon "$work/tools/quorel.ico" "the installer" "$setup") || fail "$(joined "$faults")"
 start_program "$(win winepath.exe -w "$unpacked/quorel.exe")" "ZIP"
 echo "time: ZIP checked and its program run $(since "$t") s"
 
