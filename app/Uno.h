@@ -7,7 +7,9 @@
  * for `serialBusy` to drop before it touches the line; the poller raises `serialBusy`
  * and then tests `streaming`, both sequentially consistent, so a writer that has seen
  * `serialBusy` at 0 after clearing `streaming` knows no transaction runs until
- * `streaming` is set again. */
+ * `streaming` is set again. The check of a reply that follows a transaction (a command
+ * may go out during it) raises `replyCheck` before `serialBusy` drops; a disconnect
+ * waits for it to drop too before it closes the port. */
 #ifndef QUOREL_UNO_H
 #define QUOREL_UNO_H
 
