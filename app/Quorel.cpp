@@ -118,6 +118,10 @@ static void DisplayNews(UnoDevice *dev)
  * still shows within this time. */
 enum { DISPLAY_IDLE_LOOK_MS = 100 };
 
+/* What the analog number shows until the board's first reply: one below the readings,
+ * which the panel file's number shows as a dash (its minimum's text). */
+enum { DISPLAY_NOT_READ = -1 };
+
 int DisplayDataFunction(void *data)
 {
     static const struct {
@@ -139,15 +143,20 @@ int DisplayDataFunction(void *data)
     while (dev->quit.load() == 0) {
         const uint32_t news = UnoReadingsNews(dev);
         DisplayChartReplies(dev, &chartCursor);
-        // One reply's readings for the whole pass.
+        // One reply's readings for the whole pass. Until the board's first reply there
+        // is no reading to show: the number shows not read, no key light is lit and the
+        // status lights are grey.
         uint32_t key, analog;
         uint8_t status;
-        UnoLoadReadings(dev, &key, &analog, &status);
-        SetCtrlVal(dev->panel, PANEL_ANALOG, static_cast<int>(analog));
+        const int replied = UnoLoadReadings(dev, &key, &analog, &status);
+        SetCtrlVal(dev->panel, PANEL_ANALOG,
+                   replied ? static_cast<int>(analog) : static_cast<int>(DISPLAY_NOT_READ));
+        if (!replied)
+            status = 0;
         for (const auto &light : statusLights)
             SetCtrlAttribute(dev->panel, light.control, CTRL_ATTR_COLOR,
                              (status & light.bit) ? STATUS_ON_COLOR : STATUS_OFF_COLOR);
-        const int band = DisplayKeyBand(key);
+        const int band = replied ? DisplayKeyBand(key) : 0;
         for (const auto &light : keyLights)
             SetCtrlVal(dev->panel, light.control, band == light.band);
         // The pass shows whole, in one frame; here the refresh waits for that frame.
@@ -161,10 +170,14 @@ int DisplayDataFunction(void *data)
 
 /* ---- Dimming ------------------------------------------------------------------------- */
 
+/* The data controls, dimmed while the link is off: the readings, and everything that sends
+ * to the board. The four outputs are among them: pressed with no link, an output would
+ * show on while nothing was sent (and the next connect turns the outputs off anyway). */
 static const int dimmedSet[] = {PANEL_KEY_5,    PANEL_KEY_2,    PANEL_KEY_4,    PANEL_KEY_1,
                                 PANEL_KEY_3,    PANEL_ANALOG,   PANEL_PWM,      PANEL_BOTTOM_TEXT,
                                 PANEL_TOP_TEXT, PANEL_STATUS_0, PANEL_STATUS_1, PANEL_STATUS_2,
-                                PANEL_STATUS_3};
+                                PANEL_STATUS_3, PANEL_OUTPUT_1, PANEL_OUTPUT_2, PANEL_OUTPUT_3,
+                                PANEL_OUTPUT_4};
 
 static void PanelDimControls(int panel, int dimmed)
 {

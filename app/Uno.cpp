@@ -138,6 +138,16 @@ static void UnoDropBusy(UnoDevice *dev)
     dev->busyDropped.notify_all();
 }
 
+/* The check after a transaction is over: a disconnect waiting for it may close the port. */
+static void UnoEndReplyCheck(UnoDevice *dev)
+{
+    dev->replyCheck.store(0);
+    {
+        std::lock_guard<std::mutex> hold(dev->busyLock);
+    }
+    dev->busyDropped.notify_all();
+}
+
 /* After a failed transaction: until the next wake-up after `seen`, at most the bound. */
 static void UnoPauseAfterFailure(UnoDevice *dev, uint32_t seen)
 {
@@ -289,6 +299,14 @@ int UnoDisconnect(UnoDevice *dev)
 {
     printf("in UnoDisconnect()\n");
     dev->connected = 0;
+    /* The poller's last use of the port may outlast its transaction: the check of the
+     * quiet behind a reply runs after serialBusy has dropped. The close waits for it, so
+     * that the check never meets a port closed under it (and reports a failure that did
+     * not happen). With streaming off no new check starts. */
+    {
+        std::unique_lock<std::mutex> hold(dev->busyLock);
+        dev->busyDropped.wait(hold, [dev] { return dev->replyCheck.load() == 0; });
+    }
     CloseCom(dev->port.load());
     return 0;
 }
@@ -439,6 +457,7 @@ static void UnoStoreReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LE
     dev->keyReading.store(entry.keyReading);
     dev->analogReading.store(entry.analogReading);
     dev->statusBits.store(reply[4]);
+    dev->replied.store(1);
     dev->readingsVersion.store(version + 2);
     UnoHistoryAppend(&dev->replies, &entry);
     UnoReadingsChanged(dev);
@@ -451,15 +470,16 @@ static void UnoStoreReply(UnoDevice *dev, const unsigned char reply[UNO_REPLY_LE
  * of a reply fell between them (all of these accesses are sequentially consistent). A
  * reader meets a store in progress for the few instructions it takes, so the retry is
  * short. */
-void UnoLoadReadings(const UnoDevice *dev, uint32_t *key, uint32_t *analog, uint8_t *status)
+int UnoLoadReadings(const UnoDevice *dev, uint32_t *key, uint32_t *analog, uint8_t *status)
 {
     for (;;) {
         const uint32_t before = dev->readingsVersion.load();
         *key = dev->keyReading.load();
         *analog = dev->analogReading.load();
         *status = dev->statusBits.load();
+        const int replied = dev->replied.load();
         if (before % 2 == 0 && dev->readingsVersion.load() == before)
-            return;
+            return replied;
         std::this_thread::yield();
     }
 }
@@ -666,9 +686,16 @@ int SerialReadFunction(void *data)
             uint32_t seen = dev->wakeups.load();
             bool checkAfter = false;
             bool alive = UnoTransaction(dev, reply, &watch, &checkAfter);
+            /* The check is raised before serialBusy drops, so a disconnect that has seen
+             * the drop also sees the check and waits for it (UnoDisconnect). */
+            const bool check = alive && checkAfter;
+            if (check)
+                dev->replyCheck.store(1);
             UnoDropBusy(dev);
-            if (alive && checkAfter)
+            if (check) {
                 alive = UnoCheckReply(dev, reply, &watch);
+                UnoEndReplyCheck(dev);
+            }
             if (!alive)
                 UnoPauseAfterFailure(dev, seen);
         }

@@ -7,7 +7,9 @@
  * for `serialBusy` to drop before it touches the line; the poller raises `serialBusy`
  * and then tests `streaming`, both sequentially consistent, so a writer that has seen
  * `serialBusy` at 0 after clearing `streaming` knows no transaction runs until
- * `streaming` is set again. */
+ * `streaming` is set again. The check of a reply that follows a transaction (a command
+ * may go out during it) raises `replyCheck` before `serialBusy` drops; a disconnect
+ * waits for it to drop too before it closes the port. */
 #ifndef QUOREL_UNO_H
 #define QUOREL_UNO_H
 
@@ -39,6 +41,9 @@ struct UnoDevice {
     int32_t outputQueueSize;
     /* 1 while the poller has a status transaction on the line: poller writes, writers wait */
     std::atomic<int32_t> serialBusy;
+    /* 1 while the poller checks the quiet behind a reply after its transaction (a command
+     * may go out meanwhile, the port must stay open): poller writes, UnoDisconnect waits */
+    std::atomic<int32_t> replyCheck;
     /* the poller may start transactions: main thread writes, poller reads */
     std::atomic<uint8_t> streaming;
     /* both workers must return: Quit sets; workers read */
@@ -53,6 +58,10 @@ struct UnoDevice {
     std::atomic<uint8_t> statusBits;
     /* latest key-ladder reading 0..1023: poller writes, refresh decodes */
     std::atomic<uint32_t> keyReading;
+    /* 1 once the board has sent a reply since the program started, never cleared: the
+     * poller sets it with the first reply's readings, the refresh reads it (until then no
+     * reading on the panel is the board's) */
+    std::atomic<uint8_t> replied;
     /* handle of the panel the refresh paints: WinMain sets before the workers start */
     int32_t panel;
     /* called on the poller's thread after each reply it stores, null for none: WinMain sets
@@ -134,8 +143,10 @@ uint32_t UnoDecodeReading(unsigned char high, unsigned char low);
  * knows by their USB ids (the port label, the port list and --list-ports use them). */
 void UnoNamePorts(void);
 /* The latest reply's readings as one set: never a field of one reply with those of the
- * next (the poller stores them one after the other). Any thread. */
-void UnoLoadReadings(const UnoDevice *dev, uint32_t *key, uint32_t *analog, uint8_t *status);
+ * next (the poller stores them one after the other). Any thread. Gives 1 when they are a
+ * reply's, 0 while no reply has come since the program started (the readings are then
+ * the record's start values, not the board's). */
+int UnoLoadReadings(const UnoDevice *dev, uint32_t *key, uint32_t *analog, uint8_t *status);
 
 /* What a display shows of the record changes only through these: a writer of the
  * readings, the history or the status bits calls UnoReadingsChanged once they are in,
@@ -159,8 +170,8 @@ int UnoFirstReplyIn(UnoDevice *dev);
 /* Waits (blocking) until UnoFirstReplyIn would give 1: for a caller with no event loop
  * to go on from. Main thread. */
 void UnoAwaitFirstReply(UnoDevice *dev);
-/* Closes the port dev->port names. Always 0. Callers stop the poller first
- * (UnoStopStreaming). */
+/* Closes the port dev->port names, once the poller is done with it. Always 0. Callers
+ * stop the poller first (UnoStopStreaming). */
 int UnoDisconnect(UnoDevice *dev);
 /* Writes count bytes between two status transactions, then turns streaming on; bytes
  * that went out are added to the command history. Always 0. */

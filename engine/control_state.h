@@ -23,6 +23,10 @@ struct State {
     bool uint8 = false; // a number whose value is one unsigned byte
     int minimum = INT_MIN, maximum = INT_MAX;
     int maxLength = 0; // text only
+    // A number's text at its minimum instead of the number (UTF-8; a spin box's
+    // specialValueText): so a panel can show a value that is no reading as a dash.
+    // Empty: the number.
+    std::string minimumText;
     PanelCallback callback = nullptr;
 
     // The newest state, whoever wrote it; guarded by the back end's engine lock.

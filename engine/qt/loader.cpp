@@ -136,6 +136,7 @@ bool describeControl(QWidget *w, Control &c, QString &why)
                       .arg(c.maximum);
             return false;
         }
+        c.minimumText = spin->specialValueText().toStdString();
         c.value = spin->value();
     } else if (auto *edit = qobject_cast<QLineEdit *>(w)) {
         c.kind = Kind::Text;

@@ -139,7 +139,7 @@ void applyField(Panel &panel, Control &c, int field, int value)
             }
             break;
         case Kind::Number: {
-            const std::wstring text = std::to_wstring(value);
+            const std::wstring text = NumberText(c, value);
             wchar_t now[32] = {};
             GetWindowTextW(c.hwnd, now, 32);
             if (text != now) {
@@ -497,9 +497,9 @@ int enteredNumber(Panel &panel, Control &c)
         std::lock_guard lock(engineLock);
         value = end == buf ? c.value : int(std::clamp<long long>(v, c.minimum, c.maximum));
     }
-    if (std::to_wstring(value) != buf) {
+    if (NumberText(c, value) != buf) {
         panel.applying = true;
-        SetWindowTextW(c.hwnd, std::to_wstring(value).c_str());
+        SetWindowTextW(c.hwnd, NumberText(c, value).c_str());
         SendMessageW(c.hwnd, EM_SETSEL, 0, -1);
         panel.applying = false;
     }

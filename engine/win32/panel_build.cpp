@@ -30,6 +30,13 @@ std::wstring Wide(const std::string &s)
     return out;
 }
 
+std::wstring NumberText(const Control &c, int value)
+{
+    if (value == c.minimum && !c.minimumText.empty())
+        return Wide(c.minimumText);
+    return std::to_wstring(value);
+}
+
 std::string Utf8(const std::wstring &s)
 {
     if (s.empty())
@@ -146,6 +153,7 @@ bool describeControl(const Node &w, Shape shape, Control &c, std::string &why)
             return false;
         }
         c.value = std::clamp(value, c.minimum, c.maximum);
+        c.minimumText = w.text("specialValueText");
         break;
     }
     case Shape::LINEEDIT: {
@@ -541,7 +549,7 @@ struct Builder {
         if (c != nullptr) {
             childId = CONTROL_ID_BASE + c->id;
             if (c->kind == Kind::Number)
-                title = std::to_wstring(c->value);
+                title = NumberText(*c, c->value);
             else if (c->kind == Kind::Text)
                 title = Wide(c->text);
             else if (c->kind == Kind::Light || c->kind == Kind::Chart)

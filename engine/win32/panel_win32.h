@@ -114,6 +114,8 @@ void DescribeChart(const Control &c);
 PanelCallback LookUpCallback(const std::string &name);
 
 std::wstring Wide(const std::string &utf8);
+// The text a number shows for `value`: its minimum's text there, else the value.
+std::wstring NumberText(const Control &c, int value);
 std::string Utf8(const std::wstring &wide);
 
 // Gives a window (a label that the engine rewrites) a new description.

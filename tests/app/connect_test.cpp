@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 
@@ -107,10 +109,10 @@ TEST_F(Connect, ADisconnectDuringTheWaitDropsThePwmValue)
     EXPECT_EQ(device.streaming.load(), 0);
 }
 
-// The data controls (the readings and what goes to the board's PWM and LCD) are usable
-// only while the link is on: a person sees them dimmed after a disconnect and after a
-// connect that failed, and the controls that switch the link, pick its port, flip the
-// outputs, record and view the chart stay usable throughout.
+// The data controls (the readings and what goes to the board: its outputs, PWM and LCD)
+// are usable only while the link is on: a person sees them dimmed after a disconnect and
+// after a connect that failed, and the controls that switch the link, pick its port,
+// record and view the chart stay usable throughout.
 TEST_F(Connect, TheDataControlsAreDimmedWhileTheLinkIsOff)
 {
     static const struct {
@@ -128,12 +130,14 @@ TEST_F(Connect, TheDataControlsAreDimmedWhileTheLinkIsOff)
                 {PANEL_STATUS_0, "status light 0"},
                 {PANEL_STATUS_1, "status light 1"},
                 {PANEL_STATUS_2, "status light 2"},
-                {PANEL_STATUS_3, "status light 3"}},
-      always[] = {{PANEL_CONNECT, "Connect"},   {PANEL_COM_PORT, "the COM port"},
-                  {PANEL_QUIT, "Quit"},         {PANEL_OUTPUT_1, "Output 1"},
-                  {PANEL_OUTPUT_2, "Output 2"}, {PANEL_OUTPUT_3, "Output 3"},
-                  {PANEL_OUTPUT_4, "Output 4"}, {PANEL_RECORD, "Record"},
-                  {PANEL_CHART, "the chart"},   {PANEL_CHART_SPAN, "Seconds shown"},
+                {PANEL_STATUS_3, "status light 3"},
+                {PANEL_OUTPUT_1, "Output 1"},
+                {PANEL_OUTPUT_2, "Output 2"},
+                {PANEL_OUTPUT_3, "Output 3"},
+                {PANEL_OUTPUT_4, "Output 4"}},
+      always[] = {{PANEL_CONNECT, "Connect"},  {PANEL_COM_PORT, "the COM port"},
+                  {PANEL_QUIT, "Quit"},        {PANEL_RECORD, "Record"},
+                  {PANEL_CHART, "the chart"},  {PANEL_CHART_SPAN, "Seconds shown"},
                   {PANEL_CHART_PAUSE, "Pause"}};
     for (const auto &c : data)
         ASSERT_NE(controlWidget(c.id), nullptr) << c.name;
@@ -177,6 +181,18 @@ TEST_F(Connect, TheDataControlsAreDimmedWhileTheLinkIsOff)
         for (const auto &c : always)
             EXPECT_TRUE(controlWidget(c.id)->isEnabled())
                 << "after " << s.what << " " << c.name << " is dimmed";
+        // An output pressed with the link off must not show as on: nothing reached the
+        // board.
+        if (!s.linked)
+            for (int id : {PANEL_OUTPUT_1, PANEL_OUTPUT_2, PANEL_OUTPUT_3, PANEL_OUTPUT_4}) {
+                auto *button = qobject_cast<QAbstractButton *>(controlWidget(id));
+                ASSERT_NE(button, nullptr);
+                const bool wasOn = button->isChecked();
+                QTest::mouseClick(button, Qt::LeftButton);
+                EXPECT_EQ(button->isChecked(), wasOn)
+                    << "after " << s.what << " pressing " << button->text().toStdString()
+                    << " turned it " << (wasOn ? "off" : "on") << " with the link off";
+            }
     }
 }
 

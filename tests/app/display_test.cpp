@@ -31,6 +31,7 @@ protected:
         device.keyReading = 0;
         device.analogReading = 0;
         device.statusBits = 0;
+        device.replied = 1; // the readings the cases set are the board's
         worker = std::thread(DisplayDataFunction, &device);
     }
     void TearDown() override
@@ -69,13 +70,53 @@ TEST(KeyBand, BoundsAreInclusive)
         EXPECT_EQ(DisplayKeyBand(c.reading), c.band) << "reading " << c.reading;
 }
 
-TEST_F(Refresh, BeforeAnyReplyShowsZeroRightAndFourGrey)
+// Until the board's first reply the record's readings are no readings of the board:
+// whatever they hold, the panel shows the analog number as not read (a dash), no key
+// light and four grey lights. From the first reply on they show as they are, a zero key
+// reading lighting Right.
+TEST_F(Refresh, BeforeTheFirstReplyNoReadingShows)
 {
-    ASSERT_TRUE(waitFor([] { return litKey() == PANEL_KEY_1; }))
-        << "the Right light is not lit at 0";
-    EXPECT_EQ(qobject_cast<QSpinBox *>(controlWidget(PANEL_ANALOG))->value(), 0);
-    for (int id : {PANEL_STATUS_0, PANEL_STATUS_1, PANEL_STATUS_2, PANEL_STATUS_3})
-        EXPECT_EQ(colour(id), unsigned(STATUS_OFF_COLOR)) << "status light " << id;
+    auto *analog = qobject_cast<QSpinBox *>(controlWidget(PANEL_ANALOG));
+    const int lights[] = {PANEL_STATUS_0, PANEL_STATUS_1, PANEL_STATUS_2, PANEL_STATUS_3};
+    const struct {
+        uint32_t key, analog;
+        uint8_t status;
+    } records[] = {{0, 0, 0}, {623, 512, 0x0f}, {741, 1023, 0x05}};
+    for (const auto &r : records) {
+        // First a reply the panel shows (Select, analog 300, status 0x0a), so that what
+        // follows is seen to be painted, not the panel as it was loaded.
+        device.keyReading = 760;
+        device.analogReading = 300;
+        device.statusBits = 0x0a;
+        device.replied = 1;
+        UnoReadingsChanged(&device);
+        ASSERT_TRUE(waitFor([&] { return litKey() == PANEL_KEY_5 && analog->value() == 300; }))
+            << "the refresh did not show a reply";
+        device.replied = 0;
+        device.keyReading = r.key;
+        device.analogReading = r.analog;
+        device.statusBits = r.status;
+        UnoReadingsChanged(&device);
+        auto notRead = [&] {
+            for (int id : lights)
+                if (colour(id) != unsigned(STATUS_OFF_COLOR))
+                    return false;
+            return litKey() == 0 && analog->text() == QString::fromUtf8("\u2013");
+        };
+        EXPECT_TRUE(waitFor(notRead))
+            << "with no reply yet (record: key " << r.key << ", analog " << r.analog << ", status "
+            << int(r.status) << ") the panel shows analog \"" << analog->text().toStdString()
+            << "\" and key light " << litKey();
+    }
+    // The first reply: key 0, analog 0, no status bit.
+    device.keyReading = 0;
+    device.analogReading = 0;
+    device.statusBits = 0;
+    device.replied = 1;
+    UnoReadingsChanged(&device);
+    EXPECT_TRUE(waitFor([&] { return litKey() == PANEL_KEY_1 && analog->text() == "0"; }))
+        << "after a reply of key 0, analog 0 the panel shows analog \""
+        << analog->text().toStdString() << "\" and key light " << litKey();
 }
 
 TEST_F(Refresh, KeyReadingLightsItsBandOrNone)

@@ -47,10 +47,10 @@ const Expected controls[] = {
     {PANEL_COM_PORT, "PANEL_COM_PORT", Kind::ByteNumber, false},
     {PANEL_PWM, "PANEL_PWM", Kind::ByteNumber, true},
     {PANEL_QUIT, "PANEL_QUIT", Kind::Button, false},
-    {PANEL_OUTPUT_1, "PANEL_OUTPUT_1", Kind::Toggle, false},
-    {PANEL_OUTPUT_2, "PANEL_OUTPUT_2", Kind::Toggle, false},
-    {PANEL_OUTPUT_3, "PANEL_OUTPUT_3", Kind::Toggle, false},
-    {PANEL_OUTPUT_4, "PANEL_OUTPUT_4", Kind::Toggle, false},
+    {PANEL_OUTPUT_1, "PANEL_OUTPUT_1", Kind::Toggle, true},
+    {PANEL_OUTPUT_2, "PANEL_OUTPUT_2", Kind::Toggle, true},
+    {PANEL_OUTPUT_3, "PANEL_OUTPUT_3", Kind::Toggle, true},
+    {PANEL_OUTPUT_4, "PANEL_OUTPUT_4", Kind::Toggle, true},
     {PANEL_RECORD, "PANEL_RECORD", Kind::Toggle, false},
     {PANEL_RECORD_STATUS, "PANEL_RECORD_STATUS", Kind::Text, false},
     {PANEL_CHART, "PANEL_CHART", Kind::Chart, false},
@@ -194,12 +194,14 @@ TEST_F(PanelFile, ClickingEachOutputButtonFlipsItsBit)
                   {PANEL_OUTPUT_3, 0x0b}};
     device.panel = handle;
     device.outputBits = 0;
+    EnablePanelControls(handle); // as a connect leaves them
     for (const auto &c : clicks) {
         auto *button = qobject_cast<QAbstractButton *>(controlWidget(c.control));
         ASSERT_NE(button, nullptr);
         QTest::mouseClick(button, Qt::LeftButton);
         EXPECT_EQ(device.outputBits, c.bits) << "after clicking " << button->text().toStdString();
     }
+    DisablePanelControls(handle);
     device.outputBits = 0;
     device.streaming = 0; // the writes went to a closed port and turned streaming on
 }

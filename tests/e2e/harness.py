@@ -49,7 +49,10 @@ WINDOW_TITLE = "Quorel: Arduino Uno front panel"
 KEY_LIGHTS = ["Right key", "Up key", "Down key", "Left key", "Select key"]
 STATUS_LIGHTS = ["Status input 0", "Status input 1", "Status input 2", "Status input 3"]
 # Dimmed while the link is off, usable while it is on.
-DATA_CONTROLS = KEY_LIGHTS + STATUS_LIGHTS + ["Analog reading", "PWM value", "Top LCD line", "Bottom LCD line"]
+OUTPUTS = ["Flip output 1", "Flip output 2", "Flip output 3", "Flip output 4"]
+DATA_CONTROLS = KEY_LIGHTS + STATUS_LIGHTS + ["Analog reading", "PWM value", "Top LCD line", "Bottom LCD line"] + OUTPUTS
+# What the analog number shows until the board's first reply.
+NOT_READ = "\u2013"
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
@@ -758,8 +761,10 @@ class Harness:
         lit = tuple(name for name in KEY_LIGHTS if shown(name, ("lit", "not lit")))
         bits = sum(1 << i for i, name in enumerate(STATUS_LIGHTS) if shown(name, ("green", "grey")))
         value = controls["Analog reading"]["value"]
+        if controls["Analog reading"]["text"] == NOT_READ:
+            value = NOT_READ
         return {
-            "analog": None if value is None else int(value),
+            "analog": value if value in (None, NOT_READ) else int(value),
             "key": lit[0] if len(lit) == 1 else (lit or None),
             "status": bits,
         }
@@ -853,9 +858,23 @@ def board_lines(values):
     return ["key %d" % key, "analog %d" % analog, "status %d" % status]
 
 
-def shows(values):
+# In place of a board's (key, analog, status): the panel's own start, before any reply
+# has come (the analog number a dash, no key light lit, the status lights grey).
+NOTHING_READ = "nothing read"
+
+
+def shown_of(values):
+    """What the panel shows for a board's (key, analog, status), or for NOTHING_READ:
+    (the analog number, the lit key light or None, the status bits)."""
+    if values == NOTHING_READ:
+        return NOT_READ, None, 0
     key, analog, status = values
-    return lambda seen: seen == {"analog": analog, "key": key_light_for(key), "status": status & 0x0F}
+    return analog, key_light_for(key), status & 0x0F
+
+
+def shows(values):
+    analog, key, status = shown_of(values)
+    return lambda seen: seen == {"analog": analog, "key": key, "status": status}
 
 
 def key_light_for(reading):
@@ -869,7 +888,7 @@ def key_light_for(reading):
 def readings_not_sent(samples, board_values):
     """The samples (from Harness.sample_readings) that show a reading no board value
     gives. board_values: every (key, analog, status) the board was set to, and the
-    panel's own start (0, 0, 0) while nothing came yet.
+    panel's own start (NOTHING_READ) while nothing came yet.
 
     The panel shows each reading on its own, so each is checked on its own. The analog
     number is one control and must be a value sent. The key lights and the status lights
@@ -878,13 +897,13 @@ def readings_not_sent(samples, board_values):
     each: a mix of two values sent is allowed for them (both key lights lit, or neither;
     status bits where two values differ taken from either). Choose the values so that
     the bits they never set show a wrong reading."""
-    analogs = {analog for _, analog, _ in board_values}
-    lights = {key_light_for(key) for key, _, _ in board_values}
+    shown = [shown_of(values) for values in board_values]
+    analogs = {analog for analog, _, _ in shown}
+    lights = {key for _, key, _ in shown}
     keys = set(lights)
     statuses = set()
-    for _, _, a in board_values:
-        for _, _, b in board_values:
-            a, b = a & 0x0F, b & 0x0F
+    for _, _, a in shown:
+        for _, _, b in shown:
             same = ~(a ^ b) & 0x0F
             statuses.update(s for s in range(16) if s & same == a & same)
     for a in lights:

@@ -33,7 +33,7 @@ CPU_SPAN = 2.0
 # never set.
 FIRST = (207, 300, 5)  # key (the Up button), analog, status
 LATER = (623, 612, 7)  # the Left button
-START = (0, 0, 0)  # what the panel shows before the board has said anything
+START = harness.NOTHING_READ  # what the panel shows before the board has said anything
 
 
 def hexed_line(letter, text):
@@ -181,7 +181,7 @@ class LineNoise(harness.PanelTest):
         h.start_quorel(com={5: sim.link})
         self.connect(h, sim)
         # The board's readings must reach the panel first (a failure after EVENT_TIMEOUT):
-        # from then on the panel's start (0, 0, 0) is a reading the board never sent.
+        # from then on the panel's start (nothing read) is not what the board sent.
         h.sample_readings(until=harness.shows(FIRST))
         stray, total = [], 0
         # Noise that starts after a clean spell, over and over; the first stray reading

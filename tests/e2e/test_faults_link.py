@@ -21,7 +21,7 @@ QUIT_BOUND = 2.0
 
 FIRST = (207, 300, 5)  # key (the Up button), analog, status
 LATER = (623, 612, 7)  # the Left button
-START = (0, 0, 0)
+START = harness.NOTHING_READ  # what the panel shows before the board has said anything
 
 
 def switched_on(h):

@@ -26,10 +26,11 @@ class PanelAtStart(harness.PanelTest):
 
     def test_before_any_connection(self):
         h = self.h
-        # The readings start at zero, and a key reading of 0 is the Right button's band.
+        # No reading has come from a board: the analog number shows a dash and no key light
+        # is lit (the record's zero would be the Right button's band).
         expected = {
-            "Analog reading": (0.0, "0", None),
-            "Right key": (None, None, "lit, dimmed"),
+            "Analog reading": (-1.0, harness.NOT_READ, None),
+            "Right key": (None, None, "not lit, dimmed"),
             "Up key": (None, None, "not lit, dimmed"),
             "Down key": (None, None, "not lit, dimmed"),
             "Left key": (None, None, "not lit, dimmed"),
@@ -52,7 +53,7 @@ class PanelAtStart(harness.PanelTest):
         self.assertEqual(settle(shown, expected), expected)
         self.assertDimmedSet(h, True)
         self.assertNotIn("checked", h.control("Connect")["states"], "the link starts switched off")
-        screen = {"Right key": "amber", "Up key": "dark", "Down key": "dark", "Left key": "dark", "Select key": "dark"}
+        screen = {"Right key": "dark", "Up key": "dark", "Down key": "dark", "Left key": "dark", "Select key": "dark"}
         screen.update({name: "grey" for name in STATUS_LIGHTS})
         self.assertEqual(settle(lambda: h.colours(screen.keys()), screen), screen, "what the screen shows at the lights")
         self.assertEqual(h.stdout(), "", "nothing is logged before the user acts")

@@ -15,7 +15,7 @@ def focused(h):
 
 # link state, where Tab goes from the COM port on, round to the COM port again
 TAB_ORDERS = [
-    ("off", ["Ports", "Connect", "Seconds shown", "Pause the chart", "Flip output 1", "Flip output 2", "Flip output 3", "Flip output 4", "Record", "Recording state", "Quit", "COM port"]),
+    ("off", ["Ports", "Connect", "Seconds shown", "Pause the chart", "Record", "Recording state", "Quit", "COM port"]),
     ("on", ["Ports", "Connect", "Analog reading", "Seconds shown", "Pause the chart", "PWM value", "Flip output 1", "Flip output 2", "Flip output 3", "Flip output 4", "Top LCD line", "Bottom LCD line", "Record", "Recording state", "Quit", "COM port"]),
 ]
 

@@ -133,6 +133,27 @@ class LiveReadings(harness.PanelTest):
                 last = reading
 
 
+class FirstReply(harness.PanelTest):
+    def test_no_key_is_lit_until_the_board_says_one_is_held(self):
+        h = self.harness()
+        h.start_display()
+        # A board that stays in its reset for 2 s after the open, with no key held.
+        sim = h.start_sim("--reset-ms", "2000", "--button", "none", "--analog", "300", "--status", "0")
+        h.start_quorel(com={5: sim.link})
+        before = h.stdout()
+        h.click("Connect")
+        h.wait_stdout(before + CONNECTED_LOG)
+        # Connected, but nothing has come from the board yet.
+        nothing = {"analog": harness.NOT_READ, "key": None, "status": 0}
+        self.assertEqual(h.readings(), nothing, "while the board is still in its reset")
+        first = {"analog": 300, "key": None, "status": 0}
+        self.assertEqual(settle(h.readings, first, timeout=10), first, "after the board's first reply, no key held")
+        sim.send("button left")
+        left = {"analog": 300, "key": "Left key", "status": 0}
+        self.assertEqual(settle(h.readings, left), left, "holding Left")
+        h.end()
+
+
 class Disconnect(harness.PanelTest):
     def test_disconnect_dims_and_keeps_the_last_readings(self):
         h = self.harness()

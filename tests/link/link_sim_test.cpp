@@ -81,6 +81,55 @@ TEST_F(SimLink, ConnectAndDisconnectOverAndOver)
     EXPECT_EQ(Commands(), expected) << board.Dump();
 }
 
+// A disconnect closes the port between two of the poller's uses of it, never inside
+// one: the user, who only switched the link off, must not read of a failed request.
+// Many rounds, each cut at a different moment of the poller's work, with a board that
+// answers at once (no wire), whose replies the poller checks for quiet after their
+// transaction, while a command may go out. A loaded desktop
+// may hold the poller up at any step; here it is held up at the steps that take the
+// lock of its handshake (its end of a request among them), which the test takes now
+// and then for a while, as long as a busy machine keeps a thread off its core.
+TEST_F(SimLink, ADisconnectNeverReportsAFailedRequest)
+{
+    Start({"--no-reset", "--no-pace"});
+    StartPoller();
+    std::atomic<bool> stop{false};
+    std::thread holdUp([&] {
+        while (!stop) {
+            {
+                std::lock_guard<std::mutex> hold(dev.busyLock);
+                std::this_thread::sleep_for(200us);
+            }
+            std::this_thread::sleep_for(300us);
+        }
+    });
+    const int rounds = 200;
+    int connected = 0;
+    std::string said;
+    {
+        CaptureFd err(2);
+        CaptureFd out(1);
+        for (int i = 0; i < rounds; ++i) {
+            if (Connect() != 0)
+                break;
+            ++connected;
+            // From right after the first reply to a few transactions later.
+            std::this_thread::sleep_for(std::chrono::microseconds(97 * (i % 60)));
+            // As the panel's disconnect does it: the close right after the poller stops.
+            UnoStopStreaming(&dev);
+            UnoDisconnect(&dev);
+        }
+        out.Stop();
+        said = err.Stop();
+    }
+    stop = true;
+    holdUp.join();
+    EXPECT_EQ(connected, rounds) << "a connect to the simulator failed";
+    EXPECT_EQ(said.find("status request failed"), std::string::npos)
+        << "switching the link off told the user a request had failed:\n"
+        << said;
+}
+
 // ---- The bytes on the line -------------------------------------------------------
 
 class SimDecodes : public SimLink, public ::testing::WithParamInterface<Readings> {};

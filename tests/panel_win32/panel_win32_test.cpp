@@ -422,6 +422,7 @@ TEST_F(Win32Panel, OnlyWhatAPersonDoesCommits)
     EXPECT_EQ(SetCtrlVal(panel, PWM, 77), 0);
     EXPECT_EQ(SetCtrlAttribute(panel, PWM, CTRL_ATTR_DIMMED, 0), 0);
     EXPECT_EQ(SetCtrlAttribute(panel, TOP_TEXT, CTRL_ATTR_DIMMED, 0), 0);
+    EXPECT_EQ(SetCtrlAttribute(panel, OUTPUT_1, CTRL_ATTR_DIMMED, 0), 0);
     EXPECT_EQ(text(PWM), L"77");
     EXPECT_TRUE(runUntil([] { return false; }, 100) == false);
     EXPECT_TRUE(events.empty());
@@ -823,6 +824,25 @@ TEST_F(Win32Panel, AssistiveTechnologyReadsNamesAndWhatTheLightsShow)
     EXPECT_TRUE(sawEvent(status, EVENT_OBJECT_DESCRIPTIONCHANGE));
     EXPECT_TRUE(sawEvent(control(CONNECT), EVENT_OBJECT_STATECHANGE));
     EXPECT_TRUE(sawEvent(analog, EVENT_OBJECT_VALUECHANGE));
+}
+
+// The analog number shows a dash at its minimum (the panel file's text for it, before the
+// board's first reply) and the number everywhere else, on the screen and to a reader.
+TEST_F(Win32Panel, TheAnalogNumberShowsItsMinimumAsADash)
+{
+    load();
+    const HWND analog = control(ANALOG);
+    const struct {
+        int value;
+        const wchar_t *shown;
+    } cases[] = {{-1, L"\u2013"}, {0, L"0"}, {612, L"612"}, {-1, L"\u2013"}, {-5, L"\u2013"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(SetCtrlVal(panel, ANALOG, c.value), 0);
+        EXPECT_TRUE(runUntil([&] { return accessible(analog).value == c.shown; }, 2000))
+            << "a reader hears " << w32panel::Utf8(accessible(analog).value);
+        EXPECT_EQ(text(ANALOG), c.shown);
+    }
 }
 
 // Where a chart's traces begin: the first column of its lowest lane's own shade. Left of

@@ -70,9 +70,10 @@ class WineTest(harness.PanelTest):
 
 
 START_STATE = {
-    # name: (MSAA value, description); a key reading of 0 is the Right button's band
-    "Analog reading": ("0", None),
-    "Right key": (None, "lit, dimmed"),
+    # name: (MSAA value, description); no reading has come from a board: the analog
+    # number shows a dash and no key light is lit
+    "Analog reading": (harness.NOT_READ, None),
+    "Right key": (None, "not lit, dimmed"),
     "Up key": (None, "not lit, dimmed"),
     "Down key": (None, "not lit, dimmed"),
     "Left key": (None, "not lit, dimmed"),
@@ -85,7 +86,7 @@ START_STATE = {
     "PWM value": ("0", None),
 }
 
-START_SCREEN = dict({"Right key": "amber", "Up key": "dark", "Down key": "dark", "Left key": "dark",
+START_SCREEN = dict({"Right key": "dark", "Up key": "dark", "Down key": "dark", "Left key": "dark",
                      "Select key": "dark"}, **{name: "grey" for name in STATUS_LIGHTS})
 
 
@@ -177,6 +178,27 @@ class Link(WineTest):
         w.press_close_button()
         self.assertEqual(w.wait_exit(), 0, "exit status after the close button")
         self.assertEqual(w.stdout(), CONNECTED_LOG + DISCONNECT_LOG + DISCONNECT_LOG)
+        self.assertCleanStderr(w)
+
+
+class FirstReply(WineTest):
+    def test_no_key_is_lit_until_the_board_says_one_is_held(self):
+        w = self.panel()
+        # A board that stays in its reset for 2 s after the open, with no key held.
+        sim = w.start_sim("--reset-ms", "2000", "--button", "none", "--analog", "300", "--status", "0")
+        w.start()
+        w.key("alt+c")
+        w.wait_stdout(CONNECTED_LOG)
+        # Connected, but nothing has come from the board yet.
+        self.assertEqual(w.readings(), (harness.NOT_READ, (), 0), "while the board is still in its reset")
+        first = ("300", (), 0)
+        self.assertEqual(settle(w.readings, first, timeout=EVENT_TIMEOUT + 5), first,
+                         "after the board's first reply, no key held")
+        sim.send("button left")
+        left = ("300", ("Left key",), 0)
+        self.assertEqual(settle(w.readings, left), left, "holding Left")
+        w.key("alt+q")
+        self.assertEqual(w.wait_exit(), 0)
         self.assertCleanStderr(w)
 
 
