@@ -115,6 +115,7 @@ TEST_F(PanelToggles, EachOutputButtonShowsItsOwnOutput)
                   {PANEL_OUTPUT_1, 0x0c}, {PANEL_OUTPUT_2, 0x0e}, {PANEL_OUTPUT_3, 0x0a},
                   {PANEL_OUTPUT_4, 0x02}, {PANEL_OUTPUT_2, 0x00}};
     device.outputBits = 0;
+    EnablePanelControls(handle); // as a connect leaves them
     for (const auto &c : clicks) {
         QAbstractButton *clicked = Button(c.clicked);
         ASSERT_NE(clicked, nullptr);
