@@ -761,7 +761,10 @@ class Harness:
         lit = tuple(name for name in KEY_LIGHTS if shown(name, ("lit", "not lit")))
         bits = sum(1 << i for i, name in enumerate(STATUS_LIGHTS) if shown(name, ("green", "grey")))
         value = controls["Analog reading"]["value"]
-        if controls["Analog reading"]["text"] == NOT_READ:
+        # Before the first reply the number's value is its minimum, -1, which it shows as
+        # a dash. The value and the text are two reads, so a reply that comes between them
+        # can pair a new text with the old value: the value alone tells what was shown.
+        if controls["Analog reading"]["text"] == NOT_READ or str(value).strip() in ("-1", "-1.0"):
             value = NOT_READ
         return {
             "analog": value if value in (None, NOT_READ) else int(value),
