@@ -205,8 +205,8 @@ class LineNoise(harness.PanelTest):
     # noise shows e.g. 405, 739 or 298; taken that way, about one command in twenty did.
     # What no unframed link can tell apart is noise followed by a reply that stalls in
     # its middle for longer than the quiet check: a simulator that is not scheduled for
-    # a few ms on a loaded machine does that now and then, so one or two commands in the
-    # 200 may show it; a link that takes the noise shows it after ten or more.
+    # a few ms on a loaded machine does that now and then, so one or two runs of commands
+    # in the 200 may show it; a link that takes the noise shows it after ten or more.
     def test_noise_behind_a_command_never_shows_a_reading_the_board_did_not_send(self):
         h = self.harness()
         h.check_wire = False  # noise is the board talking out of turn
@@ -230,8 +230,12 @@ class LineNoise(harness.PanelTest):
                 if value != FIRST[1]:
                     stray.append((given, value))
         after = sorted({command for command, _ in stray})
-        print_fault("garbage behind a command", "readings not sent %d of %d samples, after %d of %d commands" % (len(stray), total, len(after), given))
-        self.assertLessEqual(len(after), 2, "(command number, analog reading shown) the board never sent: %s" % stray)
+        # One stall of the simulator shows in the command it met and, as the reading it
+        # left stays until the stalled board answers again, often in the next one too: the
+        # stalls are counted, each a run of commands one after another.
+        stalls = sum(1 for i, command in enumerate(after) if i == 0 or after[i - 1] != command - 1)
+        print_fault("garbage behind a command", "readings not sent %d of %d samples, after %d of %d commands (%d runs of commands)" % (len(stray), total, len(after), given, stalls))
+        self.assertLessEqual(stalls, 2, "(command number, analog reading shown) the board never sent: %s" % stray)
 
 
 class ResetOnOpen(harness.PanelTest):
