@@ -6,6 +6,7 @@
 #include "Quorel.h"
 #include "gui_test.h"
 #include "panel.h"
+#include "shown_panel.h"
 #include "pty_board.h"
 
 #include <gtest/gtest.h>
@@ -30,13 +31,7 @@ class Connect : public testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_GE(handle = LoadPanel(0, "Quorel.uir", PANEL), 0);
-        DisplayPanel(handle);
-        panelHandle = handle;
-        device.panel = handle;
-        device.quit = 0;
-        device.streaming = 0;
-        device.port = 5;
+        ASSERT_GE(handle = ShowProgramPanel(), 0);
         board.SetResetMs(RESET_MS);
         setenv("QUOREL_COM5", board.Device().c_str(), 1);
         poller = std::thread([this] {

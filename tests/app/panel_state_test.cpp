@@ -5,6 +5,7 @@
 #include "Quorel.h"
 #include "gui_test.h"
 #include "panel.h"
+#include "shown_panel.h"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +23,7 @@ namespace {
 
 class PanelToggles : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        ASSERT_GE(handle = LoadPanel(0, "Quorel.uir", PANEL), 0);
-        DisplayPanel(handle);
-        panelHandle = handle;
-        device.panel = handle;
-        device.quit = 0;
-        device.streaming = 0;
-        device.port = 5;
-    }
+    void SetUp() override { ASSERT_GE(handle = ShowProgramPanel(), 0); }
     void TearDown() override
     {
         UnoStopStreaming(&device);
