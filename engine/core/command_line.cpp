@@ -158,7 +158,8 @@ int ReadCommandLine(const std::vector<std::string> &args)
     }
     auto find = [&](const std::string &name) -> int {
         for (size_t i = 0; i < options.size(); ++i)
-            if (options[i].name == name || options[i].shortName == name)
+            if (options[i].name == name ||
+                (!options[i].shortName.empty() && options[i].shortName == name))
                 return static_cast<int>(i);
         return -1;
     };
