@@ -5,7 +5,7 @@
 
 #include "led.h"
 #include "strip_chart.h"
-#include "one_line.h"
+#include "core/one_line.h"
 #include "program.h"
 
 #include <QAbstractButton>

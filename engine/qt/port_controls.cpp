@@ -5,8 +5,7 @@
 #include "port_controls.h"
 
 #include "panel.h"
-#include "port_monitor.h"
-#include "port_system.h"
+#include "core/port_system.h"
 #include "ports.h"
 
 #include <QAbstractButton>

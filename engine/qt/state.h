@@ -12,7 +12,7 @@
 #ifndef QUOREL_ENGINE_QT_STATE_H
 #define QUOREL_ENGINE_QT_STATE_H
 
-#include "control_state.h"
+#include "core/control_state.h"
 #include "panel.h"
 
 #include <QPointer>

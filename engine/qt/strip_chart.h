@@ -3,7 +3,7 @@
 #ifndef QUOREL_ENGINE_STRIP_CHART_H
 #define QUOREL_ENGINE_STRIP_CHART_H
 
-#include "chart.h"
+#include "core/chart.h"
 
 #include <QImage>
 #include <QTimer>

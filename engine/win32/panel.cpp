@@ -3,8 +3,8 @@
 #include "panel_win32.h"
 
 #include "led.h"
-#include "port_system.h"
-#include "one_line.h"
+#include "core/port_system.h"
+#include "core/one_line.h"
 #include "program.h"
 
 #include <commctrl.h>

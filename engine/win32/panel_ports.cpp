@@ -4,7 +4,7 @@
 // typed and the devices as they come and go (WM_DEVICECHANGE, which Windows sends every
 // top-level window; and the port layer's own news): nothing polls.
 #include "panel_win32.h"
-#include "port_system.h"
+#include "core/port_system.h"
 #include "ports.h"
 
 #include <commctrl.h>

@@ -2,7 +2,7 @@
 #ifndef QUOREL_ENGINE_WIN32_PANEL_WIN32_H
 #define QUOREL_ENGINE_WIN32_PANEL_WIN32_H
 
-#include "control_state.h"
+#include "core/control_state.h"
 #include "layout.h"
 #include "panel.h"
 #include "panel_file.h"

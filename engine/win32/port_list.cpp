@@ -4,7 +4,7 @@
 // (a port with no device node of its own: a virtual one, or Wine's). COM numbers are
 // Windows' own, so nothing is bound here.
 #include "narrow.h"
-#include "port_system.h"
+#include "core/port_system.h"
 
 #include <windows.h>
 

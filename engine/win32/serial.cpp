@@ -24,8 +24,8 @@
 
 #include "serial.h"
 
-#include "port_slots.h"
-#include "port_system.h"
+#include "core/port_slots.h"
+#include "core/port_system.h"
 #include "program.h"
 
 #include <windows.h>

@@ -15,9 +15,11 @@
 // the engine's plain types. Keep Windows' declaration out of the way under another name.
 #define WinMain WindowsDeclaredWinMain
 #include <windows.h>
+
+#include <shellapi.h>
 #undef WinMain
 
-#include "command_line.h"
+#include "core/command_line.h"
 #include "narrow.h"
 #include "panel.h"
 #include "program.h"
@@ -25,6 +27,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -60,6 +63,20 @@ void connectOutput()
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 }
 
+// The arguments after the program's name: Windows gives them as UTF-16, split here as
+// CommandLineToArgvW splits them; the parser reads them as UTF-8, as the options keep them.
+std::vector<std::string> arguments()
+{
+    std::vector<std::string> args;
+    int argc = 0;
+    if (wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc)) {
+        for (int i = 1; i < argc; ++i)
+            args.push_back(Narrow(argv[i]));
+        LocalFree(argv);
+    }
+    return args;
+}
+
 } // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int showWindow)
@@ -72,7 +89,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int showW
 
     // Before anything of the GUI: --help, --version and a bad command line end here,
     // printing into the console or the file the program was started with.
-    const int status = ReadCommandLine();
+    const int status = ReadCommandLine(arguments());
     if (status >= 0) {
         std::fflush(stdout);
         std::fflush(stderr);

@@ -4,7 +4,7 @@
 #ifndef QUOREL_ENGINE_WIN32_STRIP_CHART_H
 #define QUOREL_ENGINE_WIN32_STRIP_CHART_H
 
-#include "chart.h"
+#include "core/chart.h"
 
 #include <windows.h>
 

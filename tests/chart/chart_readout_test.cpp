@@ -1,7 +1,7 @@
 // What the pointer over the strip chart reads out: the reply under it, with its time
 // before the view's end, and nothing over a stretch where no replies came (a gap in the
 // replies, the time between two connects).
-#include "chart.h"
+#include "core/chart.h"
 
 #include <gtest/gtest.h>
 

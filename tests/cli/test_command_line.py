@@ -68,6 +68,14 @@ QUOREL_CASES = [
     ("a value given to a switch", ["--version=2"], 2, b"", [b"'--version'", b"--help"]),
     ("an argument that is no option", ["Quorel.uir"], 2, b"", [b"'Quorel.uir'", b"--help"]),
     ("bytes that are not UTF-8 come back as typed", [b"--b\xff\xfeg"], 2, b"", [b"'b\xff\xfeg'"]),
+    ("several unknown options, named together", ["--a", "-b"], 2, b"",
+     [b"Unknown options: a, b.", b"quorel --help"]),
+    ("-- makes the rest arguments", ["--", "--help"], 2, b"", [b"'--help'", b"takes options only"]),
+    ("a lone dash is an argument", ["-"], 2, b"", [b"'-'"]),
+    # No name at all is no option of the table: not the first one (--record), whose
+    # value it would otherwise set, starting the panel.
+    ("a value with no option name", ["--=x.csv"], 2, b"", [b"Unknown option ''.", b"quorel --help"]),
+    ("a value with no name after a single dash", ["-=x.csv"], 2, b"", [b"Unknown option ''."]),
 ]
 
 # case, arguments, exit status, standard output, the words on standard error
@@ -89,6 +97,13 @@ PROBE_CASES = [
     ("a value given to the switch", ["--list-ports=yes"], 2, b"", [b"'--list-ports'", b"--help"]),
     ("an unknown option next to good ones", ["--list-ports", "--recrod", "x"], 2, b"", [b"'recrod'", b"--help"]),
     ("--version gives the table's name", ["--version"], 0, b"options-probe 1.2.3\n", None),
+    ("a value that looks like an option", ["--record", "--help"], 0,
+     b"list-ports: not given\nrecord: [--help]\nno-such-option: not given\n", None),
+    ("a value with its = after a single dash", ["-record=x y"], 0,
+     b"list-ports: not given\nrecord: [x y]\nno-such-option: not given\n", None),
+    ("a missing value is named before an unknown option", ["--bogus", "--record"], 2, b"",
+     [b"Missing value after '--record'."]),
+    ("no option name is not the first option's", ["--="], 2, b"", [b"Unknown option ''."]),
 ]
 
 UNO_SIM_CASES = [

@@ -15,7 +15,7 @@
 // QUOREL_SOAK_COMMANDS (default 10000) and QUOREL_SOAK_SEED (default 1) change the
 // run; a failure leaves the frame log in a file and says where.
 #include "Quorel.h"
-#include "chart.h"
+#include "core/chart.h"
 #include "gui_test.h"
 #include "led.h"
 #include "link_fixture.h"

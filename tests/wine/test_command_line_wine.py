@@ -1,7 +1,7 @@
 """The command line of the Windows build under Wine: quorel.exe and options-probe.exe
-on the same tables of cases as the Linux build (tests/cli/test_command_line.py), so
-both parsers give the same statuses and texts, and what only Windows has: arguments
-come as UTF-16 and values come back as UTF-8.
+on the same tables of cases as the Linux build (tests/cli/test_command_line.py): the
+one parser (engine/core/command_line.cpp) gives the same statuses and texts on both, and
+what only Windows has: arguments come as UTF-16 and values come back as UTF-8.
 
 The rows of Linux bytes that are not UTF-8 are left out: a Windows program is given
 text, not bytes (Wine turns such bytes into other characters before the program runs).
@@ -39,24 +39,13 @@ class CommandLine(linux.CommandLine):
         return run(binary, args)
 
     def test_quorel(self):
-        self.check_cases(QUOREL, not_bytes(linux.QUOREL_CASES) + [
-            ("several unknown options, named together", ["--a", "-b"], 2, b"",
-             [b"Unknown options: a, b.", b"quorel --help"]),
-            ("-- makes the rest arguments", ["--", "--help"], 2, b"", [b"'--help'", b"takes options only"]),
-            ("a lone dash is an argument", ["-"], 2, b"", [b"'-'"]),
-        ])
+        self.check_cases(QUOREL, not_bytes(linux.QUOREL_CASES))
 
     def test_an_engine_program_with_options_of_both_kinds(self):
         self.check_cases(PROBE, not_bytes(linux.PROBE_CASES) + [
-            ("a value that looks like an option", ["--record", "--help"], 0,
-             b"list-ports: not given\nrecord: [--help]\nno-such-option: not given\n", None),
-            ("a value with its = after a single dash", ["-record=x y"], 0,
-             b"list-ports: not given\nrecord: [x y]\nno-such-option: not given\n", None),
             ("a value beyond ASCII comes back as UTF-8", ["--record", "Z\u00fcrich \u65e5\u672c.log"], 0,
              "list-ports: not given\nrecord: [Z\u00fcrich \u65e5\u672c.log]\nno-such-option: not given\n"
              .encode("utf-8"), None),
-            ("a missing value is named before an unknown option", ["--bogus", "--record"], 2, b"",
-             [b"Missing value after '--record'."]),
             ("the help of -h after the usage", ["-h"], 0,
              lambda out: out.decode() == linux.help_text_written_down(), None),
         ])

@@ -1,5 +1,4 @@
-// The program's command line on Windows: the same rules, texts and exit statuses as the
-// Qt build's (engine/qt/command_line.cpp, which QCommandLineParser reads), without Qt.
+// The program's command line, the same on every platform:
 //
 //   --name, -name              a switch, or an option whose value is the next argument
 //   --name=VALUE, -name=VALUE  an option with its value
@@ -7,17 +6,9 @@
 //   -h, --help, -v, --version  the usage, the version
 // Every argument is read before anything is printed: a bad one anywhere fails the run,
 // even after --help. Of the faults, a missing or unexpected value is named before
-// unknown options, as Qt does.
+// unknown options. Arguments are bytes: whatever the user typed (a file name need not be
+// valid UTF-8) comes back unchanged, in a value and in a message that quotes it.
 #include "command_line.h"
-
-// windows.h declares Windows' own WinMain; startup.h has the application's.
-#define WinMain WindowsDeclaredWinMain
-#include <windows.h>
-
-#include <shellapi.h>
-#undef WinMain
-
-#include "narrow.h"
 
 #include "options.h"
 #include "program.h"
@@ -51,8 +42,8 @@ bool usableName(const char *name)
 }
 
 // One option's lines: "  -h, --help     Show this help and exit.", the names in a
-// column `width` wide, the help wrapped to end by column 79 as Qt wraps it (a word too
-// long for a line is cut), so both builds print the same text.
+// column `width` wide, the help wrapped to end by column 79 (a word too long for a line
+// is cut).
 std::string optionLines(std::string names, size_t width, const std::string &help)
 {
     auto nextNames = [&] {
@@ -146,7 +137,7 @@ int badCommandLine(const std::string &what)
 
 } // namespace
 
-int ReadCommandLine(void)
+int ReadCommandLine(const std::vector<std::string> &args)
 {
     const EngineProgramInfo &program = ProgramInfo;
     std::vector<Option> options = {{"help", "h", "", "Show this help and exit."},
@@ -167,18 +158,11 @@ int ReadCommandLine(void)
     }
     auto find = [&](const std::string &name) -> int {
         for (size_t i = 0; i < options.size(); ++i)
-            if (options[i].name == name || options[i].shortName == name)
+            if (options[i].name == name ||
+                (!options[i].shortName.empty() && options[i].shortName == name))
                 return static_cast<int>(i);
         return -1;
     };
-
-    std::vector<std::string> args;
-    int argc = 0;
-    if (wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc)) {
-        for (int i = 1; i < argc; ++i)
-            args.push_back(Narrow(argv[i]));
-        LocalFree(argv);
-    }
 
     std::vector<bool> given(options.size(), false);
     std::vector<std::string> values(options.size());

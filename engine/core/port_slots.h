@@ -3,8 +3,8 @@
 // lock keeps its device open: the calls that use an open port hold it shared for the
 // whole call, open and close hold it exclusively, so a close waits for the call in
 // flight and never closes a device under it.
-#ifndef QUOREL_ENGINE_PORT_SLOTS_H
-#define QUOREL_ENGINE_PORT_SLOTS_H
+#ifndef QUOREL_ENGINE_CORE_PORT_SLOTS_H
+#define QUOREL_ENGINE_CORE_PORT_SLOTS_H
 
 #include "serial.h"
 

@@ -1,6 +1,6 @@
-// The process entry: prepares the process, reads the command line, runs WinMain, closes
-// the engine.
-#include "command_line.h"
+// The process entry on Linux: prepares the process, reads the command line (argv's bytes
+// as typed), runs WinMain, closes the engine.
+#include "core/command_line.h"
 #include "panel.h"
 #include "program.h"
 #include "startup.h"
@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 int main(int argc, char **argv)
 {
@@ -18,7 +19,8 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     // Before anything of the GUI: --help, --version and a bad command line end here.
-    const int status = ReadCommandLine(argc, argv);
+    const int status =
+        ReadCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     if (status >= 0)
         return status;
 

@@ -12,8 +12,8 @@
 
 #include "serial.h"
 
-#include "port_system.h"
-#include "port_slots.h"
+#include "core/port_system.h"
+#include "core/port_slots.h"
 #include "program.h"
 
 #include <algorithm>

@@ -1,6 +1,5 @@
 // The serial devices present, from udev; and udev's monitor of them coming and going.
-#include "port_monitor.h"
-#include "port_system.h"
+#include "core/port_system.h"
 
 #include <libudev.h>
 

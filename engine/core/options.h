@@ -5,8 +5,8 @@
  * against ProgramInfo and keeps here every option given, before WinMain runs and before
  * any other thread starts; from then on the options are only read, from any thread.
  */
-#ifndef QUOREL_ENGINE_OPTIONS_H
-#define QUOREL_ENGINE_OPTIONS_H
+#ifndef QUOREL_ENGINE_CORE_OPTIONS_H
+#define QUOREL_ENGINE_CORE_OPTIONS_H
 
 #include <string_view>
 

@@ -2,8 +2,8 @@
 // range, and the newest value of each of its fields, whoever wrote it. Each back end's
 // control record is one of these with its widget or window beside it; the rules for a
 // write (which fields a kind has, what a value becomes) are here, once.
-#ifndef QUOREL_ENGINE_CONTROL_STATE_H
-#define QUOREL_ENGINE_CONTROL_STATE_H
+#ifndef QUOREL_ENGINE_CORE_CONTROL_STATE_H
+#define QUOREL_ENGINE_CORE_CONTROL_STATE_H
 
 #include "chart.h"
 #include "panel.h"

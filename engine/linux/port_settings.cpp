@@ -1,6 +1,6 @@
 // The COM numbers' bindings, kept in the user's settings with QSettings:
 // <config folder>/<program>/ports.conf, one key per bound number ("bindings/COM5").
-#include "port_system.h"
+#include "core/port_system.h"
 #include "program.h"
 
 #include <QFile>

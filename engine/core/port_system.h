@@ -1,11 +1,11 @@
 // What the port list's shared part (ports.cpp) asks of a platform, and what it offers
 // the rest of the engine. Private to the engine.
 //
-//   posix/port_list.cpp      the list from udev, and its monitor
-//   posix/port_settings.cpp  the bindings in QSettings
-//   win32/port_list.cpp      the list from SetupAPI; no bindings
-#ifndef QUOREL_ENGINE_PORT_SYSTEM_H
-#define QUOREL_ENGINE_PORT_SYSTEM_H
+//   linux/port_list.cpp      the list from udev, and its monitor
+//   linux/port_settings.cpp  the bindings in QSettings
+//   win32/port_list.cpp      the list from SetupAPI; no bindings, no monitor
+#ifndef QUOREL_ENGINE_CORE_PORT_SYSTEM_H
+#define QUOREL_ENGINE_CORE_PORT_SYSTEM_H
 
 #include "ports.h"
 
@@ -31,6 +31,21 @@ bool BindingsSupported();
 bool LoadBindings(std::map<int, std::string> &bindings, std::string &why);
 // Stores COM n's binding ("" clears it); false, with the reason in `why`, on failure.
 bool StoreBinding(int port, const std::string &device, std::string &why);
+
+// News of serial devices coming and going, for an event loop to watch: its descriptor
+// becomes readable when there is news. Given by a platform whose list can be watched
+// through a descriptor (Linux: udev; Windows has none, its panel hears WM_DEVICECHANGE);
+// the panel back end that watches it (Qt's port controls) calls PortsChanged when
+// TakePortEvents says there was news.
+struct PortMonitor;
+// A monitor of the serial devices, or nullptr when the platform cannot give one (no
+// udev, no netlink in a container): the list is then read afresh only when asked for.
+PortMonitor *OpenPortMonitor();
+// The descriptor to watch for reading.
+int PortMonitorFd(PortMonitor *monitor);
+// Reads the news that has come; true when there was any. Never blocks.
+bool TakePortEvents(PortMonitor *monitor);
+void ClosePortMonitor(PortMonitor *monitor);
 
 // ---- Given by ports.cpp -----------------------------------------------------------------
 

@@ -1,8 +1,8 @@
 // The strip chart's data and geometry, shared by both panel back ends: the points a
 // chart keeps, which of them a view of the last N seconds shows, and the polylines that
 // draw them. Plain C++: each back end paints the polylines with its own API.
-#ifndef QUOREL_ENGINE_CHART_H
-#define QUOREL_ENGINE_CHART_H
+#ifndef QUOREL_ENGINE_CORE_CHART_H
+#define QUOREL_ENGINE_CORE_CHART_H
 
 #include "panel.h"
 

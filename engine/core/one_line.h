@@ -1,7 +1,7 @@
 // A message about outside input is one line on standard error, whatever the input holds:
 // control characters in a name from a file become escapes (\n, \t, \xHH).
-#ifndef QUOREL_ENGINE_ONE_LINE_H
-#define QUOREL_ENGINE_ONE_LINE_H
+#ifndef QUOREL_ENGINE_CORE_ONE_LINE_H
+#define QUOREL_ENGINE_CORE_ONE_LINE_H
 
 #include <cstdio>
 #include <string>
