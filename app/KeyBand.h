@@ -6,17 +6,19 @@
 
 #include <stdint.h>
 
-/* The key a ladder reading says is held; the values are the chart's key trace. */
+/* The key a ladder reading says is held, in ladder order (the lowest readings are
+ * Right's); the values are the chart's key trace. Each band's bounds are written once,
+ * in KeyBand.cpp's table. */
 enum KeyBand : int {
-    KEY_NONE = 0,   /* above 800: no key */
-    KEY_RIGHT = 1,  /* 0..130 */
-    KEY_UP = 2,     /* 131..320 */
-    KEY_DOWN = 3,   /* 321..500 */
-    KEY_LEFT = 4,   /* 501..720 */
-    KEY_SELECT = 5, /* 721..800 */
+    KEY_NONE = 0, /* above the last band: no key held */
+    KEY_RIGHT = 1,
+    KEY_UP = 2,
+    KEY_DOWN = 3,
+    KEY_LEFT = 4,
+    KEY_SELECT = 5,
 };
 
-/* The key band of a ladder reading (0..1023; anything above 800 is KEY_NONE). */
+/* The key band of a ladder reading (0..1023). */
 KeyBand KeyBandOf(uint32_t keyReading);
 
 /* The band's name: "none", "Right", "Up", "Down", "Left", "Select" ("none" for a value

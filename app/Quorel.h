@@ -16,26 +16,26 @@
 /* ---- Panel and control ids ------------------------------------------------------ */
 
 #define PANEL 1
-#define PANEL_KEY_5 2       /* light: key reading 721..800, Select */
-#define PANEL_KEY_1 3       /* light: key reading 0..130, Right */
-#define PANEL_KEY_4 4       /* light: key reading 501..720, Left */
-#define PANEL_KEY_3 5       /* light: key reading 321..500, Down */
-#define PANEL_KEY_2 6       /* light: key reading 131..320, Up */
+#define PANEL_KEY_5 2       /* light: lit for KEY_SELECT */
+#define PANEL_KEY_1 3       /* light: lit for KEY_RIGHT */
+#define PANEL_KEY_4 4       /* light: lit for KEY_LEFT */
+#define PANEL_KEY_3 5       /* light: lit for KEY_DOWN */
+#define PANEL_KEY_2 6       /* light: lit for KEY_UP */
 #define PANEL_CONNECT 7     /* toggle, one byte: 1 = link on */
 #define PANEL_BOTTOM_TEXT 8 /* text, at most 16 characters */
 #define PANEL_TOP_TEXT 9    /* text, at most 16 characters */
 #define PANEL_ANALOG 10     /* number: the analog reading */
-#define PANEL_STATUS_3 11   /* light coloured by status bit 0x08 */
-#define PANEL_STATUS_2 12   /* light coloured by status bit 0x04 */
-#define PANEL_STATUS_1 13   /* light coloured by status bit 0x02 */
-#define PANEL_STATUS_0 14   /* light coloured by status bit 0x01 */
+#define PANEL_STATUS_3 11   /* light coloured by status input 3 */
+#define PANEL_STATUS_2 12   /* light coloured by status input 2 */
+#define PANEL_STATUS_1 13   /* light coloured by status input 1 */
+#define PANEL_STATUS_0 14   /* light coloured by status input 0 */
 #define PANEL_COM_PORT 16   /* number, one unsigned byte: the COM port */
 #define PANEL_PWM 17        /* number, one unsigned byte: the PWM value 0..255 */
 #define PANEL_QUIT 18       /* button: Quit */
-#define PANEL_OUTPUT_1 19   /* toggle: B1 flips output bit 0x01; on while it is */
-#define PANEL_OUTPUT_2 20   /* toggle: B2, bit 0x02 */
-#define PANEL_OUTPUT_3 21   /* toggle: B3, bit 0x04 */
-#define PANEL_OUTPUT_4 22   /* toggle: B4, bit 0x08 */
+#define PANEL_OUTPUT_1 19   /* toggle: B1 flips UNO_OUTPUT_1; on while it is */
+#define PANEL_OUTPUT_2 20   /* toggle: B2, UNO_OUTPUT_2 */
+#define PANEL_OUTPUT_3 21   /* toggle: B3, UNO_OUTPUT_3 */
+#define PANEL_OUTPUT_4 22   /* toggle: B4, UNO_OUTPUT_4 */
 #define PANEL_RECORD 23     /* toggle: a recording runs; Record_File */
 /* text, read-only: the recording's state, file and row count */
 #define PANEL_RECORD_STATUS 24

@@ -1,5 +1,6 @@
 /* The device link: the record shared by the three threads, the bytes on the wire,
- * and the operations that open, close, write to and poll the board.
+ * and the operations that open, close, write to and poll the board (Uno.cpp: the wire
+ * and the link; UnoPoller.cpp: the status poller).
  *
  * Threads: the main thread (start-up and every panel callback) calls UnoConnect,
  * UnoDisconnect and UnoWrite; the poller, SerialReadFunction, runs on a pool thread;
