@@ -85,8 +85,10 @@ TEST_F(Files, ANameThatIsNotUtf8IsRefusedOnWindowsAndTakenAsItsBytesOnLinux)
 {
     const std::string leaf = "Gr\xFC\xDF"
                              "e.csv";
+    // Joined as bytes: the name cannot go through a wide path on Windows.
+    const std::string name = ToUtf8(folder) + "/" + leaf;
     errno = 0;
-    FILE *file = FileOpen(Name(leaf).c_str(), "wb");
+    FILE *file = FileOpen(name.c_str(), "wb");
 #ifdef _WIN32
     EXPECT_EQ(file, nullptr) << "a name that is not UTF-8 made a file with another name";
     EXPECT_EQ(errno, EINVAL);
@@ -149,9 +151,11 @@ TEST_F(Files, StillThereUntilTheNameIsRemovedOrReplaced)
                      : "a recording stops although its file is still there");
         // A name that leads to another file is not this one.
         if (!gone) {
-            EXPECT_EQ(FileStillThere(file, other.c_str()), 0);
+            EXPECT_EQ(FileStillThere(file, other.c_str()), 0)
+                << "a name that leads to another file counts as the recording's";
         }
-        EXPECT_EQ(FileStillThere(file, Name("nothing here.csv").c_str()), 0);
+        EXPECT_EQ(FileStillThere(file, Name("nothing here.csv").c_str()), 0)
+            << "a name that leads to no file counts as the recording's";
         ASSERT_EQ(std::fclose(file), 0);
         fs::remove_all(folder);
         fs::create_directories(folder);
