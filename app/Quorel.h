@@ -1,38 +1,41 @@
-/* The front panel: the panel's control ids, the callbacks the panel file binds, and the
- * workers and helpers of the panel module. The ids must match the panel file Quorel.uir;
- * a test checks every one against it. */
+/* The front panel: the panel's control ids, the module's globals and its own record, and
+ * what each of its files offers the others: the display refresh (Display.cpp), the
+ * commands to the board (Commands.cpp), the recording on the panel (RecordPanel.cpp) and
+ * the callbacks the panel file binds (Quorel.cpp). The ids must match the panel file
+ * Quorel.uir; a test checks every one against it. */
 #ifndef QUOREL_H
 #define QUOREL_H
 
 #include "KeyBand.h"
 #include "Record.h"
 #include "Uno.h"
+#include "panel.h"
 
 #include <cstdint>
 
 /* ---- Panel and control ids ------------------------------------------------------ */
 
 #define PANEL 1
-#define PANEL_KEY_5 2       /* light: key reading 721..800, Select */
-#define PANEL_KEY_1 3       /* light: key reading 0..130, Right */
-#define PANEL_KEY_4 4       /* light: key reading 501..720, Left */
-#define PANEL_KEY_3 5       /* light: key reading 321..500, Down */
-#define PANEL_KEY_2 6       /* light: key reading 131..320, Up */
+#define PANEL_KEY_5 2       /* light: lit for KEY_SELECT */
+#define PANEL_KEY_1 3       /* light: lit for KEY_RIGHT */
+#define PANEL_KEY_4 4       /* light: lit for KEY_LEFT */
+#define PANEL_KEY_3 5       /* light: lit for KEY_DOWN */
+#define PANEL_KEY_2 6       /* light: lit for KEY_UP */
 #define PANEL_CONNECT 7     /* toggle, one byte: 1 = link on */
 #define PANEL_BOTTOM_TEXT 8 /* text, at most 16 characters */
 #define PANEL_TOP_TEXT 9    /* text, at most 16 characters */
 #define PANEL_ANALOG 10     /* number: the analog reading */
-#define PANEL_STATUS_3 11   /* light coloured by status bit 0x08 */
-#define PANEL_STATUS_2 12   /* light coloured by status bit 0x04 */
-#define PANEL_STATUS_1 13   /* light coloured by status bit 0x02 */
-#define PANEL_STATUS_0 14   /* light coloured by status bit 0x01 */
+#define PANEL_STATUS_3 11   /* light coloured by status input 3 */
+#define PANEL_STATUS_2 12   /* light coloured by status input 2 */
+#define PANEL_STATUS_1 13   /* light coloured by status input 1 */
+#define PANEL_STATUS_0 14   /* light coloured by status input 0 */
 #define PANEL_COM_PORT 16   /* number, one unsigned byte: the COM port */
 #define PANEL_PWM 17        /* number, one unsigned byte: the PWM value 0..255 */
 #define PANEL_QUIT 18       /* button: Quit */
-#define PANEL_OUTPUT_1 19   /* toggle: B1 flips output bit 0x01; on while it is */
-#define PANEL_OUTPUT_2 20   /* toggle: B2, bit 0x02 */
-#define PANEL_OUTPUT_3 21   /* toggle: B3, bit 0x04 */
-#define PANEL_OUTPUT_4 22   /* toggle: B4, bit 0x08 */
+#define PANEL_OUTPUT_1 19   /* toggle: B1 flips UNO_OUTPUT_1; on while it is */
+#define PANEL_OUTPUT_2 20   /* toggle: B2, UNO_OUTPUT_2 */
+#define PANEL_OUTPUT_3 21   /* toggle: B3, UNO_OUTPUT_3 */
+#define PANEL_OUTPUT_4 22   /* toggle: B4, UNO_OUTPUT_4 */
 #define PANEL_RECORD 23     /* toggle: a recording runs; Record_File */
 /* text, read-only: the recording's state, file and row count */
 #define PANEL_RECORD_STATUS 24
@@ -42,25 +45,87 @@
 
 enum { STATUS_ON_COLOR = 0x00FF00, STATUS_OFF_COLOR = 0xC0C0C0 };
 
+/* The chart's traces, in the order of its `traces` property in the panel file: the
+ * analog reading, the key band, then the four status inputs, input 0 first. */
+enum { CHART_TRACE_ANALOG = 0, CHART_TRACE_KEY = 1, CHART_TRACE_STATUS_0 = 2 };
+
+/* ---- The front panel's record ------------------------------------------------------ */
+
+/* The most replies the refresh hands the chart in one call. */
+enum { DISPLAY_CHART_BATCH = 256 };
+
+/* What the front panel keeps beside the device record: the connect's wait for the
+ * board, the recording's looks and what the display last showed. */
+struct FrontPanel {
+    /* bumped by every connect, disconnect and quit: a connect's look left from an earlier
+     * one does nothing; main thread only */
+    uintptr_t connectRound;
+    /* 1 while a connect waits for the board's first reply before it sends: main thread */
+    int connectWaiting;
+    /* an output was flipped during the wait: the bits go out after the PWM value; main
+     * thread */
+    int outputsHeld;
+    /* an LCD line was entered during the wait: both lines go out after it; main thread */
+    int linesHeld;
+    /* bumped by every start and stop of a recording: a look left from an earlier
+     * recording does nothing; main thread only */
+    uintptr_t recordRound;
+    /* the analog reading, key band and status byte the panel shows, as the poller's
+     * news of a reply (DisplayNews) last found them: poller thread only */
+    uint32_t newsAnalog = UINT32_MAX;
+    int newsBand = -1;
+    uint8_t newsStatus = 0xff;
+    /* the replies the refresh takes from the history for the chart, and the points it
+     * makes of them: refresh thread only */
+    UnoReplyEntry chartEntries[DISPLAY_CHART_BATCH];
+    PanelChartPoint chartPoints[DISPLAY_CHART_BATCH];
+};
+
 /* ---- The module's globals --------------------------------------------------------- */
 
-extern UnoDevice device;     /* the one device record, shared by the three threads */
-extern int panelHandle;      /* the loaded panel */
-extern int serialPollerId;   /* pool run of SerialReadFunction */
-extern int displayRefreshId; /* pool run of DisplayDataFunction */
-extern Recorder recorder;    /* the recording to CSV: Record… and --record */
+extern UnoDevice device;      /* the one device record, shared by the three threads */
+extern int panelHandle;       /* the loaded panel */
+extern int serialPollerId;    /* pool run of SerialReadFunction */
+extern int displayRefreshId;  /* pool run of DisplayDataFunction */
+extern Recorder recorder;     /* the recording to CSV: Record… and --record */
+extern FrontPanel frontPanel; /* the front panel's own state, beside the device record */
 
-/* ---- Workers and helpers ------------------------------------------------------------ */
+/* ---- The display (Display.cpp) ------------------------------------------------------ */
 
 /* Copies the readings onto the panel until quit, and every reply since its last pass
  * onto the chart; data is the UnoDevice. */
 int DisplayDataFunction(void *data);
+/* On the poller's thread after each reply (the record's replyStored): wakes the refresh
+ * when the reply changes what the panel shows. */
+void DisplayNews(UnoDevice *dev);
+/* Undim and dim the data controls as the link comes and goes. */
 void EnablePanelControls(int panel);
 void DisablePanelControls(int panel);
 /* Sets the four output buttons' pressed state from device.outputBits. */
 void ShowPanelOutputs(int panel);
+
+/* ---- Commands to the board (Commands.cpp) --------------------------------------------- */
+
+/* After a successful connect: the PWM value goes out once the board has answered, and
+ * the commands given meanwhile after it. Main thread, like every command write. */
+void CommandStartConnectWait(void);
+/* Ends a connect's wait (a disconnect, a new connect, quit): nothing held goes out. */
+void CommandEndConnectWait(void);
+/* The PWM control's value into pwmValue and to the board (held during a connect's wait). */
+void CommandSendPwm(int panel);
+/* Flips one output bit (UNO_OUTPUT_*), shows it and sends the outputs. */
+void CommandFlipOutput(unsigned char bit);
+/* Sends both LCD lines as the panel holds them, the top one first. */
+void CommandSendLines(void);
+
+/* ---- The recording on the panel (RecordPanel.cpp) ------------------------------------- */
+
 /* Starts recording to path, and shows it on the panel (or why it could not). Main thread. */
 void StartPanelRecording(int panel, const char *path);
+/* Stops the recording the panel started and shows that. Main thread. */
+void StopPanelRecording(int panel);
+/* Shows the recording's state, file and row count on the panel. Main thread. */
+void ShowPanelRecording(int panel);
 
 /* ---- Panel callbacks (found by name: the executable exports them) ------------------- */
 

@@ -2,6 +2,7 @@
 #include "Record.h"
 
 #include "KeyBand.h"
+#include "files.h"
 #include "threads.h"
 
 #include <cerrno>
@@ -9,15 +10,6 @@
 #include <cinttypes>
 #include <climits>
 #include <cstring>
-
-#include <sys/stat.h>
-#ifdef _WIN32
-#include <windows.h>
-
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 const char RECORD_HEADER[] = "time_s,row,key_reading,key_band,analog_reading,status_0,status_1,"
                              "status_2,status_3,command,value\n";
@@ -29,53 +21,7 @@ static int64_t RecordNowNs(void)
         .count();
 }
 
-const char *RecordKeyBandName(int band)
-{
-    static const char *const names[] = {"none", "Right", "Up", "Down", "Left", "Select"};
-    return band >= 1 && band <= 5 ? names[band] : names[0];
-}
-
 /* ---- The file ------------------------------------------------------------------------- */
-
-/* Opens path, UTF-8, for writing from its start. */
-static FILE *RecordOpen(const char *path)
-{
-#ifdef _WIN32
-    wchar_t wide[RECORD_PATH_MAX];
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path, -1, wide, RECORD_PATH_MAX) == 0) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    return _wfopen(wide, L"wb");
-#else
-    return fopen(path, "wb");
-#endif
-}
-
-/* Cuts the file back to its first `size` bytes: what a failed write left behind it. */
-static void RecordCutBack(FILE *file, long size)
-{
-#ifdef _WIN32
-    (void)_chsize(_fileno(file), size);
-#else
-    (void)!ftruncate(fileno(file), off_t(size));
-#endif
-}
-
-/* 1 while path still names the file being written; 0 once it was removed or replaced.
- * (Windows refuses to remove a file that is open for writing.) */
-static int RecordFileStillThere(Recorder *rec)
-{
-#ifdef _WIN32
-    (void)rec;
-    return 1;
-#else
-    struct stat byName, byFile;
-    if (stat(rec->path, &byName) != 0 || fstat(fileno(rec->file), &byFile) != 0)
-        return 0;
-    return byName.st_dev == byFile.st_dev && byName.st_ino == byFile.st_ino;
-#endif
-}
 
 /* Stops the recording on a fault: says why on standard error and for the panel, closes
  * the file. Recorder thread, or RecordStart. */
@@ -102,7 +48,7 @@ static int RecordWrite(Recorder *rec, const char *bytes, size_t len, uint64_t ro
     }
     const int error = errno;
     clearerr(rec->file);
-    RecordCutBack(rec->file, rec->written);
+    (void)FileCutBack(rec->file, rec->written);
     char why[RECORD_MESSAGE_MAX];
     snprintf(why, sizeof why,
              "recording to %s stopped: cannot write: %s (the %" PRIu64 " rows before are kept)",
@@ -117,10 +63,10 @@ static int RecordReplyRow(const Recorder *rec, const UnoReplyEntry *e, char *out
 {
     const double at = double(e->atNs - rec->startNs) / 1e9;
     return snprintf(out, RECORD_ROW_MAX, "%.3f,reply,%u,%s,%u,%d,%d,%d,%d,,\n", at,
-                    unsigned(e->keyReading), RecordKeyBandName(DisplayKeyBand(e->keyReading)),
-                    unsigned(e->analogReading), e->statusBits & 0x01 ? 1 : 0,
-                    e->statusBits & 0x02 ? 1 : 0, e->statusBits & 0x04 ? 1 : 0,
-                    e->statusBits & 0x08 ? 1 : 0);
+                    unsigned(e->keyReading), KeyBandName(KeyBandOf(e->keyReading)),
+                    unsigned(e->analogReading), UnoStatusInput(e->statusBits, 0),
+                    UnoStatusInput(e->statusBits, 1), UnoStatusInput(e->statusBits, 2),
+                    UnoStatusInput(e->statusBits, 3));
 }
 
 static int RecordCommandRow(const Recorder *rec, const UnoCommandEntry *e, char *out)
@@ -130,9 +76,9 @@ static int RecordCommandRow(const Recorder *rec, const UnoCommandEntry *e, char 
     const unsigned value = e->length > 1 ? static_cast<unsigned char>(e->bytes[1]) : 0;
     switch (letter) {
     case UNO_CMD_PWM:
-        return snprintf(out, RECORD_ROW_MAX, "%.3f,command,,,,,,,,PWM,%u\n", at, value);
     case UNO_CMD_OUTPUTS:
-        return snprintf(out, RECORD_ROW_MAX, "%.3f,command,,,,,,,,Outputs,%u\n", at, value);
+        return snprintf(out, RECORD_ROW_MAX, "%.3f,command,,,,,,,,%s,%u\n", at,
+                        UnoCommandName(letter), value);
     case UNO_CMD_TOP:
     case UNO_CMD_BOTTOM: {
         /* The line's text: up to its 0 byte, quoted, a quote doubled. */
@@ -146,7 +92,7 @@ static int RecordCommandRow(const Recorder *rec, const UnoCommandEntry *e, char 
         }
         text[n] = '\0';
         return snprintf(out, RECORD_ROW_MAX, "%.3f,command,,,,,,,,%s,\"%s\"\n", at,
-                        letter == UNO_CMD_TOP ? "Top line" : "Bottom line", text);
+                        UnoCommandName(letter), text);
     }
     default:
         return snprintf(out, RECORD_ROW_MAX, "%.3f,command,,,,,,,,0x%02X,%u\n", at,
@@ -221,7 +167,7 @@ static int RecordPass(Recorder *rec, bool all)
     memmove(rec->commands, rec->commands + c,
             size_t(rec->commandCount - c) * sizeof rec->commands[0]);
     rec->commandCount -= c;
-    if (!RecordFileStillThere(rec)) {
+    if (!FileStillThere(rec->file, rec->path)) {
         char why[RECORD_MESSAGE_MAX];
         snprintf(why, sizeof why,
                  "recording to %s stopped: the file was removed or replaced (%" PRIu64
@@ -279,7 +225,7 @@ int RecordStart(Recorder *rec, UnoDevice *dev, const char *path)
     }
     snprintf(rec->path, sizeof rec->path, "%s", path);
     errno = 0;
-    rec->file = RecordOpen(path);
+    rec->file = FileOpen(path, "wb");
     if (rec->file == nullptr) {
         snprintf(why, sizeof why, "cannot record to %s: %s", path,
                  errno != 0 ? strerror(errno) : "the file cannot be opened");

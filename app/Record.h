@@ -87,8 +87,4 @@ int RecordThreadFunction(void *data);
  * what the recorder thread left once it stopped). */
 int RecordShow(Recorder *rec, char *text, int size);
 
-/* The name of a key band of DisplayKeyBand: "none", "Right", "Up", "Down", "Left",
- * "Select". */
-const char *RecordKeyBandName(int band);
-
 #endif

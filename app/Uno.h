@@ -1,5 +1,6 @@
 /* The device link: the record shared by the three threads, the bytes on the wire,
- * and the operations that open, close, write to and poll the board.
+ * and the operations that open, close, write to and poll the board (Uno.cpp: the wire
+ * and the link; UnoPoller.cpp: the status poller).
  *
  * Threads: the main thread (start-up and every panel callback) calls UnoConnect,
  * UnoDisconnect and UnoWrite; the poller, SerialReadFunction, runs on a pool thread;
@@ -24,20 +25,23 @@
 /* ---- The device record -------------------------------------------------------- */
 
 struct UnoDevice {
-    /* port is open: UnoConnect sets, UnoDisconnect clears; nobody reads it */
-    unsigned char connected;
-    /* COM number of every serial call: WinMain seeds 5, Arduino_Connect sets; poller reads */
+    /* COM number of every serial call: WinMain seeds UNO_DEFAULT_PORT, Arduino_Connect sets
+     * it on a connect; the main thread and the poller read it */
     std::atomic<uint8_t> port;
-    /* device handed to OpenComConfig; empty = the port's default; never written */
+    /* device handed to OpenComConfig, empty for the port's default: the program leaves it
+     * empty; the Windows link tests name their board's COM device with it. Main thread */
     char deviceName[64];
-    /* line settings, stored by UnoConnect before each open */
+    /* line settings (UNO_BAUD...), stored by UnoConnect before each open: main thread */
     int32_t baudRate;
-    /*   parity 0 = none */
+    /* parity, 0 = none: main thread */
     int32_t parity;
+    /* data bits per character: main thread */
     int32_t dataBits;
+    /* stop bits per character: main thread */
     int32_t stopBits;
-    /*   queue sizes in bytes */
+    /* the port's input queue in bytes: main thread */
     int32_t inputQueueSize;
+    /* the port's output queue in bytes: main thread */
     int32_t outputQueueSize;
     /* 1 while the poller has a status transaction on the line: poller writes, writers wait */
     std::atomic<int32_t> serialBusy;
@@ -50,9 +54,11 @@ struct UnoDevice {
     std::atomic<uint8_t> quit;
     /* latest analog reading 0..1023: poller writes, refresh reads */
     std::atomic<uint32_t> analogReading;
-    /* last PWM value sent: main thread only; nobody reads it */
+    /* last PWM value sent: written with each PWM command, main thread only (the program
+     * does not read it back) */
     unsigned char pwmValue;
-    /* host copy of the four outputs 0x01..0x08: B1..B4 flip, UnoConnect clears */
+    /* host copy of the four outputs UNO_OUTPUT_1..4: B1..B4 flip, UnoConnect clears; main
+     * thread only */
     unsigned char outputBits;
     /* latest status byte, bits 0..3 light the status lights: poller writes, UnoConnect clears */
     std::atomic<uint8_t> statusBits;
@@ -62,7 +68,8 @@ struct UnoDevice {
      * poller sets it with the first reply's readings, the refresh reads it (until then no
      * reading on the panel is the board's) */
     std::atomic<uint8_t> replied;
-    /* handle of the panel the refresh paints: WinMain sets before the workers start */
+    /* handle of the panel the refresh paints: WinMain sets before the workers start; the
+     * refresh and the main thread read it */
     int32_t panel;
     /* called on the poller's thread after each reply it stores, null for none: WinMain sets
      * it (the refresh's news) before the workers start */
@@ -96,7 +103,8 @@ struct UnoDevice {
     /* latest open settled (first reply in, or port failed), under settleLock: poller writes,
      * UnoConnect reads */
     uint32_t settledOpen;
-    /* when the latest open succeeded: main thread only */
+    /* when the latest open succeeded: UnoConnect writes, UnoFirstReplyIn reads (main
+     * thread only) */
     std::chrono::steady_clock::time_point openedAt;
     /* bumped once a change of what the panel shows is in the record (a reply stored with its
      * history entry, the connect's clear of the status bits) and by quit: UnoReadingsChanged
@@ -127,7 +135,32 @@ enum {
     UNO_CMD_TOP = 0x54,     /* 'T', 16 payload bytes */
     UNO_CMD_BOTTOM = 0x55,  /* 'U', 16 payload bytes */
 };
-enum { UNO_REPLY_LEN = 5, UNO_LINE_TEXT_MAX = 16, UNO_LINE_CMD_LEN = 17 };
+/* A value command (PWM, outputs) is its letter and one byte; a line command its letter
+ * and 16 payload bytes. */
+enum { UNO_REPLY_LEN = 5, UNO_VALUE_CMD_LEN = 2, UNO_LINE_TEXT_MAX = 16, UNO_LINE_CMD_LEN = 17 };
+
+/* The line: 9600 baud, no parity, 8 data bits, 1 stop bit; 512-byte queues. */
+enum {
+    UNO_BAUD = 9600,
+    UNO_PARITY = 0, /* none */
+    UNO_DATA_BITS = 8,
+    UNO_STOP_BITS = 1,
+    UNO_QUEUE_SIZE = 512,
+};
+/* The COM port until the user names another. */
+enum { UNO_DEFAULT_PORT = 5 };
+
+/* The outputs command's four bits, one per output. */
+enum { UNO_OUTPUT_1 = 0x01, UNO_OUTPUT_2 = 0x02, UNO_OUTPUT_3 = 0x04, UNO_OUTPUT_4 = 0x08 };
+/* The status byte's four inputs are its bits 0..3 (4..7 are not used). */
+enum { UNO_STATUS_INPUTS = 4 };
+
+/* Status input `input` (0..UNO_STATUS_INPUTS-1) of a status byte: 1 when on, else 0. */
+int UnoStatusInput(uint8_t status, int input);
+
+/* A command's name by its letter ("PWM", "Outputs", "Top line", "Bottom line",
+ * "Status request"), or NULL for a letter that is no command. */
+const char *UnoCommandName(int letter);
 
 /* Builds the 17-byte line command for `letter` and `text` into out: the letter, then
  * the text; a text shorter than 16 is followed by one 0x00 and spaces to fill 16.
@@ -136,6 +169,20 @@ int UnoBuildLineCommand(char letter, const char *text, char out[UNO_LINE_CMD_LEN
 
 /* One reading from a reply's high and low byte: ((high * 256) & 0x300) | low. */
 uint32_t UnoDecodeReading(unsigned char high, unsigned char low);
+
+/* ---- Timing -------------------------------------------------------------------- */
+
+/* The port's read time-out: how long ComRd waits for a whole reply, counted from when
+ * the request has left the wire. A real Uno answers in 8-13 ms through its USB bridge;
+ * 30 ms is more than twice that, so scheduling jitter on a loaded desktop never turns
+ * a good reply into a short one, and short enough that a silent board costs a command
+ * or Quit at most about 35 ms. See the README's "The read time-out". */
+enum { UNO_READ_TIMEOUT_MS = 30 };
+
+/* A real Uno resets when its port opens and its boot loader swallows what arrives for
+ * one to two seconds. A connect waits at most this long for the first reply; a board
+ * silent for longer than this after an open is reported. */
+enum { UNO_CONNECT_WAIT_MS = 2500 };
 
 /* ---- The link ----------------------------------------------------------------- */
 
@@ -174,7 +221,9 @@ void UnoAwaitFirstReply(UnoDevice *dev);
  * stop the poller first (UnoStopStreaming). */
 int UnoDisconnect(UnoDevice *dev);
 /* Writes count bytes between two status transactions, then turns streaming on; bytes
- * that went out are added to the command history. Always 0. */
+ * that went out are added to the command history. Returns 0 when all of them went out;
+ * else 1, with a message on standard error. A closed port takes nothing and leaves
+ * streaming as it was (a poller let loose on it would only fail). Main thread. */
 int UnoWrite(UnoDevice *dev, const char *bytes, int count);
 /* The status poller; data is the UnoDevice. Returns 0 once quit is set. */
 int SerialReadFunction(void *data);

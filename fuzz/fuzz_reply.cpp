@@ -48,7 +48,7 @@ int ExpectedBand(uint32_t reading)
 
 void CheckBand(uint32_t reading)
 {
-    const int band = DisplayKeyBand(reading);
+    const int band = KeyBandOf(reading);
     if (band < 0 || band > 5)
         Fail("a key band outside 0..5", reading, 0, uint32_t(band));
     if (band != ExpectedBand(reading))
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     int last = 1;
     for (uint32_t r = 0; r <= 1023; ++r) {
         CheckBand(r);
-        const int band = DisplayKeyBand(r);
+        const int band = KeyBandOf(r);
         if (band != last && !(band == last + 1 || (last == 5 && band == 0)))
             Fail("the key bands do not follow each other", r, uint32_t(last), uint32_t(band));
         last = band;

@@ -67,7 +67,7 @@ TEST(KeyBand, BoundsAreInclusive)
     } cases[] = {{0, 1},   {130, 1}, {131, 2}, {320, 2}, {321, 3},  {500, 3},       {501, 4},
                  {720, 4}, {721, 5}, {800, 5}, {801, 0}, {1023, 0}, {0xffffffff, 0}};
     for (const auto &c : cases)
-        EXPECT_EQ(DisplayKeyBand(c.reading), c.band) << "reading " << c.reading;
+        EXPECT_EQ(KeyBandOf(c.reading), c.band) << "reading " << c.reading;
 }
 
 // Until the board's first reply the record's readings are no readings of the board:

@@ -203,7 +203,7 @@ TEST_F(PanelFile, ClickingEachOutputButtonFlipsItsBit)
     }
     DisablePanelControls(handle);
     device.outputBits = 0;
-    device.streaming = 0; // the writes went to a closed port and turned streaming on
+    device.streaming = 0; // as the test found it (a closed port leaves it alone anyway)
 }
 
 TEST_F(PanelFile, ClickingQuitQuits)

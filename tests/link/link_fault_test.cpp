@@ -345,7 +345,11 @@ TEST_F(FaultLink, AHangUpMidReplyThenAReconnectToTheNewTty)
     double deadWriteMs = 0;
     for (int i = 0; i < 4; ++i) {
         auto start = Clock::now();
-        Write(CommandNo(100 + i));
+        const std::string cmd = CommandNo(100 + i);
+        CaptureFd err(2);
+        EXPECT_EQ(UnoWrite(&dev, cmd.data(), int(cmd.size())), 1)
+            << "a command to the hung-up port counts as sent";
+        err.Stop();
         deadWriteMs = std::max(deadWriteMs, Ms(Clock::now() - start));
     }
     double load = PollerLoad(1000ms);
@@ -441,7 +445,13 @@ TEST_F(FaultLink, PortNumbersWithNoDeviceFailCleanly)
         EXPECT_EQ(said, CONNECT_FAILED);
         EXPECT_EQ(dev.streaming.load(), 0);
         EXPECT_EQ(Disconnect(), DISCONNECTED);
-        Write("B\x01"); // a command to it is lost, and leaves streaming on at a dead port
+        CaptureFd err(2);
+        EXPECT_EQ(UnoWrite(&dev, "B\x01", 2), 1)
+            << "a command to a port that is not there counts as sent";
+        err.Stop();
+        EXPECT_EQ(dev.streaming.load(), 0)
+            << "a command to a port that is not there turned streaming on";
+        UnoSetStreaming(&dev, 1); // the poller let loose on a dead port
         EXPECT_LT(PollerLoad(300ms), 0.2) << "the poller spins at a port that is not there";
         UnoSetStreaming(&dev, 0);
     }

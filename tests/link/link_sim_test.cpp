@@ -16,7 +16,6 @@ TEST_F(SimLink, ConnectLogsSuccessAndTheFirstReplyIsInBeforeItReturns)
     std::string said;
     ASSERT_EQ(Connect(&said), 0);
     EXPECT_EQ(said, CONNECTED);
-    EXPECT_EQ(dev.connected, 1);
     EXPECT_EQ(dev.streaming.load(), 1);
     EXPECT_EQ(Now(), FIRST) << "connect returned before the board's first reply";
     auto frames = board.Texts(false);
@@ -54,7 +53,6 @@ TEST_F(SimLink, DisconnectLogsClosesThePortAndIsHarmlessTwice)
     StartPoller();
     ASSERT_EQ(Connect(), 0);
     EXPECT_EQ(Disconnect(), DISCONNECTED);
-    EXPECT_EQ(dev.connected, 0);
     EXPECT_TRUE(Eventually([&] { return board.Count("close") == 1; })) << board.Dump();
     EXPECT_EQ(Disconnect(), DISCONNECTED);
 }
@@ -253,15 +251,19 @@ TEST_F(SimLink, AWriteDuringATransactionWithASilentBoardWaitsForItsTimeOut)
 
 // ---- Dead ports: closed, hung up ---------------------------------------------------
 
-TEST_F(SimLink, AWriteWhileDisconnectedStreamsAtTheClosedPortWithoutSpinning)
+TEST_F(SimLink, StreamingAtTheClosedPortNeitherSpinsNorTouchesTheReadings)
 {
     SimBoard &board = Start(Shows(FIRST, {"--no-reset"}));
     StartPoller();
     ASSERT_EQ(Connect(), 0);
     ASSERT_TRUE(Eventually([&] { return Now() == FIRST; }));
     Disconnect();
-    Write("A\x10");
-    EXPECT_EQ(dev.streaming.load(), 1) << "a write leaves streaming on, connected or not";
+    CaptureFd err(2);
+    const char pwm[UNO_VALUE_CMD_LEN] = {char(UNO_CMD_PWM), char(0x10)};
+    EXPECT_EQ(UnoWrite(&dev, pwm, UNO_VALUE_CMD_LEN), 1) << "the closed port took a command";
+    err.Stop();
+    EXPECT_EQ(dev.streaming.load(), 0) << "a write to the closed port turned streaming on";
+    UnoSetStreaming(&dev, 1); // the poller let loose on the closed port
     EXPECT_LT(PollerLoad(), 0.2) << "the poller spins at the closed port";
     EXPECT_EQ(Now(), FIRST) << "failed transactions changed the readings";
     EXPECT_EQ(board.Count("A 10"), 0);

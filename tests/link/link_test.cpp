@@ -32,13 +32,12 @@ TEST_P(ConnectFails, LogsThreeLinesReturnsOneAndStreamingStaysOff)
         Attach(board.Device());
     }
     StartPoller();
-    Write("B\x01"); // streaming turned on while disconnected
+    UnoSetStreaming(&dev, 1); // streaming on at a port that is not open
     ASSERT_EQ(dev.streaming.load(), 1);
     std::string said;
     EXPECT_EQ(Connect(&said), 1);
     EXPECT_EQ(said, CONNECT_FAILED);
     EXPECT_EQ(dev.streaming.load(), 0) << "the poller would keep hitting a port that did not open";
-    EXPECT_EQ(dev.connected, 0);
     CloseCom(6);
 }
 
@@ -46,6 +45,45 @@ INSTANTIATE_TEST_SUITE_P(Devices, ConnectFails,
                          ::testing::Values(FailedOpen{"Missing", "/nonexistent/quorel-uno"},
                                            FailedOpen{"NotATerminal", "/dev/null"},
                                            FailedOpen{"HeldByAnotherPort", nullptr}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- A write the port refuses ------------------------------------------------------
+
+struct RefusedWrite {
+    const char *name;
+    uint8_t streaming; // before the write, and after it: a closed port leaves it alone
+};
+
+void PrintTo(const RefusedWrite &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class WriteRefused : public Link, public ::testing::WithParamInterface<RefusedWrite> {};
+
+TEST_P(WriteRefused, IsSaidOnStandardErrorAndLeavesStreamingAsItWas)
+{
+    StartPoller();
+    UnoSetStreaming(&dev, GetParam().streaming);
+    const uint64_t commandsBefore = UnoCommandHistoryEnd(&dev.commands);
+    const char outputs[UNO_VALUE_CMD_LEN] = {char(UNO_CMD_OUTPUTS), char(UNO_OUTPUT_2)};
+    CaptureFd err(2);
+    const int rc = UnoWrite(&dev, outputs, UNO_VALUE_CMD_LEN);
+    const std::string said = err.Stop();
+    EXPECT_EQ(rc, 1) << "a command the closed port refused counts as sent";
+    EXPECT_NE(said.find(std::string("quorel: COM5: the Outputs command was not sent: ") +
+                        ComErrorMessage(COM_ERR_NOT_OPEN)),
+              std::string::npos)
+        << "the user is not told that the command never reached the board; stderr: " << said;
+    EXPECT_EQ(dev.streaming.load(), GetParam().streaming)
+        << "a write to the closed port changed whether the poller polls it";
+    EXPECT_EQ(UnoCommandHistoryEnd(&dev.commands), commandsBefore)
+        << "a command that never went out is in the command history";
+}
+
+INSTANTIATE_TEST_SUITE_P(ClosedPort, WriteRefused,
+                         ::testing::Values(RefusedWrite{"StreamingOff", 0},
+                                           RefusedWrite{"StreamingOn", 1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Decoding --------------------------------------------------------------------
