@@ -263,8 +263,9 @@ int UnoConnect(UnoDevice *dev)
      * layer before each open (a number outside 1..255 is refused by the open). */
     UnoNamePorts();
     ComSetReadTimeout(port, UNO_READ_TIMEOUT_MS);
-    int result = OpenComConfig(port, dev->deviceName, dev->baudRate, dev->parity, dev->dataBits,
-                               dev->stopBits, dev->inputQueueSize, dev->outputQueueSize);
+    int result =
+        OpenComConfig(port, dev->deviceName, dev->baudRate, ComParity(dev->parity), dev->dataBits,
+                      ComStopBits(dev->stopBits), dev->inputQueueSize, dev->outputQueueSize);
     if (result < 0) {
         /* A failed open: streaming off and the port closed, by the link itself and
          * without the handshake (the port layer keeps this close apart from a
