@@ -31,8 +31,8 @@
  * writer thread may use a port at once; writes from several threads are serialised
  * by the port. Open and close may come from any thread: a close waits for a call in
  * flight on that port to return (a read: at most one read time-out; a drain: its
- * maxMs; a write to a stuck line: at most one second), so a descriptor is never
- * pulled out from under it, and an open on a port number waits the same way.
+ * maxMs; a write to a stuck line: at most one second), so a device is never pulled
+ * out from under it, and an open on a port number waits the same way.
  * Each port number has its own slot, found by indexing; ports never wait for each
  * other.
  *
@@ -45,10 +45,11 @@
  * until ComSetReadTimeout sets another) for the whole count, counted from when the
  * bytes written last have left, and returns as soon as it has it; after part of the
  * count it sleeps for the time the rest needs on the wire instead of waking for every
- * byte. A hang-up (the USB device gone, a pseudo-terminal's other side closed:
- * POLLHUP, a read of 0, EIO) is an error, never a time-out, and never makes a caller
- * spin: every later call on the port fails at once until it is closed and opened
- * again.
+ * byte (on Windows the driver itself waits for the whole count). A hang-up (the USB
+ * device gone, a pseudo-terminal's other side closed; on Linux POLLHUP, a read of 0 or
+ * EIO, on Windows the errors a driver gives for a device that went away) is an error,
+ * never a time-out, and never makes a caller spin: every later call on the port fails
+ * at once until it is closed and opened again.
  *
  * Results: a negative value is an error code (COM_ERR_*); ComErrorMessage names it.
  * COM_ERR_SYSTEM carries an OS error (errno on Linux, GetLastError's code on Windows),
