@@ -226,8 +226,19 @@ int CommHandle::write(const char *bytes, int count)
 int CommHandle::readWithin(char *bytes, int count, SerialClock::time_point deadline)
 {
     // The whole count, or what came by the deadline: one read with the rest of the
-    // time-out as its total (at least a millisecond: 0 would mean no time-out).
-    const DWORD timeoutMs = DWORD(std::max(msLeft(deadline), 1));
+    // time-out as its total (at least a millisecond: 0 would mean no time-out). Asked
+    // again once the deadline has passed (a read that came back short waited it out),
+    // it takes only what is queued already, and does not wait for nothing.
+    const int left = msLeft(deadline);
+    if (left == 0) {
+        DWORD waiting = 0, err = 0;
+        if (!queued(handle_, &waiting, nullptr, err))
+            return failure(err);
+        if (waiting == 0)
+            return 0;
+        count = std::min(count, static_cast<int>(waiting));
+    }
+    const DWORD timeoutMs = DWORD(std::max(left, 1));
     if (!setReadTimeouts(timeoutMs))
         return failure(GetLastError());
     DWORD got = 0, err = 0;
