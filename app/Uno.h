@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "UnoHistory.h"
+#include "serial.h"
 
 /* ---- The device record -------------------------------------------------------- */
 
@@ -33,12 +34,12 @@ struct UnoDevice {
     char deviceName[64];
     /* line settings (UNO_BAUD...), stored by UnoConnect before each open: main thread */
     int32_t baudRate;
-    /* parity, 0 = none: main thread */
-    int32_t parity;
+    /* parity: main thread */
+    ComParity parity;
     /* data bits per character: main thread */
     int32_t dataBits;
     /* stop bits per character: main thread */
-    int32_t stopBits;
+    ComStopBits stopBits;
     /* the port's input queue in bytes: main thread */
     int32_t inputQueueSize;
     /* the port's output queue in bytes: main thread */
@@ -140,13 +141,9 @@ enum {
 enum { UNO_REPLY_LEN = 5, UNO_VALUE_CMD_LEN = 2, UNO_LINE_TEXT_MAX = 16, UNO_LINE_CMD_LEN = 17 };
 
 /* The line: 9600 baud, no parity, 8 data bits, 1 stop bit; 512-byte queues. */
-enum {
-    UNO_BAUD = 9600,
-    UNO_PARITY = 0, /* none */
-    UNO_DATA_BITS = 8,
-    UNO_STOP_BITS = 1,
-    UNO_QUEUE_SIZE = 512,
-};
+enum { UNO_BAUD = 9600, UNO_DATA_BITS = 8, UNO_QUEUE_SIZE = 512 };
+constexpr ComParity UNO_PARITY = COM_PARITY_NONE;
+constexpr ComStopBits UNO_STOP_BITS = COM_STOP_BITS_1;
 /* The COM port until the user names another. */
 enum { UNO_DEFAULT_PORT = 5 };
 

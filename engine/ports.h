@@ -19,8 +19,10 @@
  * friendly name, and the USB ids and serial number from its hardware and instance ids;
  * then the COM ports the system's serial map (HARDWARE\DEVICEMAP\SERIALCOMM) names
  * that have no device of their own there (virtual ports, Wine's).
- * Entries come sorted by device. A panel's port label and port list follow the list as
- * devices come and go (engine/panel.h says how); nothing here polls.
+ * Entries come sorted by device. A panel's port controls (the label and the list button
+ * that a panel file marks with the properties `portOf` and `portListOf`) follow the list
+ * as devices come and go: the engine tells them of every change (a device plugged in or
+ * out, ComSetPortList, a binding, an open or close of a port); nothing here polls.
  *
  * Resolution. COM n (1..255) stands for, in this order:
  *   1. the device the environment variable <prefix><n> names, when ComSetDeviceVariable
@@ -29,7 +31,8 @@
  *      that is gone resolves to its stored name, so a connect fails naming it;
  *   3. when COM n is bound to nothing and exactly one USB serial device is present that
  *      no other COM number is bound to, that device;
- *   4. the platform's own device for n: /dev/ttyS<n-1>; on Windows \\.\COMn.
+ *   4. the platform's own device for n: /dev/ttyS<n-1>; on Windows COMn, the name the
+ *      list gives it too (an open reaches it in the device namespace, \\.\COMn).
  * On Windows COM numbers are Windows' own: steps 1 to 3 do not apply.
  *
  * Bindings are kept in the user's settings (Linux: <config folder>/<program>/ports.conf,

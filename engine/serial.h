@@ -1,22 +1,29 @@
-/* Serial ports, numbered as COM ports, on POSIX termios + poll().
+/* Serial ports, numbered as COM ports: on Linux a tty through termios and poll(), on
+ * Windows a communications handle with overlapped I/O. Both behave as described here.
  *
  * Principles of operation
  *
  * A port is named by its COM number, 1 to 255. COM n is the device ports.h resolves it
- * to: the one the environment variable <prefix><n> names, when the program has named a
- * prefix with ComSetDeviceVariable and the variable is set and not empty (with the
- * prefix "SERIAL_COM", SERIAL_COM5=/dev/ttyACM0 makes COM5 /dev/ttyACM0); else the
- * device COM n is bound to; else the one USB serial device present; else the
- * platform's own device for that number, /dev/ttyS<n-1>. A device name passed to
- * OpenComConfig overrides them all.
+ * to. On Linux: the one the environment variable <prefix><n> names, when the program
+ * has named a prefix with ComSetDeviceVariable and the variable is set and not empty
+ * (with the prefix "SERIAL_COM", SERIAL_COM5=/dev/ttyACM0 makes COM5 /dev/ttyACM0);
+ * else the device COM n is bound to; else the one USB serial device present; else the
+ * platform's own device for that number, /dev/ttyS<n-1>. On Windows COM numbers are
+ * Windows' own: COM n is the device Windows calls COMn, opened as \\.\COMn. A device
+ * name passed to OpenComConfig overrides them all (on Windows a bare name such as
+ * "COM12" is looked up among the devices, as \\.\COM12).
  *
  * OpenComConfig puts the line into raw mode at the asked baud rate, with the asked
- * character format, no flow control and O_NOCTTY, and takes it exclusively (TIOCEXCL
- * and flock(LOCK_EX|LOCK_NB)): a device another program holds fails to open instead of
- * interleaving bytes. The original terminal settings are kept and put back on close;
- * on close the modem lines (DTR, RTS) drop, as a serial terminal leaves them, and HUPCL
- * drops them too if the process ends without closing. Output still queued at close
- * gets a bounded moment (250 ms) to leave first.
+ * character format and no flow control, and takes it exclusively: a device another
+ * program holds fails to open instead of interleaving bytes. On Linux the device is
+ * opened with O_NOCTTY and claimed with TIOCEXCL and flock(LOCK_EX|LOCK_NB), and it is
+ * asked for low latency (ASYNC_LOW_LATENCY, which lowers a USB bridge's latency timer)
+ * where its driver offers that, quietly going without where it does not; on Windows a
+ * communications device opens exclusively anyway, and the program asks for the 1 ms
+ * timer while a port is open. The original settings are kept and put back on close;
+ * on close the modem lines (DTR, RTS) drop, as a serial terminal leaves them (on
+ * Linux HUPCL drops them too if the process ends without closing). Output still queued
+ * at close gets a bounded moment (250 ms) to leave first.
  * One line on standard error says which device a port opened, or why it did not;
  * standard output is never written.
  *
@@ -24,8 +31,8 @@
  * writer thread may use a port at once; writes from several threads are serialised
  * by the port. Open and close may come from any thread: a close waits for a call in
  * flight on that port to return (a read: at most one read time-out; a drain: its
- * maxMs; a write to a stuck line: at most one second), so a descriptor is never
- * pulled out from under it, and an open on a port number waits the same way.
+ * maxMs; a write to a stuck line: at most one second), so a device is never pulled
+ * out from under it, and an open on a port number waits the same way.
  * Each port number has its own slot, found by indexing; ports never wait for each
  * other.
  *
@@ -38,14 +45,16 @@
  * until ComSetReadTimeout sets another) for the whole count, counted from when the
  * bytes written last have left, and returns as soon as it has it; after part of the
  * count it sleeps for the time the rest needs on the wire instead of waking for every
- * byte. A hang-up (the USB device gone, a pseudo-terminal's other side closed:
- * POLLHUP, a read of 0, EIO) is an error, never a time-out, and never makes a caller
- * spin: every later call on the port fails at once until it is closed and opened
- * again.
+ * byte (on Windows the driver itself waits for the whole count). A hang-up (the USB
+ * device gone, a pseudo-terminal's other side closed; on Linux POLLHUP, a read of 0 or
+ * EIO, on Windows the errors a driver gives for a device that went away) is an error,
+ * never a time-out, and never makes a caller spin: every later call on the port fails
+ * at once until it is closed and opened again.
  *
  * Results: a negative value is an error code (COM_ERR_*); ComErrorMessage names it.
- * COM_ERR_SYSTEM carries an OS error, which ComLastOsError gives right after the call
- * that failed, on the thread that made it.
+ * COM_ERR_SYSTEM carries an OS error (errno on Linux, GetLastError's code on Windows),
+ * which ComLastOsError gives right after the call that failed, on the thread that made
+ * it.
  */
 #ifndef QUOREL_ENGINE_SERIAL_H
 #define QUOREL_ENGINE_SERIAL_H
@@ -76,6 +85,19 @@ enum {
     COM_ERR_BAD_TIMEOUT = -9,  /* a read time-out outside 1..COM_MAX_READ_TIMEOUT_MS */
 };
 
+/* A character's parity bit (OpenComConfig). */
+enum ComParity : int {
+    COM_PARITY_NONE = 0,
+    COM_PARITY_ODD = 1,
+    COM_PARITY_EVEN = 2,
+};
+
+/* A character's stop bits (OpenComConfig). */
+enum ComStopBits : int {
+    COM_STOP_BITS_1 = 1,
+    COM_STOP_BITS_2 = 2,
+};
+
 /* Sets the read time-out of COM port (1..255) in milliseconds, 1 to
  * COM_MAX_READ_TIMEOUT_MS: for its current open, if it is open, and for every later
  * open of that number until set again. May be called whether the port is open or
@@ -92,11 +114,13 @@ int ComSetReadTimeout(int port, int milliseconds);
 void ComSetDeviceVariable(const char *prefix);
 
 /* Opens the port. deviceName "" (or NULL) means the port's default device.
- * parity: 0 none, 1 odd, 2 even. dataBits 5..8, stopBits 1 or 2. The queue sizes are
- * accepted and ignored: the kernel's tty buffers are larger than any queue asked here.
- * Opening a port that is already open closes it first. Returns 0, or a COM_ERR_*. */
-int OpenComConfig(int port, const char *deviceName, long baudRate, int parity, int dataBits,
-                  int stopBits, int inputQueueSize, int outputQueueSize);
+ * dataBits 5..8; a parity or stop bits outside their enum fail as COM_ERR_BAD_SETTINGS.
+ * The queue sizes are the driver's queues on Windows (0 or less: 512 bytes each); on
+ * Linux they are accepted and ignored, the kernel's tty buffers being larger than any
+ * queue asked here. Opening a port that is already open closes it first. Returns 0, or
+ * a COM_ERR_*. */
+int OpenComConfig(int port, const char *deviceName, long baudRate, ComParity parity, int dataBits,
+                  ComStopBits stopBits, int inputQueueSize, int outputQueueSize);
 
 /* Closes the port and puts the device's settings back. Closing a port that is not
  * open is harmless and returns COM_ERR_NOT_OPEN. */
@@ -138,7 +162,8 @@ int ComDrainUntilQuiet(int port, int quietMs, int maxMs, int *discarded);
 /* A one-line English message for a COM_ERR_* code. */
 const char *ComErrorMessage(int code);
 
-/* The errno of the last COM_ERR_SYSTEM on the calling thread. */
+/* The OS error of the last COM_ERR_SYSTEM on the calling thread: errno on Linux,
+ * GetLastError's code on Windows. */
 int ComLastOsError(void);
 
 #ifdef __cplusplus

@@ -22,7 +22,9 @@ namespace engine {
 std::vector<ComPortInfo> SystemPorts();
 // Whether a device that the list does not hold (a pseudo-terminal, say) exists.
 bool DeviceExists(const std::string &device);
-// The platform's own device for COM n.
+// The platform's own device for COM n: /dev/ttyS<n-1>; on Windows "COMn", the one
+// spelling of a Windows port's name (the list's entries, the resolution and the open's
+// device all come from it).
 std::string PlatformDevice(int port);
 // Whether COM numbers can be bound to devices here (not on Windows).
 bool BindingsSupported();

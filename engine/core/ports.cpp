@@ -2,6 +2,7 @@
 // shares. The platform gives the list and the settings (port_system.h).
 #include "ports.h"
 
+#include "port_slots.h"
 #include "port_system.h"
 #include "program.h"
 #include "serial.h"
@@ -21,8 +22,7 @@
 
 namespace {
 
-constexpr int FIRST_PORT = 1;
-constexpr int LAST_PORT = 255;
+using engine::validPort; // the numbers every serial call takes (port_slots.h)
 
 std::mutex lock;                                   // guards everything below
 std::string portVariable;                          // the environment variable's prefix; "" none
@@ -33,15 +33,10 @@ std::map<int, std::string> bindings; // COM number to stored name
 
 // Which COM numbers this process has open (NotePortOpen), by number; no lock: a
 // description reads one flag.
-std::atomic<bool> portOpen[256];
+std::atomic<bool> portOpen[engine::LAST_PORT + 1];
 std::mutex listenersLock; // guards listeners, nextListener
 std::map<int, std::function<void()>> listeners;
 int nextListener = 1;
-
-bool validPort(int port)
-{
-    return port >= FIRST_PORT && port <= LAST_PORT;
-}
 
 std::string lower(std::string text)
 {

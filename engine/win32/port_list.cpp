@@ -71,11 +71,14 @@ std::string hexAfter(const std::string &id, const char *tag)
     return hex;
 }
 
+// Whether `name` is a COM port's name as Windows spells it (engine::PlatformDevice).
 bool isComName(const std::string &name)
 {
-    return name.size() > 3 && name.compare(0, 3, "COM") == 0 &&
-           std::all_of(name.begin() + 3, name.end(),
-                       [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    const size_t digits = name.find_last_not_of("0123456789") + 1; // where its number starts
+    if (digits == 0 || digits == name.size() || name.size() - digits > 5)
+        return false;
+    const int number = std::stoi(name.substr(digits));
+    return number > 0 && engine::PlatformDevice(number) == name;
 }
 
 void addSetupApiPorts(std::vector<ComPortInfo> &list)

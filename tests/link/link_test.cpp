@@ -28,7 +28,9 @@ TEST_P(ConnectFails, LogsThreeLinesReturnsOneAndStreamingStaysOff)
     if (GetParam().device) {
         Attach(GetParam().device);
     } else {
-        ASSERT_EQ(OpenComConfig(6, board.Device().c_str(), 9600, 0, 8, 1, 512, 512), 0);
+        ASSERT_EQ(OpenComConfig(6, board.Device().c_str(), 9600, COM_PARITY_NONE, 8,
+                                COM_STOP_BITS_1, 512, 512),
+                  0);
         Attach(board.Device());
     }
     StartPoller();

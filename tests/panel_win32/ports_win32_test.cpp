@@ -263,8 +263,10 @@ TEST_F(PortsOnTheWin32Panel, TheLabelSaysThePortIsOpenWhileItIs)
         const std::wstring before = label();
         EXPECT_EQ(before.find(L"open"), std::wstring::npos)
             << "before the open: " << before.c_str();
-        ASSERT_EQ(onAnotherThread(
-                      [&] { return OpenComConfig(board.Com(), "", 9600, 0, 8, 1, 512, 512); }),
+        ASSERT_EQ(onAnotherThread([&] {
+                      return OpenComConfig(board.Com(), "", 9600, COM_PARITY_NONE, 8,
+                                           COM_STOP_BITS_1, 512, 512);
+                  }),
                   0)
             << "the board's port does not open";
         EXPECT_TRUE(labelSays(c.open)) << "open, the label says: " << label().c_str();

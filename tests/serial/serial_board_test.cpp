@@ -48,7 +48,8 @@ protected:
     std::string Open()
     {
         CaptureFd err(2);
-        int rc = OpenComConfig(PORT, board->Device().c_str(), 9600, 0, 8, 1, 512, 512);
+        int rc = OpenComConfig(PORT, board->Device().c_str(), 9600, COM_PARITY_NONE, 8,
+                               COM_STOP_BITS_1, 512, 512);
         std::string said = err.Stop();
         EXPECT_EQ(rc, 0) << said;
         return said;
@@ -218,7 +219,8 @@ TEST(PortNumbers, OutsideTheRangeEveryCallRefusesAndOpenSaysWhich)
     for (int bad : {0, 256, -1, 1000}) {
         SCOPED_TRACE("COM" + std::to_string(bad));
         CaptureFd err(2);
-        EXPECT_EQ(OpenComConfig(bad, "", 9600, 0, 8, 1, 512, 512), COM_ERR_BAD_PORT);
+        EXPECT_EQ(OpenComConfig(bad, "", 9600, COM_PARITY_NONE, 8, COM_STOP_BITS_1, 512, 512),
+                  COM_ERR_BAD_PORT);
         EXPECT_EQ(err.Stop(), "serial_board_test: COM" + std::to_string(bad) + ": " +
                                   ComErrorMessage(COM_ERR_BAD_PORT) + "\n");
         char c = 0;
@@ -237,7 +239,7 @@ TEST(PortNumbers, OutsideTheRangeEveryCallRefusesAndOpenSaysWhich)
 TEST(PortNumbers, APortWithNoDeviceFailsWithOneLineAndStaysClosed)
 {
     CaptureFd err(2);
-    int rc = OpenComConfig(254, "", 9600, 0, 8, 1, 512, 512);
+    int rc = OpenComConfig(254, "", 9600, COM_PARITY_NONE, 8, COM_STOP_BITS_1, 512, 512);
     std::string said = err.Stop();
     EXPECT_EQ(rc, COM_ERR_NO_DEVICE) << said;
     EXPECT_EQ(said.rfind("serial_board_test: COM254 (", 0), 0u) << said;

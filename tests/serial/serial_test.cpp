@@ -8,11 +8,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -35,7 +37,7 @@ constexpr auto TIMEOUT = std::chrono::milliseconds(TIMEOUT_MS);
 int Open(int port, const std::string &device, long baud = 9600)
 {
     ComSetReadTimeout(port, TIMEOUT_MS);
-    return OpenComConfig(port, device.c_str(), baud, 0, 8, 1, 512, 512);
+    return OpenComConfig(port, device.c_str(), baud, COM_PARITY_NONE, 8, COM_STOP_BITS_1, 512, 512);
 }
 
 // How long a read of one byte that nothing answers takes on an open port.
@@ -158,7 +160,9 @@ struct OpenFailure {
     const char *name;
     const char *device; // nullptr: a fresh pseudo-terminal
     long baud;
-    int parity, dataBits, stopBits;
+    ComParity parity;
+    int dataBits;
+    ComStopBits stopBits;
     int expected;
     const char *why; // part of the stderr line
 };
@@ -189,15 +193,18 @@ TEST_P(OpenFails, WithThisCodeAndSaysWhy)
 
 INSTANTIATE_TEST_SUITE_P(
     Devices, OpenFails,
-    ::testing::Values(
-        OpenFailure{"Missing", "/nonexistent/quorel-tty", 9600, 0, 8, 1, COM_ERR_NO_DEVICE,
-                    "No such file"},
-        OpenFailure{"NotATerminal", "/dev/null", 9600, 0, 8, 1, COM_ERR_NOT_A_TTY,
-                    "not a terminal"},
-        OpenFailure{"OddBaud", nullptr, 12345, 0, 8, 1, COM_ERR_BAD_SETTINGS, "12345 baud"},
-        OpenFailure{"BadParity", nullptr, 9600, 3, 8, 1, COM_ERR_BAD_SETTINGS, "parity 3"},
-        OpenFailure{"NineDataBits", nullptr, 9600, 0, 9, 1, COM_ERR_BAD_SETTINGS, "9 data bits"},
-        OpenFailure{"ThreeStopBits", nullptr, 9600, 0, 8, 3, COM_ERR_BAD_SETTINGS, "3 stop bits"}),
+    ::testing::Values(OpenFailure{"Missing", "/nonexistent/quorel-tty", 9600, COM_PARITY_NONE, 8,
+                                  COM_STOP_BITS_1, COM_ERR_NO_DEVICE, "No such file"},
+                      OpenFailure{"NotATerminal", "/dev/null", 9600, COM_PARITY_NONE, 8,
+                                  COM_STOP_BITS_1, COM_ERR_NOT_A_TTY, "not a terminal"},
+                      OpenFailure{"OddBaud", nullptr, 12345, COM_PARITY_NONE, 8, COM_STOP_BITS_1,
+                                  COM_ERR_BAD_SETTINGS, "12345 baud"},
+                      OpenFailure{"BadParity", nullptr, 9600, ComParity(3), 8, COM_STOP_BITS_1,
+                                  COM_ERR_BAD_SETTINGS, "parity 3"},
+                      OpenFailure{"NineDataBits", nullptr, 9600, COM_PARITY_NONE, 9,
+                                  COM_STOP_BITS_1, COM_ERR_BAD_SETTINGS, "9 data bits"},
+                      OpenFailure{"ThreeStopBits", nullptr, 9600, COM_PARITY_NONE, 8,
+                                  ComStopBits(3), COM_ERR_BAD_SETTINGS, "3 stop bits"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Port, ADeviceAnotherPortHoldsIsBusy)
@@ -272,6 +279,40 @@ TEST_F(Port, OpensRaw8N1WithoutFlowControlAndPutsTheSettingsBack)
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(after.c_oflag, before.c_oflag);
     EXPECT_EQ(after.c_cflag, before.c_cflag);
+}
+
+// A pty's driver offers no low latency (TIOCGSERIAL fails there, as on most drivers):
+// the open asks for it all the same, and must then go on as if it had not asked, the
+// one line on standard error its only word and standard output untouched.
+TEST_F(Port, APortWhoseDriverHasNoLowLatencyOpensAndWorksWithoutAWord)
+{
+    Pty pty;
+    {
+        serial_struct info{};
+        const int slave = open(pty.Slave().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(slave, 0);
+        const int rc = ioctl(slave, TIOCGSERIAL, &info);
+        close(slave);
+        ASSERT_NE(rc, 0) << "this pty's driver offers low latency: the case is not the one tested";
+    }
+    std::fflush(stdout);
+    CaptureFd out(1);
+    CaptureFd err(2);
+    const int rc = Open(36, pty.Slave());
+    std::fflush(stdout);
+    const std::string printed = out.Stop();
+    const std::string said = err.Stop();
+    ASSERT_EQ(rc, 0) << "a port whose driver has no low latency failed to open: " << said;
+    EXPECT_EQ(said, "serial_test: COM36 is " + pty.Slave() + "\n")
+        << "the open said more than which device it opened";
+    EXPECT_EQ(printed, "") << "the open wrote to standard output";
+    pty.Send("ok");
+    char got[2] = {0, 0};
+    EXPECT_EQ(ComRd(36, got, 2), 2) << "the port opened but reads nothing";
+    EXPECT_EQ(std::string(got, 2), "ok");
+    EXPECT_EQ(ComWrt(36, "go", 2), 2);
+    EXPECT_EQ(pty.Receive(2), "go") << "the port opened but writes nothing";
+    EXPECT_EQ(CloseCom(36), 0);
 }
 
 // ---- Writing ---------------------------------------------------------------------
@@ -473,7 +514,9 @@ TEST_F(Port, DrainWaitsForAGapAndDiscardsWhatCame)
 TEST_F(Port, APortNeverSetWaitsTheDefaultSecond)
 {
     Pty pty;
-    ASSERT_EQ(OpenComConfig(70, pty.Slave().c_str(), 9600, 0, 8, 1, 512, 512), 0);
+    ASSERT_EQ(
+        OpenComConfig(70, pty.Slave().c_str(), 9600, COM_PARITY_NONE, 8, COM_STOP_BITS_1, 512, 512),
+        0);
     auto took = SilentRead(70);
     EXPECT_GE(took, 1000ms) << "the engine's documented default is one second";
     EXPECT_LT(took, 3s);
@@ -484,7 +527,9 @@ TEST_F(Port, ATimeOutHoldsForTheOpenItIsSetInAndEveryLaterOne)
     Pty pty;
     // Set while the port is closed: the open takes it.
     ASSERT_EQ(ComSetReadTimeout(71, 500), 0);
-    ASSERT_EQ(OpenComConfig(71, pty.Slave().c_str(), 9600, 0, 8, 1, 512, 512), 0);
+    ASSERT_EQ(
+        OpenComConfig(71, pty.Slave().c_str(), 9600, COM_PARITY_NONE, 8, COM_STOP_BITS_1, 512, 512),
+        0);
     EXPECT_GE(SilentRead(71), 500ms);
     // Set while it is open: the next read takes it.
     ASSERT_EQ(ComSetReadTimeout(71, 20), 0);
@@ -493,7 +538,9 @@ TEST_F(Port, ATimeOutHoldsForTheOpenItIsSetInAndEveryLaterOne)
     EXPECT_LT(took, 500ms) << "the open kept the time-out it began with";
     // Closed and opened again: still the last one set.
     ASSERT_EQ(CloseCom(71), 0);
-    ASSERT_EQ(OpenComConfig(71, pty.Slave().c_str(), 9600, 0, 8, 1, 512, 512), 0);
+    ASSERT_EQ(
+        OpenComConfig(71, pty.Slave().c_str(), 9600, COM_PARITY_NONE, 8, COM_STOP_BITS_1, 512, 512),
+        0);
     took = SilentRead(71);
     EXPECT_GE(took, 20ms);
     EXPECT_LT(took, 500ms) << "a new open went back to another time-out";
@@ -509,7 +556,9 @@ TEST_F(Port, TimeOutsOutsideOneMsToAMinuteAreRefusedAndChangeNothing)
         EXPECT_EQ(ComSetReadTimeout(72, bad), COM_ERR_BAD_TIMEOUT);
     }
     Pty pty;
-    ASSERT_EQ(OpenComConfig(72, pty.Slave().c_str(), 9600, 0, 8, 1, 512, 512), 0);
+    ASSERT_EQ(
+        OpenComConfig(72, pty.Slave().c_str(), 9600, COM_PARITY_NONE, 8, COM_STOP_BITS_1, 512, 512),
+        0);
     auto took = SilentRead(72);
     EXPECT_GE(took, 20ms);
     EXPECT_LT(took, 500ms) << "a refused time-out changed the port's";
@@ -684,7 +733,8 @@ TEST_F(Port, TheFirstAndTheLastNumberAreUsableByEveryCall)
         EXPECT_EQ(ComSetReadTimeout(edge, TIMEOUT_MS), 0)
             << "the read time-out of COM" << edge << " is refused as a bad port number";
         CaptureFd err(2);
-        const int rc = OpenComConfig(edge, pty.Slave().c_str(), 9600, 0, 8, 1, 512, 512);
+        const int rc = OpenComConfig(edge, pty.Slave().c_str(), 9600, COM_PARITY_NONE, 8,
+                                     COM_STOP_BITS_1, 512, 512);
         const std::string said = err.Stop();
         ASSERT_EQ(rc, 0) << "COM" << edge << " does not open: " << said;
         EXPECT_EQ(ComWrtByte(edge, 'S'), 1);
