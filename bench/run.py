@@ -461,6 +461,15 @@ def main():
         if "display" in parts:
             note("display latency, the front panel on Xvfb %s" % display)
             run_figures([os.path.join(bench, "quorel-bench-display"), "--sim", sim, "--dir", folder], env)
+            note("display latency behind the Uno's USB chip (uno-sim --usb 4)")
+            done = subprocess.run([os.path.join(bench, "quorel-bench-display"), "--sim", sim, "--dir", folder,
+                                   "--usb", "4"], env=env, stdout=subprocess.PIPE, timeout=240)
+            if done.returncode != 0:
+                fail("quorel-bench-display --usb 4 ended with status %d" % done.returncode)
+            for line in done.stdout.decode().splitlines():
+                if line.startswith("display_latency_"):
+                    name, value, unit = line.split()
+                    figure("usb_" + name, value, unit)
         if "startup" in parts:
             note("start-up of quorel")
             run_figures([os.path.join(bench, "quorel-bench-mapped"), "--runs", "7", "--title", "Quorel", "--",
