@@ -341,7 +341,8 @@ struct TurnFigures {
 // in turns, A B A B, `pairs` pairs: each pair's ratios, and their medians. Turns cancel
 // the drift of a shared machine that two runs minutes apart do not.
 TurnFigures InTurns(const std::string &simPath, const std::string &dir, const std::string &name,
-                    const std::vector<std::string> &options, int pairs, int seconds)
+                    const std::vector<std::string> &options, int pairs, int seconds,
+                    bool avr = false)
 {
     std::vector<double> rates, cpus;
     TurnFigures t{};
@@ -349,12 +350,16 @@ TurnFigures InTurns(const std::string &simPath, const std::string &dir, const st
         PollFigures a{};
         {
             SimProcess sim(simPath, dir, name + "-program", options);
+            if (avr)
+                AwaitFirmware(sim);
             a = PollRate(sim, seconds);
         }
         double bareCpu = 0;
         double bare = 0;
         {
             SimProcess sim(simPath, dir, name + "-bare", options);
+            if (avr)
+                AwaitFirmware(sim);
             bare = BarePollRate(sim, seconds, true, &bareCpu);
         }
         const double cpu = a.cpuPerRequest * a.perSecond / 1e4;
@@ -546,6 +551,15 @@ int main(int argc, char **argv)
         Figure((n + "_poller_cpu_pct").c_str(), t.cpuPct, "%");
         Figure((n + "_cpu_polling_checked_floor_pct").c_str(), t.bareCpuPct, "%");
         Figure((n + "_poller_cpu_ratio").c_str(), t.cpuRatio, "x");
+    }
+    // The real firmware behind the 4 ms chip, the same way.
+    if (!avrPath.empty() && (only.empty() || only == "usb")) {
+        TurnFigures t =
+            InTurns(avrPath, dir, "avr-usb", {"--no-reset", "--usb", "4"}, pairs, rigSeconds, true);
+        Figure("avr_usb_poll_rate", t.rate, "/s");
+        Figure("avr_usb_rig_poll_rate_ceiling", t.bareRate, "/s");
+        Figure("avr_usb_poll_rate_ratio", t.rateRatio, "ratio");
+        Figure("avr_usb_poller_cpu_ratio", t.cpuRatio, "x");
     }
     if (!only.empty())
         return 0;
