@@ -41,7 +41,7 @@
 //   usb_poller_cpu_ratio, usb16_poller_cpu_ratio  the poller thread's CPU over the bare one's
 //
 // Usage: quorel-bench-link --sim PATH --dir DIR [--avr PATH] [--seconds N] [--commands N]
-//                          [--only usb]
+//                          [--only usb|floor] [--latency-ms N]
 // Figures go to standard output, one "name value unit" a line; everything else
 // (the link's own log lines included) to standard error.
 #include "Uno.h"
@@ -480,7 +480,7 @@ void WakeFloor(double &idlePct, double &pollingPct, double &checkedPct)
 
 int main(int argc, char **argv)
 {
-    std::string simPath, dir, avrPath, only;
+    std::string simPath, dir, avrPath, only, latencyMs;
     int seconds = 10, commands = 400;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string arg = argv[i];
@@ -492,6 +492,8 @@ int main(int argc, char **argv)
             avrPath = argv[i + 1];
         else if (arg == "--seconds")
             seconds = std::atoi(argv[i + 1]);
+        else if (arg == "--latency-ms")
+            latencyMs = argv[i + 1];
         else if (arg == "--only")
             only = argv[i + 1];
         else if (arg == "--commands")
@@ -509,6 +511,15 @@ int main(int argc, char **argv)
     dup2(STDERR_FILENO, STDOUT_FILENO);
     figures = fdopen(out, "w");
 
+    if (only == "floor") {
+        // The floors alone, for a turn beside the program (bench/run.py).
+        double idleFloor = 0, pollingFloor = 0, checkedFloor = 0;
+        WakeFloor(idleFloor, pollingFloor, checkedFloor);
+        Figure("cpu_idle_floor_pct", idleFloor, "%");
+        Figure("cpu_polling_floor_pct", pollingFloor, "%");
+        Figure("cpu_polling_checked_floor_pct", checkedFloor, "%");
+        return 0;
+    }
     if (only.empty()) {
         SimProcess sim(simPath, dir, "paced", {"--no-reset"});
         PollFigures f = PollRate(sim, seconds);
@@ -538,8 +549,15 @@ int main(int argc, char **argv)
         const char *name;
         std::vector<std::string> options;
     };
-    const Bridge bridges[] = {{"usb", {"--no-reset", "--usb", "4"}},
-                              {"usb16", {"--no-reset", "--usb-latency", "16"}}};
+    std::vector<Bridge> bridges = {{"usb", {"--no-reset", "--usb", "4"}},
+                                   {"usb16", {"--no-reset", "--usb-latency", "16"}}};
+    // --latency-ms N: a latency timer lowered to N ms instead (what a driver's low-latency
+    // request does to an FTDI chip), named usb_latencyN_*.
+    static std::string lowered;
+    if (!latencyMs.empty()) {
+        lowered = "usb_latency" + latencyMs;
+        bridges = {{lowered.c_str(), {"--no-reset", "--usb-latency", latencyMs}}};
+    }
     for (const Bridge &b : bridges) {
         if (!only.empty() && only != "usb")
             break;
@@ -553,7 +571,7 @@ int main(int argc, char **argv)
         Figure((n + "_poller_cpu_ratio").c_str(), t.cpuRatio, "x");
     }
     // The real firmware behind the 4 ms chip, the same way.
-    if (!avrPath.empty() && (only.empty() || only == "usb")) {
+    if (!avrPath.empty() && latencyMs.empty() && (only.empty() || only == "usb")) {
         TurnFigures t =
             InTurns(avrPath, dir, "avr-usb", {"--no-reset", "--usb", "4"}, pairs, rigSeconds, true);
         Figure("avr_usb_poll_rate", t.rate, "/s");
