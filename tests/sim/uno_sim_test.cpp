@@ -1082,3 +1082,37 @@ TEST(UnoSimUsb, TheBoardsBytesReachTheTtyInPacketsAndNeverSooner)
 }
 
 } // namespace
+
+namespace {
+
+// A reply the USB chip still held when the host closed the tty goes nowhere: a new open
+// must not get it when the chip's timer runs out.
+TEST(UnoSimUsb, BytesTheChipHeldAtACloseDoNotGreetTheNextOpen)
+{
+    const std::vector<std::string> chips[] = {{"--usb", "300"}, {"--usb-latency", "300"}};
+    for (const auto &chip : chips) {
+        SCOPED_TRACE(chip[0]);
+        std::vector<std::string> args = {"--no-reset"};
+        args.insert(args.end(), chip.begin(), chip.end());
+        Sim sim(args);
+        ASSERT_TRUE(sim.ready());
+        {
+            Tty tty(sim.link());
+            ASSERT_TRUE(tty.ok());
+            sim.waitForLine("open");
+            tty.send(std::string("S"));
+            sim.waitForLine("S");
+            // The whole reply has left the board (6.4 ms) and waits in the chip.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        sim.waitForLine("close");
+        Tty tty(sim.link());
+        ASSERT_TRUE(tty.ok());
+        Bytes stale = tty.read(16, 700);
+        EXPECT_TRUE(stale.empty())
+            << "the chip's packet for the closed open greeted the next: " << hex(stale);
+        EXPECT_EQ(tty.status().size(), 5u);
+    }
+}
+
+} // namespace
