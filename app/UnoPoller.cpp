@@ -362,9 +362,15 @@ static bool UnoTransaction(UnoDevice *dev, unsigned char reply[UNO_REPLY_LEN], U
                 UnoStoreReply(dev, reply, open, watch->readAt);
             }
             /* The rest of a reply begun by then cannot be in sooner than the line
-             * carries it: slept out, so that the read below does not wake for it. */
+             * carries it: slept out, so that the read below does not wake for it. But a
+             * first byte later than the line brings one by more than a byte time was
+             * held up on its way (a USB bridge hands bytes over in packets, every few
+             * ms), and the rest may come in the next packet sooner than that: then the
+             * read waits for it, or the next request would miss the bridge's next
+             * packet too. */
             const int rest = UNO_REPLY_LEN - count - waiting;
-            if (count > 0 && rest > 0)
+            const bool heldUp = firstAt - now > 3 * UNO_BYTE_TIME;
+            if (count > 0 && rest > 0 && !heldUp)
                 std::this_thread::sleep_until(firstAt + rest * UNO_BYTE_TIME);
             rc = count;
         }

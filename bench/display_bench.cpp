@@ -274,6 +274,7 @@ Q_COREAPP_STARTUP_FUNCTION(InstallDriver)
 
 int main(int argc, char **argv)
 {
+    std::string usbMs;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string arg = argv[i];
         if (arg == "--sim")
@@ -284,11 +285,13 @@ int main(int argc, char **argv)
             samplesPath = argv[i + 1];
         else if (arg == "--changes")
             changes = std::atoi(argv[i + 1]);
+        else if (arg == "--usb")
+            usbMs = argv[i + 1]; // the board behind uno-sim's USB chip, ticks of this many ms
         else
             BenchFail("unknown option " + arg);
     }
     if (simPath.empty() || benchDir.empty() || changes <= 0 || FIRST_VALUE + changes > 1024)
-        BenchFail("usage: quorel-bench-display --sim PATH --dir DIR [--changes 1..424]");
+        BenchFail("usage: quorel-bench-display --sim PATH --dir DIR [--changes 1..424] [--usb MS]");
 
     int out = dup(STDOUT_FILENO);
     dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -296,7 +299,10 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     signal(SIGPIPE, SIG_IGN);
 
-    SimProcess board(simPath, benchDir, "display", {"--reset-ms", std::to_string(RESET_MS)});
+    std::vector<std::string> simOptions = {"--reset-ms", std::to_string(RESET_MS)};
+    if (!usbMs.empty())
+        simOptions.insert(simOptions.end(), {"--usb", usbMs});
+    SimProcess board(simPath, benchDir, "display", simOptions);
     sim = &board;
     int result = WinMain(dlopen(nullptr, RTLD_NOW), nullptr, nullptr, 1);
     if (experimenter.joinable())

@@ -33,12 +33,21 @@
 //                                    reply's first byte, and how many came sooner
 //                                    than a 9600-baud line can bring one (2.08 ms)
 //
+// and behind a USB chip (uno-sim --usb 4, --usb-latency 16), each against the bare poller
+// (the checking kind) behind the same chip, in turns A B A B, three pairs, the median of
+// the pair ratios:
+//
+//   usb_poll_rate_ratio, usb16_poll_rate_ratio    the program's rate over the bare poller's
+//   usb_poller_cpu_ratio, usb16_poller_cpu_ratio  the poller thread's CPU over the bare one's
+//
 // Usage: quorel-bench-link --sim PATH --dir DIR [--avr PATH] [--seconds N] [--commands N]
+//                          [--only usb|floor] [--latency-ms N]
 // Figures go to standard output, one "name value unit" a line; everything else
 // (the link's own log lines included) to standard error.
 #include "Uno.h"
 #include "sim_process.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -241,11 +250,17 @@ int OpenRawLine(SimProcess &sim)
     return fd;
 }
 
+int64_t ThreadCpuNs();
+
 // Writes 'S' and reads five bytes, over and over, for `seconds`: the simplest poller
 // there is, so what it reaches is what the simulator, the pty and the kernel allow.
-double BarePollRate(SimProcess &sim, int seconds)
+// `checked`: at the reply's first byte it also counts the input (FIONREAD), as the
+// cheapest poller that judges its replies by their timing does; *cpuPct gets the CPU
+// of the thread over the run, % of a core.
+double BarePollRate(SimProcess &sim, int seconds, bool checked = false, double *cpuPct = nullptr)
 {
     const int fd = OpenRawLine(sim);
+    const int64_t cpu = ThreadCpuNs();
     int64_t from = BenchNow(), until = from + seconds * SECOND;
     while (BenchNow() < until) {
         tcflush(fd, TCIFLUSH);
@@ -257,6 +272,9 @@ double BarePollRate(SimProcess &sim, int seconds)
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 30) <= 0)
                 break;
+            int waiting = 0;
+            if (checked && got == 0 && ioctl(fd, FIONREAD, &waiting) != 0)
+                BenchFail("the bare poller lost the line");
             ssize_t n = read(fd, reply + got, static_cast<size_t>(5 - got));
             if (n <= 0)
                 BenchFail("the bare poller lost the line");
@@ -264,6 +282,8 @@ double BarePollRate(SimProcess &sim, int seconds)
         }
     }
     int64_t to = BenchNow();
+    if (cpuPct != nullptr)
+        *cpuPct = 100.0 * static_cast<double>(ThreadCpuNs() - cpu) / static_cast<double>(to - from);
     close(fd);
     BenchSleepNs(50 * NS_PER_MS);
     long count = CountRequests(sim.ReadLog(), from, to);
@@ -302,6 +322,61 @@ std::vector<double> FirstByteTimes(SimProcess &sim, int count)
     }
     close(fd);
     return times;
+}
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+struct TurnFigures {
+    double rateRatio; // median over the pairs of program / bare poller, requests a second
+    double cpuRatio;  // median of the poller thread's CPU / the checking bare poller's
+    double rate, bareRate, cpuPct, bareCpuPct; // means, for the record
+};
+
+// The real poller and the bare one (the checking kind) behind the same simulator options,
+// in turns, A B A B, `pairs` pairs: each pair's ratios, and their medians. Turns cancel
+// the drift of a shared machine that two runs minutes apart do not.
+TurnFigures InTurns(const std::string &simPath, const std::string &dir, const std::string &name,
+                    const std::vector<std::string> &options, int pairs, int seconds,
+                    bool avr = false)
+{
+    std::vector<double> rates, cpus;
+    TurnFigures t{};
+    for (int pair = 0; pair < pairs; ++pair) {
+        PollFigures a{};
+        {
+            SimProcess sim(simPath, dir, name + "-program", options);
+            if (avr)
+                AwaitFirmware(sim);
+            a = PollRate(sim, seconds);
+        }
+        double bareCpu = 0;
+        double bare = 0;
+        {
+            SimProcess sim(simPath, dir, name + "-bare", options);
+            if (avr)
+                AwaitFirmware(sim);
+            bare = BarePollRate(sim, seconds, true, &bareCpu);
+        }
+        const double cpu = a.cpuPerRequest * a.perSecond / 1e4;
+        std::fprintf(stderr,
+                     "bench: %s, pair %d: program %.1f/s, CPU %.3f %%; bare poller %.1f/s, CPU "
+                     "%.3f %%\n",
+                     name.c_str(), pair + 1, a.perSecond, cpu, bare, bareCpu);
+        rates.push_back(a.perSecond / bare);
+        cpus.push_back(cpu / bareCpu);
+        t.rate += a.perSecond / pairs;
+        t.bareRate += bare / pairs;
+        t.cpuPct += cpu / pairs;
+        t.bareCpuPct += bareCpu / pairs;
+    }
+    t.rateRatio = Median(rates);
+    t.cpuRatio = Median(cpus);
+    return t;
 }
 
 // Lateness of 3000 timed sleeps of 1 ms, in us (the thread keeps the default slack).
@@ -405,7 +480,7 @@ void WakeFloor(double &idlePct, double &pollingPct, double &checkedPct)
 
 int main(int argc, char **argv)
 {
-    std::string simPath, dir, avrPath;
+    std::string simPath, dir, avrPath, only, latencyMs;
     int seconds = 10, commands = 400;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string arg = argv[i];
@@ -417,6 +492,10 @@ int main(int argc, char **argv)
             avrPath = argv[i + 1];
         else if (arg == "--seconds")
             seconds = std::atoi(argv[i + 1]);
+        else if (arg == "--latency-ms")
+            latencyMs = argv[i + 1];
+        else if (arg == "--only")
+            only = argv[i + 1];
         else if (arg == "--commands")
             commands = std::atoi(argv[i + 1]);
         else
@@ -432,20 +511,29 @@ int main(int argc, char **argv)
     dup2(STDERR_FILENO, STDOUT_FILENO);
     figures = fdopen(out, "w");
 
-    {
+    if (only == "floor") {
+        // The floors alone, for a turn beside the program (bench/run.py).
+        double idleFloor = 0, pollingFloor = 0, checkedFloor = 0;
+        WakeFloor(idleFloor, pollingFloor, checkedFloor);
+        Figure("cpu_idle_floor_pct", idleFloor, "%");
+        Figure("cpu_polling_floor_pct", pollingFloor, "%");
+        Figure("cpu_polling_checked_floor_pct", checkedFloor, "%");
+        return 0;
+    }
+    if (only.empty()) {
         SimProcess sim(simPath, dir, "paced", {"--no-reset"});
         PollFigures f = PollRate(sim, seconds);
         Figure("poll_rate", f.perSecond, "/s");
         Figure("poll_rate_ratio", f.perSecond / LINE_LIMIT_PER_SECOND, "ratio");
         Figure("poller_cpu_pct", f.cpuPerRequest * f.perSecond / 1e4, "%");
     }
-    {
+    if (only.empty()) {
         SimProcess sim(simPath, dir, "commands", {"--no-reset"});
         std::vector<double> excess = CommandLatencies(sim, commands);
         Figure("command_excess_latency_p50_ms", BenchPercentile(excess, 0.50), "ms");
         Figure("command_excess_latency_p99_ms", BenchPercentile(excess, 0.99), "ms");
     }
-    {
+    if (only.empty()) {
         SimProcess sim(simPath, dir, "unpaced", {"--no-reset", "--no-pace"});
         PollFigures f = PollRate(sim, seconds);
         Figure("host_us_per_transaction", 1e6 / f.perSecond, "us");
@@ -453,6 +541,46 @@ int main(int argc, char **argv)
     }
 
     const int rigSeconds = 5;
+    // Behind the Uno's USB chip (uno-sim --usb: packets at 4 ms ticks) and behind a
+    // latency-timer chip at its default (--usb-latency 16, an FTDI's), against the bare
+    // poller behind the same chip.
+    const int pairs = 3;
+    struct Bridge {
+        const char *name;
+        std::vector<std::string> options;
+    };
+    std::vector<Bridge> bridges = {{"usb", {"--no-reset", "--usb", "4"}},
+                                   {"usb16", {"--no-reset", "--usb-latency", "16"}}};
+    // --latency-ms N: a latency timer lowered to N ms instead (what a driver's low-latency
+    // request does to an FTDI chip), named usb_latencyN_*.
+    static std::string lowered;
+    if (!latencyMs.empty()) {
+        lowered = "usb_latency" + latencyMs;
+        bridges = {{lowered.c_str(), {"--no-reset", "--usb-latency", latencyMs}}};
+    }
+    for (const Bridge &b : bridges) {
+        if (!only.empty() && only != "usb")
+            break;
+        TurnFigures t = InTurns(simPath, dir, b.name, b.options, pairs, rigSeconds);
+        const std::string n = b.name;
+        Figure((n + "_poll_rate").c_str(), t.rate, "/s");
+        Figure((n + "_rig_poll_rate_ceiling").c_str(), t.bareRate, "/s");
+        Figure((n + "_poll_rate_ratio").c_str(), t.rateRatio, "ratio");
+        Figure((n + "_poller_cpu_pct").c_str(), t.cpuPct, "%");
+        Figure((n + "_cpu_polling_checked_floor_pct").c_str(), t.bareCpuPct, "%");
+        Figure((n + "_poller_cpu_ratio").c_str(), t.cpuRatio, "x");
+    }
+    // The real firmware behind the 4 ms chip, the same way.
+    if (!avrPath.empty() && latencyMs.empty() && (only.empty() || only == "usb")) {
+        TurnFigures t =
+            InTurns(avrPath, dir, "avr-usb", {"--no-reset", "--usb", "4"}, pairs, rigSeconds, true);
+        Figure("avr_usb_poll_rate", t.rate, "/s");
+        Figure("avr_usb_rig_poll_rate_ceiling", t.bareRate, "/s");
+        Figure("avr_usb_poll_rate_ratio", t.rateRatio, "ratio");
+        Figure("avr_usb_poller_cpu_ratio", t.cpuRatio, "x");
+    }
+    if (!only.empty())
+        return 0;
     {
         SimProcess sim(simPath, dir, "bare-paced", {"--no-reset"});
         Figure("rig_poll_rate_ratio_ceiling", BarePollRate(sim, rigSeconds) / LINE_LIMIT_PER_SECOND,

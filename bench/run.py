@@ -378,17 +378,83 @@ def polling_share(binary, sim_binary, folder, env, name, args=()):
         sim.close()
 
 
+PAIRS = 3  # turns of a CPU ratio: A B A B ..., the median of the pair ratios
+
+
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2.0
+
+
+def floor_figures_once(build):
+    """The wake floors (quorel-bench-link --only floor), as a dict name -> value."""
+    done = subprocess.run([os.path.join(build, "bench", "quorel-bench-link"), "--sim", "-", "--dir", "-",
+                           "--only", "floor"], stdout=subprocess.PIPE, timeout=120)
+    if done.returncode != 0:
+        fail("quorel-bench-link --only floor ended with status %d" % done.returncode)
+    found = {}
+    for line in done.stdout.decode().splitlines():
+        name, value, _ = line.split()
+        found[name] = float(value)
+    return found
+
+
+def idle_and_polling_share(binary, sim_binary, folder, env, name):
+    """% of a core the program uses disconnected and idle, then connected and polling."""
+    sim = Sim(sim_binary, folder, name)
+    env = dict(env, QUOREL_COM5=sim.link)
+    out = open(os.path.join(folder, name + ".out"), "w")
+    err = open(os.path.join(folder, name + ".err2"), "w")
+    proc = subprocess.Popen([binary], env=env, stdout=out, stderr=err)
+    try:
+        window = xdotool(env, "search", "--sync", "--onlyvisible", "--name", "^Quorel").split()[0]
+        xdotool(env, "windowfocus", "--sync", window)
+        time.sleep(SETTLE)
+        idle = cpu_share(proc.pid, WINDOW)
+        xdotool(env, "key", "alt+c")
+        wait_until(lambda: sim.requests_between(0, float("inf")) > 0, "status requests at the board")
+        time.sleep(SETTLE)
+        return idle, cpu_share(proc.pid, WINDOW)
+    finally:
+        stop(proc)
+        out.close()
+        err.close()
+        sim.close()
+
+
+def floor_ratio_figures(build, folder, env):
+    """The program's CPU against the floors, in turns: the program idle and polling (A),
+    then the floors (B), PAIRS times; the median of the pair ratios."""
+    sim_binary = os.path.join(build, "sim", "uno-sim")
+    ratios = {"cpu_idle_floor_ratio": [], "cpu_polling_floor_ratio": [], "cpu_polling_checked_floor_ratio": []}
+    for turn in range(PAIRS):
+        note("CPU against the floors, pair %d of %d" % (turn + 1, PAIRS))
+        idle, polling = idle_and_polling_share(os.path.join(build, "quorel"), sim_binary, folder, env,
+                                               "floor-turn-%d" % turn)
+        floors = floor_figures_once(build)
+        note("  program idle %.3f %%, polling %.3f %%; floors %.3f %%, %.3f %%, checked %.3f %%" % (
+            idle, polling, floors["cpu_idle_floor_pct"], floors["cpu_polling_floor_pct"],
+            floors["cpu_polling_checked_floor_pct"]))
+        ratios["cpu_idle_floor_ratio"].append(idle / floors["cpu_idle_floor_pct"])
+        ratios["cpu_polling_floor_ratio"].append(polling / floors["cpu_polling_floor_pct"])
+        ratios["cpu_polling_checked_floor_ratio"].append(polling / floors["cpu_polling_checked_floor_pct"])
+    for name, values in ratios.items():
+        figure(name, "%.2f" % median(values), "x")
+
+
 def chart_figures(build, folder, env):
     """The whole program's CPU while polling: with the strip chart on the panel, with it
     and a recording running (--record), and with the panel as it was without the chart
-    and no recording, in turns (two windows each), and the ratios."""
+    and no recording, in turns (PAIRS windows each), and the ratios: the median of each
+    turn's ratio."""
     sim_binary = os.path.join(build, "sim", "uno-sim")
     without = panel_without_chart(build, folder)
     quorel = os.path.join(build, "quorel")
     kinds = [("without", without, ()), ("chart", quorel, ()),
              ("record", quorel, ("--record", os.path.join(folder, "bench-recording.csv")))]
     shares = {kind: [] for kind, _, _ in kinds}
-    for turn in range(2):
+    for turn in range(PAIRS):
         for kind, binary, args in kinds:
             note("connected, polling: %s (turn %d)" % (kind, turn + 1))
             shares[kind].append(polling_share(binary, sim_binary, folder, env, "chart-%s-%d" % (kind, turn), args))
@@ -397,8 +463,10 @@ def chart_figures(build, folder, env):
     figure("cpu_polling_without_chart_pct", "%.3f" % base, "%")
     figure("cpu_polling_chart_pct", "%.3f" % mean["chart"], "%")
     figure("cpu_polling_chart_recording_pct", "%.3f" % mean["record"], "%")
-    figure("cpu_chart_ratio", "%.2f" % (mean["chart"] / base if base > 0 else float("nan")), "x")
-    figure("cpu_chart_recording_ratio", "%.2f" % (mean["record"] / base if base > 0 else float("nan")), "x")
+    def turn_ratio(kind):
+        return median([a / b for a, b in zip(shares[kind], shares["without"]) if b > 0] or [float("nan")])
+    figure("cpu_chart_ratio", "%.2f" % turn_ratio("chart"), "x")
+    figure("cpu_chart_recording_ratio", "%.2f" % turn_ratio("record"), "x")
 
     # The display latency with the chart and without it, in the same run: the display
     # bench beside the panel file without the chart group, then beside the real one.
@@ -461,6 +529,15 @@ def main():
         if "display" in parts:
             note("display latency, the front panel on Xvfb %s" % display)
             run_figures([os.path.join(bench, "quorel-bench-display"), "--sim", sim, "--dir", folder], env)
+            note("display latency behind the Uno's USB chip (uno-sim --usb 4)")
+            done = subprocess.run([os.path.join(bench, "quorel-bench-display"), "--sim", sim, "--dir", folder,
+                                   "--usb", "4"], env=env, stdout=subprocess.PIPE, timeout=240)
+            if done.returncode != 0:
+                fail("quorel-bench-display --usb 4 ended with status %d" % done.returncode)
+            for line in done.stdout.decode().splitlines():
+                if line.startswith("display_latency_"):
+                    name, value, unit = line.split()
+                    figure("usb_" + name, value, unit)
         if "startup" in parts:
             note("start-up of quorel")
             run_figures([os.path.join(bench, "quorel-bench-mapped"), "--runs", "7", "--title", "Quorel", "--",
@@ -470,6 +547,8 @@ def main():
             peak_kb, resident = program_figures(build, folder, env)
             note("the floor: a bare Qt Widgets window with the same kinds of controls (%.0f s)" % FLOOR_TIME)
             floor_figures(build, env, peak_kb, resident)
+            note("the program's CPU against the floors, in turns (about %d s)" % (PAIRS * 40))
+            floor_ratio_figures(build, folder, env)
         if "chart" in parts:
             note("the strip chart's drawing: QPainter and QtCharts")
             run_figures([os.path.join(bench, "quorel-bench-chart")], env)

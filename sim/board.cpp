@@ -275,15 +275,17 @@ void Board::answer(Nanos at)
 void Board::sendDue(Nanos now, Nanos before, Nanos hangAt)
 {
     std::uint8_t buf[TX_ROOM + 16];
+    Nanos at[TX_ROOM + 16];
     size_t n = 0;
     while (n < tx_.size() && n < sizeof buf) {
         const Departure &d = tx_[n];
         if (d.due > now || d.due >= before || d.due > hangAt)
             break;
+        at[n] = d.due;
         buf[n++] = d.byte;
     }
     bool heard = line_ && lineOpen_ && opensMet_ == lineOpens_;
-    size_t taken = heard ? line_->send(buf, n) : n;
+    size_t taken = heard ? line_->send(buf, at, n) : n;
     for (size_t i = 0; i < taken; ++i) {
         if (tx_.front().reply)
             --replyBytesQueued_;

@@ -48,10 +48,11 @@ inline constexpr Nanos COMMAND_TIMEOUT =
 class Line {
 public:
     virtual ~Line() = default;
-    // Takes up to `count` bytes; returns how many it took (bytes written while no host
-    // has the line open are taken and lost, as on a real port). Fewer than `count`
-    // means the line is full: call Board::lineWritable() when it drains.
-    virtual size_t send(const std::uint8_t *bytes, size_t count) = 0;
+    // Takes up to `count` bytes, each with the board time its stop bit ended; returns
+    // how many it took (bytes written while no host has the line open are taken and
+    // lost, as on a real port). Fewer than `count` means the line is full: call
+    // Board::lineWritable() when it drains.
+    virtual size_t send(const std::uint8_t *bytes, const Nanos *at, size_t count) = 0;
     // Pulls the plug: the line is gone until the caller makes a new one.
     virtual void hangUp() = 0;
 };

@@ -6,6 +6,7 @@ add_executable(uno-sim
   controls.cpp
   frame_log.cpp
   pty.cpp
+  usb_bridge.cpp
   screen.cpp
 )
 target_include_directories(uno-sim PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})

@@ -22,6 +22,7 @@
 #include "frame_log.h"
 #include "pty.h"
 #include "screen.h"
+#include "usb_bridge.h"
 
 using namespace unosim;
 
@@ -38,6 +39,10 @@ const char USAGE[] =
     "  --timestamps        start every log line with the monotonic time, \"<s>.<ns> \"\n"
     "  --log-replies       also log each status reply: \"R <key> <analog> <status>\"\n"
     "  --no-pace           no 9600-baud pacing: bytes go as fast as the pty takes them\n"
+    "  --usb [MS]          the Uno's USB chip: the board's bytes reach the tty in packets,\n"
+    "                      at ticks every MS ms (default 4), or at once when 64 wait\n"
+    "  --usb-latency [MS]  a latency-timer chip: a packet leaves MS ms after its first\n"
+    "                      byte (default 16), or at once when 64 wait\n"
     "  --key N             A0 reading at start, 0..1023 (default 1023: no button)\n"
     "  --button NAME       or a button held at start: right up down left select none\n"
     "  --analog N          potentiometer (A1) reading at start, 0..1023 (default 512)\n"
@@ -68,6 +73,7 @@ struct Options {
     bool reopen = false;
     bool headless = false;
     BoardSettings board;
+    BridgeSettings bridge;
     bool seeded = false;
 };
 
@@ -149,6 +155,16 @@ int parseOptions(int argc, char **argv, Options &o)
             if (!flag())
                 return 2;
             o.board.pace = false;
+        } else if (arg == "--usb" || arg == "--usb-latency") {
+            // The period is optional: a number as the next argument, or after "=".
+            const bool ticks = arg == "--usb";
+            long ms = ticks ? 4 : 16;
+            if (hasValue || (i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9')) {
+                if (!number(1, 1000, ms))
+                    return 2;
+            }
+            o.bridge.kind = ticks ? BridgeSettings::TICKS : BridgeSettings::LATENCY;
+            o.bridge.period = ms * MILLISECOND;
         } else if (arg == "--key") {
             if (!number(0, 1023, n))
                 return 2;
@@ -273,17 +289,23 @@ constexpr size_t MAX_CONTROL_LINE = 256;
 
 class Simulator : private Line {
 public:
-    explicit Simulator(const Options &o) : opt_(o), board_(o.board, log_), link_(o.link) {}
+    explicit Simulator(const Options &o)
+        : opt_(o), board_(o.board, log_), bridge_(o.bridge), link_(o.link)
+    {
+    }
 
     int run();
 
 private:
     // Line, for the board.
-    size_t send(const std::uint8_t *bytes, size_t count) override
+    size_t send(const std::uint8_t *bytes, const Nanos *at, size_t count) override
     {
-        return pty_.write(bytes, count);
+        return bridge_.active() ? bridge_.take(bytes, at, count) : pty_.write(bytes, count);
     }
     void hangUp() override;
+
+    void step(Nanos now);
+    void writeBridge();
 
     bool plugIn(Nanos now, bool again);
     void follow(Nanos now);
@@ -299,6 +321,7 @@ private:
     Options opt_;
     FrameLog log_;
     Board board_;
+    UsbBridge bridge_;
     Pty pty_;
     Pty spare_; // made before a hang-up frees the old tty, so the new one gets a new name
     Link link_;
@@ -351,7 +374,7 @@ int Simulator::run()
 
     while (!quit_ && !gStop) {
         now = monotonicNow();
-        board_.run(now);
+        step(now);
         if (!board_.plugged() && reopenAt_ <= now) {
             reopenAt_ = NEVER;
             plugIn(now, true);
@@ -359,7 +382,7 @@ int Simulator::run()
         if (interactive_)
             draw(now);
 
-        Nanos wake = std::min(board_.nextEvent(), reopenAt_);
+        Nanos wake = std::min({board_.nextEvent(), bridge_.nextEvent(), reopenAt_});
         pollfd fds[3];
         int n = 0, iMaster = -1, iWatch = -1, iStdin = -1;
         if (pty_.alive()) {
@@ -367,7 +390,7 @@ int Simulator::run()
                 short events = 0;
                 if (board_.wantsInput() > 0)
                     events |= POLLIN;
-                if (board_.waitingForLine())
+                if (bridge_.active() ? bridge_.blocked() : board_.waitingForLine())
                     events |= POLLOUT;
                 iMaster = n;
                 fds[n++] = {pty_.masterFd(), events, 0};
@@ -405,7 +428,7 @@ int Simulator::run()
         }
         now = monotonicNow();
         // Whatever fell due while asleep happens before the news that woke us.
-        board_.run(now);
+        step(now);
 
         // Opens and closes first: bytes waiting now belong to the latest open (see
         // applyChanges).
@@ -413,8 +436,14 @@ int Simulator::run()
             follow(now);
         if (ready > 0 && iMaster >= 0) {
             short rev = fds[iMaster].revents;
-            if (rev & POLLOUT)
-                board_.lineWritable();
+            if (rev & POLLOUT) {
+                if (bridge_.active()) {
+                    writeBridge();
+                    step(now);
+                } else {
+                    board_.lineWritable();
+                }
+            }
             if ((rev & POLLIN) && pty_.hostOpen())
                 readHost(now);
             if (rev & (POLLHUP | POLLERR))
@@ -473,9 +502,36 @@ bool Simulator::plugIn(Nanos now, bool again)
     return true;
 }
 
-// The board pulled the plug (its hang-up mode, or a "hangup" control).
+// Carries out what fell due by `now`: the board's events, then the packets the USB chip
+// sends. A chip that frees room lets a board waiting for it go on at once.
+void Simulator::step(Nanos now)
+{
+    for (int round = 0; round < 4; ++round) {
+        board_.run(now);
+        if (!bridge_.active())
+            return;
+        bridge_.run(now);
+        writeBridge();
+        if (!board_.waitingForLine() || bridge_.room() == 0)
+            return;
+        board_.lineWritable();
+    }
+}
+
+// The packets that have left the chip, into the tty as far as it takes them.
+void Simulator::writeBridge()
+{
+    std::uint8_t buf[BRIDGE_ROOM];
+    size_t n = bridge_.outgoing(buf, sizeof buf);
+    if (n > 0)
+        bridge_.sent(pty_.write(buf, n));
+}
+
+// The board pulled the plug (its hang-up mode, or a "hangup" control). What the USB chip
+// held is lost with it.
 void Simulator::hangUp()
 {
+    bridge_.clear();
     std::string error;
     if (opt_.reopen && !spare_.create(error)) {
         std::fprintf(stderr, "uno-sim: cannot make the next tty: %s\n", error.c_str());
@@ -496,7 +552,7 @@ void Simulator::readHost(Nanos now)
         return;
     long n = pty_.read(buf, room);
     if (n > 0)
-        board_.receive(now, buf, static_cast<size_t>(n));
+        board_.receive(bridge_.fromHost(now), buf, static_cast<size_t>(n));
 }
 
 // Takes the bytes the host left before it closed: they were on their way before the
@@ -543,6 +599,9 @@ void Simulator::follow(Nanos now)
 // reconnect), and its first request must not go to the closed one.
 void Simulator::applyChanges(Nanos now, const std::vector<Pty::Change> &changes)
 {
+    // A USB chip's packets for an earlier open go nowhere.
+    if (!changes.empty())
+        bridge_.clear();
     for (size_t i = 0; i < changes.size(); ++i) {
         if (changes[i] == Pty::Change::Opened) {
             board_.hostOpened(now);

@@ -31,6 +31,7 @@ extern "C" {
 #include "board.h"
 #include "event_log.h"
 #include "pty_line.h"
+#include "usb_bridge.h"
 
 #ifndef UNO_AVR_DEFAULT_FIRMWARE
 #define UNO_AVR_DEFAULT_FIRMWARE ""
@@ -51,6 +52,7 @@ struct Options {
     bool verbose = false;
     bool resetOnOpen = true;
     int resetMs = 1000;
+    unosim::BridgeSettings bridge; /* the USB chip between the UART and the tty, if any */
 };
 
 /* Poll periods: with a client the host's bytes are picked up within a millisecond; with
@@ -109,6 +111,10 @@ void usage(FILE *to)
                "  --reset-ms N     the bootloader's wait after the reset that opening the tty\n"
                "                   causes (default 1000; 0: the program starts at once)\n"
                "  --no-reset       opening the tty does not reset the board (auto-reset cut)\n"
+               "  --usb [MS]       the Uno's USB chip: the board's bytes reach the tty in\n"
+               "                   packets at ticks every MS ms (default 4), or when 64 wait\n"
+               "  --usb-latency [MS]  a latency-timer chip: a packet leaves MS ms after its\n"
+               "                   first byte (default 16), or when 64 wait\n"
                "  --verbose        simavr's warnings and chatter on standard error\n"
                "  --help           this text\n"
                "\n"
@@ -162,6 +168,18 @@ bool parseOptions(int argc, char **argv, Options *options)
             options->resetMs = static_cast<int>(ms);
         } else if (arg == "--no-reset") {
             options->resetOnOpen = false;
+        } else if (arg == "--usb" || arg == "--usb-latency") {
+            /* The period is optional: a number as the next argument. */
+            const bool ticks = arg == "--usb";
+            long ms = ticks ? 4 : 16;
+            if (i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9' &&
+                !parseNumber(argv[++i], 1, 1000, &ms)) {
+                std::fprintf(stderr, "uno-avr: %s takes 1 to 1000 (ms)\n", arg.c_str());
+                return false;
+            }
+            options->bridge.kind =
+                ticks ? unosim::BridgeSettings::TICKS : unosim::BridgeSettings::LATENCY;
+            options->bridge.period = ms * unosim::MILLISECOND;
         } else if (arg == "--timestamps") {
             options->timestamps = true;
         } else if (arg == "--verbose") {
@@ -437,15 +455,44 @@ int main(int argc, char **argv)
         if (clientOpen)
             outgoing.push_back({board.cycle() + Board::FRAME_CYCLES, byte});
     });
+    /* Behind a USB chip, each byte goes to the chip with the time its frame ended, and
+     * the chip's packets go to the tty when they leave (sim/usb_bridge.h). */
+    unosim::UsbBridge bridge(options.bridge);
+    auto nanos = [](Clock::time_point t) {
+        return static_cast<unosim::Nanos>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+    };
     auto sendDue = [&] {
         while (!outgoing.empty() &&
                (!clientOpen || board.stopped() || outgoing.front().due <= board.cycle())) {
             uint8_t byte = outgoing.front().byte;
+            if (clientOpen && bridge.active()) {
+                const uint64_t due = std::max(outgoing.front().due, anchorCycle);
+                const unosim::Nanos at =
+                    nanos(anchorWall) +
+                    static_cast<unosim::Nanos>((due - anchorCycle) * 1'000'000'000ull /
+                                               Board::FREQUENCY);
+                if (bridge.take(&byte, &at, 1) == 0)
+                    break; /* the chip is full: the byte waits */
+                outgoing.pop_front();
+                continue;
+            }
             outgoing.pop_front();
             if (clientOpen && !line.write(&byte, 1))
                 std::fprintf(stderr, "uno-avr: a byte to the host was lost: %s\n",
                              std::strerror(errno));
         }
+        if (!bridge.active())
+            return;
+        if (!clientOpen)
+            bridge.clear();
+        bridge.run(nanos(Clock::now()));
+        uint8_t packet[unosim::BRIDGE_ROOM];
+        const size_t n = bridge.outgoing(packet, sizeof packet);
+        if (n > 0 && !line.write(packet, n))
+            std::fprintf(stderr, "uno-avr: bytes to the host were lost: %s\n",
+                         std::strerror(errno));
+        bridge.sent(n);
     };
     board.onLost([&](uint8_t byte) { lost.push_back(byte); });
 
@@ -458,6 +505,7 @@ int main(int argc, char **argv)
             if (options.resetOnOpen) {
                 board.reset();
                 outgoing.clear(); /* the cycle count starts again */
+                bridge.clear();
                 report.restartClock();
                 crashReported = false;
                 log.line("reset");
@@ -560,6 +608,10 @@ int main(int argc, char **argv)
         if (!outgoing.empty() && outgoing.front().due > board.cycle())
             wait = std::min(wait, std::chrono::nanoseconds((outgoing.front().due - board.cycle()) *
                                                            1'000'000'000ull / Board::FREQUENCY));
+        /* ... or the chip's next packet. */
+        if (const unosim::Nanos next = bridge.nextEvent(); next != unosim::NEVER)
+            wait = std::min(wait, std::chrono::nanoseconds(
+                                      std::max<unosim::Nanos>(0, next - nanos(Clock::now()))));
         const timespec timeout{0, static_cast<long>(wait.count())};
         int ready = ppoll(fds, count, &timeout, nullptr);
         if (ready > 0 && (fds[0].revents & POLLIN))

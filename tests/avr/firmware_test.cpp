@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -399,6 +400,80 @@ TEST_F(Firmware, UntouchedBootloaderHoldsTheProgramForASecond)
 
 // A board whose auto-reset is cut (a common change for boards that must not restart
 // when a program opens the port) keeps running across opens.
+// ---- Behind the USB chip ------------------------------------------------------------
+
+// The firmware behind a USB chip (uno-avr --usb, --usb-latency; sim/README.md): its replies
+// reach the host whole and right, in packets, never sooner than the chip sends them, and a
+// flood of requests still gets only whole replies. The times are lower bounds long enough
+// (a second's ticks, a 300 ms timer) that a chip passing bytes straight on fails them.
+struct Chip {
+    const char *name;
+    std::vector<std::string> args;
+    long long tickNs;    // a reply comes no sooner than the next multiple of this
+    long long latencyNs; // ... or than this after the request
+};
+
+void PrintTo(const Chip &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FirmwareBehindUsb : public ::testing::TestWithParam<Chip> {};
+
+long long MonotonicNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
+}
+
+TEST_P(FirmwareBehindUsb, RepliesComeWholeAndNoSoonerThanTheChipSendsThem)
+{
+    const Chip &chip = GetParam();
+    UnoAvr::Options options;
+    options.args = {"--no-reset"};
+    options.args.insert(options.args.end(), chip.args.begin(), chip.args.end());
+    UnoAvr sim(options);
+    ASSERT_TRUE(sim.started()) << "uno-avr did not start:\n" << sim.errors();
+    RawPort port(sim.link());
+    ASSERT_TRUE(port.ok());
+    // The firmware's setup (its LCD) takes a moment after the start.
+    ASSERT_GE(sim.waitForPrefix("lcd1 "), 0) << sim.logText();
+    ASSERT_TRUE(sim.set("key", 505));
+    ASSERT_TRUE(sim.set("analog", 777));
+    ASSERT_TRUE(sim.set("status", 5));
+    port.drain();
+    for (int i = 0; i < 2; i++) {
+        const long long sent = MonotonicNs();
+        port.send("S");
+        Bytes reply = port.read(5, 3s);
+        const long long in = MonotonicNs();
+        EXPECT_EQ(Hex(reply), Hex(Reply(505, 777, 5))) << "reply " << i;
+        if (chip.tickNs > 0) {
+            EXPECT_GE(in, (sent / chip.tickNs + 1) * chip.tickNs)
+                << "the reply came before the chip's next tick";
+        }
+        if (chip.latencyNs > 0) {
+            EXPECT_GE(in - sent, chip.latencyNs)
+                << "the reply came before the chip's timer ran out";
+        }
+    }
+    port.send(Bytes(120, 'S'));
+    Bytes got = port.drain(chip.tickNs > 0 ? 1500ms : 800ms);
+    ASSERT_GT(got.size(), 0u);
+    ASSERT_EQ(got.size() % 5, 0u) << got.size() << " bytes";
+    for (size_t i = 0; i < got.size(); i += 5)
+        ASSERT_EQ(Hex(got.substr(i, 5)), Hex(Reply(505, 777, 5))) << "reply " << i / 5;
+    port.close();
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(sim.errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chips, FirmwareBehindUsb,
+    ::testing::Values(Chip{"ticks", {"--usb", "1000"}, 1'000'000'000, 0},
+                      Chip{"latency", {"--usb-latency", "300"}, 0, 300'000'000}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST(FirmwareWithoutAutoReset, OpeningThePortLeavesTheBoardRunning)
 {
     UnoAvr::Options options;

@@ -8,6 +8,7 @@ stays low), no reading on the panel that the board did not send, and every comma
 user gives reaches the board whole and in order. Each case prints one FAULT line of
 figures."""
 
+import itertools
 import re
 import time
 import unittest
@@ -90,17 +91,22 @@ MODES = [
     ("garbage", ["--mode", "garbage", "--seed", "11"], True, r"unexpected bytes came with a status reply", True),
 ]
 
+# how the board's bytes reach the tty: off its wire, or behind the Uno's USB chip (packets
+# every 4 ms; sim/README.md, Behind a USB chip). Every mode is run both ways.
+BRIDGES = [("", []), (", behind the Uno's USB chip", ["--usb", "4"])]
+
 
 class MisbehavingBoard(harness.PanelTest):
     def test_misbehaving_board(self):
-        for mode, args, answers, complaint, once in MODES:
+        for (behaviour, args, answers, complaint, once), (bridge, bridge_args) in itertools.product(MODES, BRIDGES):
+            mode = behaviour + bridge
             with self.subTest(mode):
                 h = self.harness()
                 # A late or noisy board talks while the host's next request is on its way;
                 # the flag then marks the board's fault. The commands are checked below.
-                h.check_wire = mode not in ("late reply", "garbage")
+                h.check_wire = behaviour not in ("late reply", "garbage")
                 h.start_display()
-                sim = h.start_sim("--no-reset", "--timestamps", *(harness.board_args(FIRST) + args))
+                sim = h.start_sim("--no-reset", "--timestamps", *(harness.board_args(FIRST) + args + bridge_args))
                 h.start_quorel(com={5: sim.link})
 
                 started = time.monotonic()

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -219,12 +220,28 @@ void PrintTo(const LineFault &f, std::ostream *os)
     *os << f.name;
 }
 
-class LineFaults : public FaultLink, public ::testing::WithParamInterface<LineFault> {};
+// How the board's bytes reach the host: straight off its wire, or behind the Uno's USB
+// chip (packets at 4 ms ticks), or behind a latency-timer chip at its default (16 ms).
+struct Bridge {
+    const char *name;
+    std::vector<std::string> options;
+};
+
+void PrintTo(const Bridge &b, std::ostream *os)
+{
+    *os << b.name;
+}
+
+class LineFaults : public FaultLink,
+                   public ::testing::WithParamInterface<std::tuple<LineFault, Bridge>> {};
 
 TEST_P(LineFaults, NoHangNoSpinNoFalseReadingAndEveryCommandArrives)
 {
-    const LineFault &fault = GetParam();
-    SimBoard &board = Start(Shows(FIRST, {"--no-reset", "--log-replies", "--seed", "7"}));
+    const LineFault &fault = std::get<0>(GetParam());
+    const Bridge &bridge = std::get<1>(GetParam());
+    std::vector<std::string> options = {"--no-reset", "--log-replies", "--seed", "7"};
+    options.insert(options.end(), bridge.options.begin(), bridge.options.end());
+    SimBoard &board = Start(Shows(FIRST, options));
     StartPoller();
     CaptureFd err(2); // what the link says about the board, from the connect on
     ASSERT_EQ(Connect(), 0);
@@ -282,30 +299,39 @@ TEST_P(LineFaults, NoHangNoSpinNoFalseReadingAndEveryCommandArrives)
     EXPECT_GT(requests, 0) << "the poller stopped asking";
     ExpectNoLongWait();
     ExpectCommandsArrived(fault.repliesOutlastTimeOut);
-    std::printf("FAULT %s: longest write %.1f ms, poller %.1f%% of a core, %d requests, "
+    std::printf("FAULT %s%s: longest write %.1f ms, poller %.1f%% of a core, %d requests, "
                 "readings again %.1f ms after the board behaves, wrong readings %d of %d "
                 "looks, commands lost 0 of %zu, bytes that met a reply still due %d\n",
-                fault.name, longestWriteMs, load * 100, requests, recoverMs, wrong, watch.looks(),
+                fault.name, bridge.options.empty() ? "" : (std::string(", ") + bridge.name).c_str(),
+                longestWriteMs, load * 100, requests, recoverMs, wrong, watch.looks(),
                 expected.size(), board.CountPrefix('!'));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Board, LineFaults,
-    ::testing::Values(
-        LineFault{"silent", {"mode silent"}, false, false, true},
-        LineFault{"partial", {"mode partial"}, false, false, true},
-        // Part of each reply before the read time-out, the rest after it: its
-        // first byte about a millisecond before, its last about three after, so
-        // that a read ended a little late (Wine's, on a busy machine, end about
-        // 1.2 ms after their time-out) still ends inside the reply.
-        LineFault{"late28", {"mode late " + std::to_string(READ_TIMEOUT_MS - 2)}, true, true, true},
-        // Each reply whole, during the next transaction: the link takes
-        // those for good replies and says the board answers again while
-        // it is still late, and the board's return to its pace is a fault
-        // of its own, so the lines are counted only as at least one.
-        LineFault{"late50", {"mode late 50"}, true, true, false},
-        LineFault{"garbage", {"mode garbage"}, true, false, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            LineFault{"silent", {"mode silent"}, false, false, true},
+            LineFault{"partial", {"mode partial"}, false, false, true},
+            // Part of each reply before the read time-out, the rest after it: its
+            // first byte about a millisecond before, its last about three after, so
+            // that a read ended a little late (Wine's, on a busy machine, end about
+            // 1.2 ms after their time-out) still ends inside the reply.
+            LineFault{
+                "late28", {"mode late " + std::to_string(READ_TIMEOUT_MS - 2)}, true, true, true},
+            // Each reply whole, during the next transaction: the link takes
+            // those for good replies and says the board answers again while
+            // it is still late, and the board's return to its pace is a fault
+            // of its own, so the lines are counted only as at least one.
+            LineFault{"late50", {"mode late 50"}, true, true, false},
+            LineFault{"garbage", {"mode garbage"}, true, false, true}),
+        ::testing::Values(Bridge{"wire", {}}, Bridge{"usb", {"--usb", "4"}},
+                          Bridge{"usb16", {"--usb-latency", "16"}})),
+    [](const auto &info) {
+        const Bridge &b = std::get<1>(info.param);
+        return std::string(std::get<0>(info.param).name) + (b.options.empty() ? "" : "_") +
+               (b.options.empty() ? "" : b.name);
+    });
 
 // ---- The board resets on every open ---------------------------------------------
 

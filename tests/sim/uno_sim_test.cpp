@@ -371,6 +371,21 @@ int reading(const Bytes &r, size_t at)
     return ((r[at] * 256) & 0x300) | r[at + 1];
 }
 
+// The ways the board's bytes reach the tty: straight off its wire, and behind each model
+// of a USB chip (at its default period). Every fault mode must work behind each.
+struct Bridge {
+    const char *name;
+    std::vector<std::string> args;
+};
+const Bridge BRIDGES[] = {
+    {"no USB chip", {}}, {"behind --usb", {"--usb"}}, {"behind --usb-latency", {"--usb-latency"}}};
+
+std::vector<std::string> with(std::vector<std::string> args, const Bridge &bridge)
+{
+    args.insert(args.end(), bridge.args.begin(), bridge.args.end());
+    return args;
+}
+
 // The status line of a simulator with the given arguments, opened and ready to talk.
 struct Bench {
     explicit Bench(std::vector<std::string> args) : sim(std::move(args))
@@ -570,30 +585,31 @@ TEST(UnoSimLog, ABytePutOnTheLineDuringAReplyIsFlagged)
         // A silent board has no reply on the line to cut into.
         {"after a request a silent board ignores", {"--mode", "silent"}, 0, 0, false},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> args = c.args;
-        args.push_back("--no-reset");
-        Bench b(args);
-        ASSERT_TRUE(b.tty);
-        if (c.gapMs == 0) {
-            b.tty->send(std::string("SB\x01"));
-        } else {
-            b.tty->send(std::string("S"));
-            std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
-            b.tty->send(std::string("B\x01"));
+    for (const Bridge &bridge : BRIDGES)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", " + bridge.name);
+            std::vector<std::string> args = with(c.args, bridge);
+            args.push_back("--no-reset");
+            Bench b(args);
+            ASSERT_TRUE(b.tty);
+            if (c.gapMs == 0) {
+                b.tty->send(std::string("SB\x01"));
+            } else {
+                b.tty->send(std::string("S"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.gapMs));
+                b.tty->send(std::string("B\x01"));
+            }
+            Bytes r = b.tty->read(5, c.reply ? 2000 : 200);
+            EXPECT_EQ(r.size(), c.reply) << hex(r);
+            long taken = b.sim.waitForLine("B 01");
+            std::vector<std::string> lines = b.sim.log();
+            std::vector<std::string> want = {"open", "S"};
+            if (c.flagged)
+                want.insert(want.end(), {"! 42", "! 01"});
+            want.push_back("B 01");
+            EXPECT_EQ(lines, want) << "a flagged byte is still taken, right after its flag";
+            EXPECT_EQ(taken, static_cast<long>(want.size()) - 1);
         }
-        Bytes r = b.tty->read(5, c.reply ? 2000 : 200);
-        EXPECT_EQ(r.size(), c.reply) << hex(r);
-        long taken = b.sim.waitForLine("B 01");
-        std::vector<std::string> lines = b.sim.log();
-        std::vector<std::string> want = {"open", "S"};
-        if (c.flagged)
-            want.insert(want.end(), {"! 42", "! 01"});
-        want.push_back("B 01");
-        EXPECT_EQ(lines, want) << "a flagged byte is still taken, right after its flag";
-        EXPECT_EQ(taken, static_cast<long>(want.size()) - 1);
-    }
 }
 
 TEST(UnoSimLog, ACommandAfterTheWholeReplyIsNotFlagged)
@@ -722,20 +738,21 @@ TEST(UnoSimModes, RepliesAreCutAsTheModeSays)
         size_t bytes;
     };
     const Case cases[] = {{"normal", 5}, {"silent", 0}, {"partial", 3}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.mode);
-        Bench b({"--no-reset", "--mode", c.mode});
-        ASSERT_TRUE(b.tty);
-        for (int i = 0; i < 2; ++i) {
-            b.tty->send(std::string("S"));
-            Bytes r = b.tty->read(5, c.bytes == 5 ? 2000 : 300);
-            EXPECT_EQ(r.size(), c.bytes) << hex(r);
-            if (c.bytes > 0 && !r.empty()) {
-                EXPECT_EQ(r[0], 0x03);
+    for (const Bridge &bridge : BRIDGES)
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.mode) + ", " + bridge.name);
+            Bench b(with({"--no-reset", "--mode", c.mode}, bridge));
+            ASSERT_TRUE(b.tty);
+            for (int i = 0; i < 2; ++i) {
+                b.tty->send(std::string("S"));
+                Bytes r = b.tty->read(5, c.bytes == 5 ? 2000 : 300);
+                EXPECT_EQ(r.size(), c.bytes) << hex(r);
+                if (c.bytes > 0 && !r.empty()) {
+                    EXPECT_EQ(r[0], 0x03);
+                }
             }
+            b.sim.waitForLine("S");
         }
-        b.sim.waitForLine("S");
-    }
 }
 
 TEST(UnoSimModes, ModeCanChangeWhileRunning)
@@ -761,57 +778,68 @@ TEST(UnoSimModes, ModeCanChangeWhileRunning)
 
 TEST(UnoSimModes, ALateBoardAnswersWholeButNotEarly)
 {
-    Bench b({"--no-reset", "--mode", "late", "--late-ms", "150"});
-    ASSERT_TRUE(b.tty);
-    b.tty->send(std::string("S"));
-    EXPECT_TRUE(b.tty->read(1, 100).empty()) << "the late board answered early";
-    EXPECT_EQ(b.tty->read(5, 2000).size(), 5u);
+    for (const Bridge &bridge : BRIDGES) {
+        SCOPED_TRACE(bridge.name);
+        Bench b(with({"--no-reset", "--mode", "late", "--late-ms", "150"}, bridge));
+        ASSERT_TRUE(b.tty);
+        b.tty->send(std::string("S"));
+        EXPECT_TRUE(b.tty->read(1, 100).empty()) << "the late board answered early";
+        EXPECT_EQ(b.tty->read(5, 2000).size(), 5u);
+    }
 }
 
 TEST(UnoSimModes, GarbageFollowsEachReplyUnasked)
 {
-    Bench b({"--no-reset", "--mode", "garbage", "--seed", "7"});
-    ASSERT_TRUE(b.tty);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(hex(b.tty->status()), hex({0x03, 0xff, 0x02, 0x00, 0x00}));
-        Bytes noise = b.tty->read(16, 300);
-        EXPECT_GE(noise.size(), 1u) << "no line noise after reply " << i;
-        EXPECT_LE(noise.size(), 7u) << hex(noise);
+    for (const Bridge &bridge : BRIDGES) {
+        SCOPED_TRACE(bridge.name);
+        Bench b(with({"--no-reset", "--mode", "garbage", "--seed", "7"}, bridge));
+        ASSERT_TRUE(b.tty);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(hex(b.tty->status()), hex({0x03, 0xff, 0x02, 0x00, 0x00}));
+            Bytes noise = b.tty->read(16, 300);
+            EXPECT_GE(noise.size(), 1u) << "no line noise after reply " << i;
+            EXPECT_LE(noise.size(), 7u) << hex(noise);
+        }
     }
 }
 
 TEST(UnoSimModes, HangupCutsTheNthReplyAndReopenPlugsInANewTty)
 {
-    Bench b({"--no-reset", "--mode", "hangup", "--hangup-after", "3", "--reopen"});
-    ASSERT_TRUE(b.tty);
-    std::string first = b.sim.target();
-    EXPECT_EQ(b.tty->status().size(), 5u);
-    EXPECT_EQ(b.tty->status().size(), 5u);
-    // The plug comes out after two bytes of the third reply; bytes the host had not
-    // read by then are lost with the tty, as they are when a USB cable is pulled.
-    Bytes cut = b.tty->status();
-    EXPECT_LE(cut.size(), 2u) << "the third reply should stop after two bytes: " << hex(cut);
-    const Bytes head = {0x03, 0xff};
-    EXPECT_EQ(hex(cut),
-              hex(Bytes(head.begin(),
-                        head.begin() + static_cast<long>(std::min(cut.size(), head.size())))))
-        << "what came of the cut reply should be its first bytes";
-    EXPECT_TRUE(b.tty->read(1, 2000).empty());
-    EXPECT_TRUE(b.tty->hungUp()) << "the host did not see a hang-up";
-    b.sim.waitForLine("hangup");
+    for (const Bridge &bridge : BRIDGES) {
+        SCOPED_TRACE(bridge.name);
+        Bench b(
+            with({"--no-reset", "--mode", "hangup", "--hangup-after", "3", "--reopen"}, bridge));
+        ASSERT_TRUE(b.tty);
+        std::string first = b.sim.target();
+        EXPECT_EQ(b.tty->status().size(), 5u);
+        EXPECT_EQ(b.tty->status().size(), 5u);
+        // The plug comes out after two bytes of the third reply; bytes the host had not
+        // read by then (or a USB chip still held) are lost with the tty, as they are when a
+        // USB cable is pulled.
+        Bytes cut = b.tty->status();
+        EXPECT_LE(cut.size(), 2u) << "the third reply should stop after two bytes: " << hex(cut);
+        const Bytes head = {0x03, 0xff};
+        EXPECT_EQ(hex(cut),
+                  hex(Bytes(head.begin(),
+                            head.begin() + static_cast<long>(std::min(cut.size(), head.size())))))
+            << "what came of the cut reply should be its first bytes";
+        EXPECT_TRUE(b.tty->read(1, 2000).empty());
+        EXPECT_TRUE(b.tty->hungUp()) << "the host did not see a hang-up";
+        b.sim.waitForLine("hangup");
 
-    // The board comes back under a new name, behind the same link.
-    auto end = Clock::now() + HANG;
-    while ((b.sim.target().empty() || b.sim.target() == first) && Clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        // The board comes back under a new name, behind the same link.
+        auto end = Clock::now() + HANG;
+        while ((b.sim.target().empty() || b.sim.target() == first) && Clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_FALSE(b.sim.target().empty()) << "the link was not made again";
+        EXPECT_NE(b.sim.target(), first) << "a reopened board should have a new tty";
+        b.tty->shut();
+        Tty again(b.sim.link());
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(hex(again.status()), hex({0x03, 0xff, 0x02, 0x00, 0x00}));
+        b.sim.waitForLine("# board on " + b.sim.target() + " (link " + b.sim.link() + ")");
     }
-    ASSERT_FALSE(b.sim.target().empty()) << "the link was not made again";
-    EXPECT_NE(b.sim.target(), first) << "a reopened board should have a new tty";
-    b.tty->shut();
-    Tty again(b.sim.link());
-    ASSERT_TRUE(again.ok());
-    EXPECT_EQ(hex(again.status()), hex({0x03, 0xff, 0x02, 0x00, 0x00}));
-    b.sim.waitForLine("# board on " + b.sim.target() + " (link " + b.sim.link() + ")");
 }
 
 TEST(UnoSimModes, HangupOnStandardInputRemovesTheLink)
@@ -944,8 +972,9 @@ TEST(UnoSimProcess, BadControlLinesAreReportedAndSurvived)
 TEST(UnoSimProcess, BadCommandLinesFailWithAMessage)
 {
     const std::vector<std::string> cases[] = {
-        {"--key", "2000"}, {"--button", "middle"}, {"--mode", "loud"}, {"--analog"},
-        {"--status", "x"}, {"--frobnicate"},       {"--no-pace=1"},
+        {"--key", "2000"},   {"--button", "middle"}, {"--mode", "loud"}, {"--analog"},
+        {"--status", "x"},   {"--frobnicate"},       {"--no-pace=1"},    {"--usb", "0"},
+        {"--usb-latency=x"}, {"--usb=1001"},
     };
     for (const auto &args : cases) {
         SCOPED_TRACE(args[0]);
@@ -990,6 +1019,100 @@ TEST(UnoSimPace, BytesWrittenTogetherReachTheBoardAtTheLinesPace)
         << "the reply came " << std::chrono::duration_cast<std::chrono::microseconds>(took).count()
         << " us after the write: the simulated board took 18 bytes written together as if "
            "they had crossed the wire at once";
+}
+
+} // namespace
+
+namespace {
+
+// ---- Behind a USB chip --------------------------------------------------------------------------
+
+// Behind the chip the board's bytes reach the tty in packets: at the chip's ticks, or its
+// latency time after the first byte, or at once when a full packet (64 bytes) waits; never
+// sooner than the board sent them. The checks of time are lower bounds, each long enough
+// (a second, or 300 ms) that a chip passing bytes straight on fails it by far; the one
+// upper bound (a full packet leaves before the timer) has the whole second of margin.
+TEST(UnoSimUsb, TheBoardsBytesReachTheTtyInPacketsAndNeverSooner)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int requests;        // written together
+        long long tickNs;    // the reply comes no sooner than the next multiple of this
+        long long latencyNs; // ... or than this after the write
+        size_t firstPacket;  // bytes of the first read that comes (0: not checked)
+    };
+    const Case cases[] = {
+        {"ticks of a second", {"--usb", "1000"}, 1, 1'000'000'000, 0, 5},
+        {"latency timer of 300 ms", {"--usb-latency", "300"}, 1, 0, 300'000'000, 5},
+        {"the Uno's 4 ms ticks, still at the line's pace", {"--usb"}, 1, 0, 6'250'000, 0},
+        // 20 replies at once (no pace): the first 64 bytes leave full, the other 36 wait
+        // for the timer.
+        {"a full packet leaves at once", {"--usb-latency", "1000", "--no-pace"}, 20, 0, 0, 64},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bench b(with(c.args, {"", {"--no-reset"}}));
+        ASSERT_TRUE(b.tty);
+        const long long sent = monotonicNs();
+        b.tty->send(std::string(static_cast<size_t>(c.requests), 'S'));
+        const size_t want = 5 * static_cast<size_t>(c.requests);
+        Bytes first = b.tty->read(c.firstPacket ? c.firstPacket : want, 3000);
+        const long long firstAt = monotonicNs();
+        if (c.firstPacket == 64) {
+            EXPECT_EQ(first.size(), 64u) << "the full packet did not come";
+            EXPECT_LT(firstAt - sent, 1'000'000'000)
+                << "a full packet waited for the chip's timer instead of leaving at once";
+            Bytes rest = b.tty->read(want - 64, 3000);
+            EXPECT_EQ(rest.size(), want - 64);
+            EXPECT_GE(monotonicNs() - sent, 1'000'000'000)
+                << "the bytes behind the full packet came before the latency timer ran out";
+            continue;
+        }
+        EXPECT_EQ(hex(first), hex({0x03, 0xff, 0x02, 0x00, 0x00}));
+        if (c.tickNs > 0) {
+            EXPECT_GE(firstAt, (sent / c.tickNs + 1) * c.tickNs)
+                << "the reply came before the chip's next tick";
+        }
+        if (c.latencyNs > 0) {
+            EXPECT_GE(firstAt - sent, c.latencyNs)
+                << "the reply came sooner than the chip's timer (or the line) allows";
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A reply the USB chip still held when the host closed the tty goes nowhere: a new open
+// must not get it when the chip's timer runs out.
+TEST(UnoSimUsb, BytesTheChipHeldAtACloseDoNotGreetTheNextOpen)
+{
+    const std::vector<std::string> chips[] = {{"--usb", "300"}, {"--usb-latency", "300"}};
+    for (const auto &chip : chips) {
+        SCOPED_TRACE(chip[0]);
+        std::vector<std::string> args = {"--no-reset"};
+        args.insert(args.end(), chip.begin(), chip.end());
+        Sim sim(args);
+        ASSERT_TRUE(sim.ready());
+        {
+            Tty tty(sim.link());
+            ASSERT_TRUE(tty.ok());
+            sim.waitForLine("open");
+            tty.send(std::string("S"));
+            sim.waitForLine("S");
+            // The whole reply has left the board (6.4 ms) and waits in the chip.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        sim.waitForLine("close");
+        Tty tty(sim.link());
+        ASSERT_TRUE(tty.ok());
+        Bytes stale = tty.read(16, 700);
+        EXPECT_TRUE(stale.empty())
+            << "the chip's packet for the closed open greeted the next: " << hex(stale);
+        EXPECT_EQ(tty.status().size(), 5u);
+    }
 }
 
 } // namespace
