@@ -23,13 +23,15 @@ QApplication *app = nullptr;
 QTimer *frameTimer = nullptr;
 QTimer *frameWake = nullptr;
 void *moduleHandle = nullptr;
-std::thread::id guiThread;
-bool loopEnded = false;
 
-bool onGuiThread()
-{
-    return app != nullptr && std::this_thread::get_id() == guiThread;
-}
+namespace {
+
+// What the panel core asks of Qt.
+const PanelNative NATIVE = {applyField, paintControl,    appendChart,    takeChartOnWorker,
+                            wakeGui,    startFrameTimer, stopFrameTimer, showText,
+                            showPanel,  destroyPanel};
+
+} // namespace
 
 } // namespace qtpanel
 
@@ -134,7 +136,6 @@ extern "C" int EngineInit(void *instance, int, int)
     QtMessageHandler previous = qInstallMessageHandler(guardStartup);
     std::snprintf(appName, sizeof appName, "%s", EngineProgramName());
     app = new QApplication(appArgc, appArgv);
-    guiThread = std::this_thread::get_id();
     qInstallMessageHandler(previous);
     probe.close();
     app->setQuitOnLastWindowClosed(false);
@@ -142,11 +143,12 @@ extern "C" int EngineInit(void *instance, int, int)
     frameTimer = new QTimer(app);
     frameTimer->setSingleShot(true);
     frameTimer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(frameTimer, &QTimer::timeout, app, runFrame);
     frameWake = new QTimer(app);
     frameWake->setSingleShot(true);
     frameWake->setInterval(0);
     QObject::connect(frameWake, &QTimer::timeout, app, scheduleFrame);
+    QObject::connect(frameTimer, &QTimer::timeout, app, frameTimerFired);
+    guiStarted(&NATIVE);
     return 1;
 }
 
@@ -156,18 +158,11 @@ extern "C" int RunUserInterface(void)
 {
     if (app == nullptr)
         return PANEL_ERR_NO_GUI;
-    {
-        std::lock_guard lock(engineLock);
-        loopEnded = false;
-    }
+    loopStarts();
     if (!quitRequested)
         app->exec();
     quitRequested = false;
-    {
-        std::lock_guard lock(engineLock);
-        loopEnded = true;
-    }
-    releaseWaiters();
+    loopEnds();
     return 0;
 }
 
@@ -191,15 +186,9 @@ extern "C" void EngineClose(void)
 {
     if (app == nullptr)
         return;
-    std::vector<int> left;
-    {
-        std::lock_guard lock(engineLock);
-        for (auto &[handle, panel] : panels)
-            left.push_back(handle);
-    }
-    for (int handle : left)
-        DiscardPanel(handle);
+    guiStopping();
     stopWatchingForEnding();
+    guiStopped();
     delete app;
     app = nullptr;
     frameTimer = nullptr;
