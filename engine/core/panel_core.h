@@ -2,8 +2,9 @@
 // The table of panels and controls and its lookups, worker writes and their pacing,
 // passes (EndPanelPass, WakePanelPass), the display frame's bookkeeping, the commit
 // rules, and discarding panels and releasing the callers that wait on them. A back end
-// supplies only what is native to it through PanelNative: showing a field on a widget or
-// window, painting, charts, its event loop's wake-up and its frame timer.
+// supplies only what is native to it through two tables of hooks: PanelShow (a field on a
+// widget or window, painting, charts, a panel's window shown and removed) and
+// PanelClock (its event loop's wake-up and its frame timer).
 //
 //   panel_table.cpp   the table; GetCtrlVal, SetCtrlVal, SetCtrlAttribute, SetCtrlText,
 //                     PanelChartAppend, DisplayPanel, DiscardPanel
@@ -11,10 +12,10 @@
 //                     EndPanelPass, WakePanelPass
 //   panel_commit.cpp  what a person enters, commit events, closing every panel
 //
-// Why a table of function pointers rather than an abstract class: a process links
+// Why tables of function pointers rather than an abstract class: a process links
 // exactly one back end, chosen when it is built, and the back end's hooks are plain
-// functions over its own records; one table, handed over by EngineInit, keeps the core
-// free of any back end's types and of objects to own.
+// functions over its own records; constant tables, handed over by EngineInit, keep the
+// core free of any back end's types and of objects to own or to make.
 //
 // Threads. engineLock guards the table and every control's state; the GUI thread is the
 // thread that called EngineInit. Private to engine/.
@@ -75,9 +76,10 @@ template <class Controls> void enterControls(PanelBase &panel, Controls &control
     }
 }
 
-// What a back end does natively. The GUI-thread hooks are called on the GUI thread
-// without engineLock; wakeGui and takeChartOnWorker with it held.
-struct PanelNative {
+// What a back end does natively, in two tables: how it shows state, and its frame
+// clock. The showing hooks are called on the GUI thread without engineLock (but
+// takeChartOnWorker); the clock's wakeGui from any thread, with engineLock held.
+struct PanelShow {
     // Shows a field's value on the control's widget or window (GUI thread; one that is
     // gone already is skipped).
     void (*applyField)(PanelBase &panel, ControlBase &c, int field, int value);
@@ -90,11 +92,6 @@ struct PanelNative {
     // way. Null: the next frame always takes them.
     bool (*takeChartOnWorker)(ControlBase &c, const PanelChartPoint *points, int count,
                               long long frame, std::unique_lock<std::mutex> &lock);
-    // Has the GUI thread call scheduleFrame soon (any thread; engineLock held).
-    void (*wakeGui)();
-    // The frame timer (GUI thread): frameTimerFired in `ms` milliseconds; stopped.
-    void (*startFrameTimer)(int ms);
-    void (*stopFrameTimer)();
     // Shows a text control's text (any thread: the back end hands it to the GUI thread).
     void (*showText)(int handle, int id, const std::string &text);
     // Shows a panel's window (any thread: the back end hands it to the GUI thread).
@@ -104,13 +101,21 @@ struct PanelNative {
     void (*destroyPanel)(const std::shared_ptr<PanelBase> &panel);
 };
 
+struct PanelClock {
+    // Has the GUI thread call scheduleFrame soon (any thread; engineLock held).
+    void (*wakeGui)();
+    // The frame timer (GUI thread): frameTimerFired in `ms` milliseconds; stopped.
+    void (*startFrameTimer)(int ms);
+    void (*stopFrameTimer)();
+};
+
 extern std::mutex engineLock;
 
 // ---- The GUI (panel_table.cpp) --------------------------------------------------------
 
-// From EngineInit once the GUI is up: the calling thread is the GUI thread, `native`
-// the back end's hooks (kept; it must outlive the GUI).
-void guiStarted(const PanelNative *native);
+// From EngineInit once the GUI is up: the calling thread is the GUI thread; the back
+// end's hooks are kept (they must outlive the GUI).
+void guiStarted(const PanelShow *show, const PanelClock *clock);
 // From EngineClose: discards every panel left, releases every waiting caller; then the
 // GUI is down (calls fail with PANEL_ERR_NO_GUI).
 void guiStopping();
@@ -134,6 +139,8 @@ int missingPanel(int handle);
 // The control, or nullptr with the error for a missing panel or control in *err.
 // engineLock held.
 ControlBase *lookUpControl(int handle, int id, int *err);
+// The same for a control that must be of `kind` (PANEL_ERR_BAD_ATTR if it is not).
+ControlBase *controlOfKind(int handle, int id, Kind kind, int *err);
 // The control a write of `value` to the field may go to, or nullptr with the error in
 // *err. engineLock held.
 ControlBase *writableControl(int handle, int id, int field, int value, int *err);
@@ -173,7 +180,8 @@ void closeEveryPanel();
 // ---- Between the core's files ---------------------------------------------------------
 
 extern bool loopEnded; // guarded by engineLock
-const PanelNative &nativeHooks();
+const PanelShow &showHooks();
+const PanelClock &clockHooks();
 std::unordered_map<int, std::shared_ptr<PanelBase>> &panelTable(); // engineLock held
 
 } // namespace engine

@@ -118,7 +118,7 @@ void wakeFrame()
 {
     if (!frameScheduled) {
         frameScheduled = true;
-        nativeHooks().wakeGui();
+        clockHooks().wakeGui();
     }
 }
 
@@ -134,7 +134,7 @@ void showNextFrame(ControlBase &c, int field, int value, bool whole)
         // A frame asked for by a chart may be due later than this change's.
         controlsPending = true;
         frameScheduled = true;
-        nativeHooks().wakeGui();
+        clockHooks().wakeGui();
     }
 }
 
@@ -305,7 +305,7 @@ void runFrame()
     frameApplied.notify_all();
     // A panel discarded meanwhile is out of the table; its records live while the work
     // holds it, and the back end skips what is gone of its widgets or windows.
-    const PanelNative &hooks = nativeHooks();
+    const PanelShow &hooks = showHooks();
     for (const Work &w : work)
         hooks.applyField(*w.panel, *w.control, w.field, w.value);
     // Painted now rather than at the next idle moment: a reading is on screen as soon as
@@ -354,7 +354,7 @@ void scheduleFrame()
                               now + std::chrono::nanoseconds(settles ? SETTLE_NS : 0));
     if (due <= now) {
         if (timerSet)
-            nativeHooks().stopFrameTimer();
+            clockHooks().stopFrameTimer();
         runFrame();
         return;
     }
@@ -362,7 +362,7 @@ void scheduleFrame()
         return; // a frame is due sooner already
     timerSet = true;
     timerDue = due;
-    nativeHooks().startFrameTimer(
+    clockHooks().startFrameTimer(
         int(std::chrono::ceil<std::chrono::milliseconds>(due - now).count()));
 }
 
@@ -375,7 +375,7 @@ void keepChartPoints(ControlBase &c, const PanelChartPoint *points, int count,
                      std::unique_lock<std::mutex> &lock)
 {
     // Points the frame has yet to hand over go first: after them these wait too.
-    const PanelNative &hooks = nativeHooks();
+    const PanelShow &hooks = showHooks();
     if (c.chartIn.pending.empty() && !c.chartInFlight && hooks.takeChartOnWorker != nullptr) {
         const auto ns =
             std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())

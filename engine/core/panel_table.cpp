@@ -14,7 +14,8 @@ namespace {
 
 std::unordered_map<int, std::shared_ptr<PanelBase>> panels; // guarded by engineLock
 int nextHandle = 1;                                         // guarded by engineLock
-const PanelNative *native = nullptr;
+const PanelShow *show = nullptr;
+const PanelClock *clock = nullptr;
 std::thread::id guiThread;
 
 } // namespace
@@ -22,9 +23,14 @@ std::thread::id guiThread;
 // Guarded by engineLock; read by panel_frame.cpp.
 bool loopEnded = false;
 
-const PanelNative &nativeHooks()
+const PanelShow &showHooks()
 {
-    return *native;
+    return *show;
+}
+
+const PanelClock &clockHooks()
+{
+    return *clock;
 }
 
 std::unordered_map<int, std::shared_ptr<PanelBase>> &panelTable()
@@ -32,9 +38,10 @@ std::unordered_map<int, std::shared_ptr<PanelBase>> &panelTable()
     return panels;
 }
 
-void guiStarted(const PanelNative *hooks)
+void guiStarted(const PanelShow *showing, const PanelClock *ticking)
 {
-    native = hooks;
+    show = showing;
+    clock = ticking;
     guiThread = std::this_thread::get_id();
 }
 
@@ -54,17 +61,18 @@ void guiStopping()
 
 void guiStopped()
 {
-    native = nullptr;
+    show = nullptr;
+    clock = nullptr;
 }
 
 bool guiUp()
 {
-    return native != nullptr;
+    return show != nullptr;
 }
 
 bool onGuiThread()
 {
-    return native != nullptr && std::this_thread::get_id() == guiThread;
+    return show != nullptr && std::this_thread::get_id() == guiThread;
 }
 
 void loopStarts()
@@ -121,6 +129,16 @@ ControlBase *lookUpControl(int handle, int id, int *err)
     return c;
 }
 
+ControlBase *controlOfKind(int handle, int id, Kind kind, int *err)
+{
+    ControlBase *c = lookUpControl(handle, id, err);
+    if (c != nullptr && c->kind != kind) {
+        *err = PANEL_ERR_BAD_ATTR;
+        return nullptr;
+    }
+    return c;
+}
+
 ControlBase *writableControl(int handle, int id, int field, int value, int *err)
 {
     ControlBase *c = lookUpControl(handle, id, err);
@@ -157,7 +175,7 @@ int writeField(int handle, int id, int field, int value)
     lock.unlock();
     if (superseded)
         frameApplied.notify_all();
-    native->applyField(*panel, *c, field, stored);
+    show->applyField(*panel, *c, field, stored);
     return 0;
 }
 
@@ -176,7 +194,7 @@ extern "C" int DisplayPanel(int handle)
         if (!findPanel(handle))
             return missingPanel(handle);
     }
-    nativeHooks().showPanel(handle);
+    showHooks().showPanel(handle);
     return 0;
 }
 
@@ -193,7 +211,7 @@ extern "C" int DiscardPanel(int handle)
     }
     releaseWaiters();
     if (guiUp())
-        nativeHooks().destroyPanel(panel);
+        showHooks().destroyPanel(panel);
     return 0;
 }
 
@@ -225,16 +243,14 @@ extern "C" int SetCtrlText(int handle, int id, const char *text)
     {
         std::lock_guard lock(engineLock);
         int err = 0;
-        ControlBase *c = lookUpControl(handle, id, &err);
+        ControlBase *c = controlOfKind(handle, id, Kind::Text, &err);
         if (c == nullptr)
             return err;
-        if (c->kind != Kind::Text)
-            return PANEL_ERR_BAD_ATTR;
         for (const char *p = text; *p != '\0' && shown.size() < size_t(c->maxLength); ++p)
             shown += (*p >= 0x20 && *p <= 0x7e) ? *p : '?';
         c->text = shown;
     }
-    nativeHooks().showText(handle, id, shown);
+    showHooks().showText(handle, id, shown);
     return 0;
 }
 
@@ -262,18 +278,16 @@ extern "C" int PanelChartAppend(int handle, int id, const PanelChartPoint *point
         return PANEL_ERR_BAD_ATTR;
     std::unique_lock lock(engineLock);
     int err = 0;
-    ControlBase *c = lookUpControl(handle, id, &err);
+    ControlBase *c = controlOfKind(handle, id, Kind::Chart, &err);
     if (c == nullptr)
         return err;
-    if (c->kind != Kind::Chart)
-        return PANEL_ERR_BAD_ATTR;
     if (!c->chartIn.Take(points, count))
         return 0;
     c->value = c->chartIn.newestValue;
     if (onGuiThread()) {
         const std::shared_ptr<PanelBase> panel = findPanel(handle);
         lock.unlock();
-        nativeHooks().appendChart(*panel, *c, points, count);
+        showHooks().appendChart(*panel, *c, points, count);
         return 0;
     }
     keepChartPoints(*c, points, count, lock);

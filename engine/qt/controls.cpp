@@ -1,4 +1,5 @@
-// State shown on widgets: a field's value, a text, a panel's window shown and removed.
+// State shown on widgets: a field's value, a text, a chart's points (taken on a worker
+// where the chart can draw itself), a panel's window shown and removed.
 // The panel core decides what shows when; these are its hooks on Qt (GUI thread unless
 // said).
 #include "state.h"
@@ -38,8 +39,6 @@ void applyValue(Kind kind, QWidget *w, int value)
         break;
     }
 }
-
-} // namespace
 
 void applyField(PanelBase &, ControlBase &base, int field, int value)
 {
@@ -121,5 +120,25 @@ void destroyPanel(const std::shared_ptr<PanelBase> &base)
     else
         panel.top->deleteLater();
 }
+
+// Painted at once, as the frame's other controls are.
+void appendChart(PanelBase &, ControlBase &c, const PanelChartPoint *points, int count)
+{
+    if (auto *chart = static_cast<StripChart *>(qtControl(c).widget.data());
+        chart && chart->append(points, count))
+        chart->showNow();
+}
+
+bool takeChartOnWorker(ControlBase &c, const PanelChartPoint *points, int count, long long frame,
+                       std::unique_lock<std::mutex> &lock)
+{
+    auto *chart = static_cast<StripChart *>(qtControl(c).widget.data());
+    return chart != nullptr && chart->takeFromWorker(points, count, frame, lock);
+}
+
+} // namespace
+
+const PanelShow WIDGET_HOOKS = {applyField, paintControl, appendChart, takeChartOnWorker,
+                                showText,   showPanel,    destroyPanel};
 
 } // namespace qtpanel

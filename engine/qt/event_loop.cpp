@@ -24,15 +24,6 @@ QTimer *frameTimer = nullptr;
 QTimer *frameWake = nullptr;
 void *moduleHandle = nullptr;
 
-namespace {
-
-// What the panel core asks of Qt.
-const PanelNative NATIVE = {applyField, paintControl,    appendChart,    takeChartOnWorker,
-                            wakeGui,    startFrameTimer, stopFrameTimer, showText,
-                            showPanel,  destroyPanel};
-
-} // namespace
-
 } // namespace qtpanel
 
 using namespace qtpanel;
@@ -148,7 +139,7 @@ extern "C" int EngineInit(void *instance, int, int)
     frameWake->setInterval(0);
     QObject::connect(frameWake, &QTimer::timeout, app, scheduleFrame);
     QObject::connect(frameTimer, &QTimer::timeout, app, frameTimerFired);
-    guiStarted(&NATIVE);
+    guiStarted(&WIDGET_HOOKS, &CLOCK_HOOKS);
     return 1;
 }
 

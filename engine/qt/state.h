@@ -59,19 +59,10 @@ extern void *moduleHandle; // where callbacks are looked up
 
 // ---- Hooks for the panel core ------------------------------------------------------------
 
-// controls.cpp: state on widgets, windows shown and removed.
-void applyField(PanelBase &panel, ControlBase &c, int field, int value);
-void paintControl(PanelBase &panel, ControlBase &c);
-void showText(int handle, int id, const std::string &text);
-void showPanel(int handle);
-void destroyPanel(const std::shared_ptr<PanelBase> &panel);
-// frame.cpp: the frame's clock and the chart's points.
-void wakeGui();
-void startFrameTimer(int ms);
-void stopFrameTimer();
-void appendChart(PanelBase &panel, ControlBase &c, const PanelChartPoint *points, int count);
-bool takeChartOnWorker(ControlBase &c, const PanelChartPoint *points, int count, long long frame,
-                       std::unique_lock<std::mutex> &lock);
+// How state shows on widgets (controls.cpp), and the frame's clock on Qt's timers
+// (frame.cpp).
+extern const PanelShow WIDGET_HOOKS;
+extern const PanelClock CLOCK_HOOKS;
 
 // ---- Commit events (events.cpp) --------------------------------------------------------
 

@@ -1,4 +1,5 @@
-// State shown on windows: a field's value, a text, a panel's window shown and removed.
+// State shown on windows: a field's value, a text, a chart's points, a panel's window
+// shown and removed.
 // The panel core decides what shows when; these are its hooks on Win32 (GUI thread
 // unless said).
 #include "panel_win32.h"
@@ -6,6 +7,8 @@
 #include <commctrl.h>
 
 namespace w32panel {
+
+namespace {
 
 // A panel whose windows are gone already (discarded while a frame ran) is skipped.
 void applyField(PanelBase &base, ControlBase &control, int field, int value)
@@ -164,5 +167,22 @@ void destroyPanel(const std::shared_ptr<PanelBase> &base)
     else
         callOnGui(destroy);
 }
+
+// Painted at once, as the frame's other controls are.
+void appendChart(PanelBase &base, ControlBase &control, const PanelChartPoint *points, int count)
+{
+    Control &c = w32Control(control);
+    if (static_cast<Panel &>(base).top == nullptr || c.chart == nullptr)
+        return;
+    if (stripchart::Append(c.hwnd, *c.chart, points, count))
+        UpdateWindow(c.hwnd);
+    DescribeChart(c);
+}
+
+} // namespace
+
+// Charts draw on the GUI thread only: a worker's points wait for the frame.
+const PanelShow WINDOW_HOOKS = {applyField, paintControl, appendChart, nullptr,
+                                showText,   showPanel,    destroyPanel};
 
 } // namespace w32panel

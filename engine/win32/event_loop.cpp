@@ -24,10 +24,6 @@ std::vector<std::function<void()>> guiCalls; // guarded by engineLock
 bool inLoop = false;                         // GUI thread
 bool quitRequested = false; // GUI thread: QuitUserInterface came before RunUserInterface
 
-// What the panel core asks of Win32. Charts draw on the GUI thread only.
-const PanelNative NATIVE = {applyField,      paintControl,   appendChart, nullptr,   wakeGui,
-                            startFrameTimer, stopFrameTimer, showText,    showPanel, destroyPanel};
-
 LRESULT CALLBACK engineProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 {
     switch (msg) {
@@ -130,7 +126,7 @@ extern "C" int EngineInit(void *module, int, int)
                      EngineProgramName(), static_cast<unsigned long>(GetLastError()));
         return 0;
     }
-    guiStarted(&NATIVE);
+    guiStarted(&WINDOW_HOOKS, &CLOCK_HOOKS);
     WatchForEndingFromOutside(engineWindow, WM_ENGINE_END);
     return 1;
 }

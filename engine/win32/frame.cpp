@@ -1,9 +1,10 @@
-// The display frame's clock on Win32 and the strip chart's points: the panel core decides
-// when a frame runs and what it shows; here its wake-up is posted to the engine's window,
-// whose timer runs the frame, and a chart takes its points.
+// The display frame's clock on Win32: the panel core decides when a frame runs and what
+// it shows; here its wake-up is posted to the engine's window, whose timer runs it.
 #include "panel_win32.h"
 
 namespace w32panel {
+
+namespace {
 
 void wakeGui()
 {
@@ -20,15 +21,8 @@ void stopFrameTimer()
     KillTimer(engineWindow, FRAME_TIMER);
 }
 
-// Painted at once, as the frame's other controls are.
-void appendChart(PanelBase &base, ControlBase &control, const PanelChartPoint *points, int count)
-{
-    Control &c = w32Control(control);
-    if (static_cast<Panel &>(base).top == nullptr || c.chart == nullptr)
-        return;
-    if (stripchart::Append(c.hwnd, *c.chart, points, count))
-        UpdateWindow(c.hwnd);
-    DescribeChart(c);
-}
+} // namespace
+
+const PanelClock CLOCK_HOOKS = {wakeGui, startFrameTimer, stopFrameTimer};
 
 } // namespace w32panel

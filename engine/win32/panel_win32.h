@@ -160,17 +160,10 @@ Panel *panelOfWindow(HWND top);
 
 // ---- Hooks for the panel core ------------------------------------------------------------
 
-// controls.cpp: state on windows, windows shown and removed.
-void applyField(PanelBase &panel, ControlBase &c, int field, int value);
-void paintControl(PanelBase &panel, ControlBase &c);
-void showText(int handle, int id, const std::string &text);
-void showPanel(int handle);
-void destroyPanel(const std::shared_ptr<PanelBase> &panel);
-// frame.cpp: the frame's clock and the chart's points.
-void wakeGui();
-void startFrameTimer(int ms);
-void stopFrameTimer();
-void appendChart(PanelBase &panel, ControlBase &c, const PanelChartPoint *points, int count);
+// How state shows on windows (controls.cpp), and the frame's clock on the engine
+// window's timer (frame.cpp).
+extern const PanelShow WINDOW_HOOKS;
+extern const PanelClock CLOCK_HOOKS;
 
 // ---- events.cpp: commit events (GUI thread) -------------------------------------------
 
