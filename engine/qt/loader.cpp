@@ -354,8 +354,8 @@ int enterPanel(std::shared_ptr<Panel> panel, std::unique_ptr<QWidget> top)
 // table and the handles are as they were.
 extern "C" int LoadPanel(int parent, const char *file, int panelNumber)
 {
-    if (app == nullptr)
-        return PANEL_ERR_NO_GUI;
+    if (app == nullptr || !onGuiThread())
+        return PANEL_ERR_NO_GUI; // widgets belong to the GUI thread
     if (parent != 0 || file == nullptr)
         return PANEL_ERR_BAD_HANDLE;
     const QString path = resolvePanelFile(file);
