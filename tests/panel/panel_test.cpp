@@ -1,6 +1,7 @@
 // The panel engine in-process, on a real Qt event loop (offscreen): loading panel files,
 // commit events from what a person does, and writes from worker threads.
 #include "gui_test.h"
+#include "shown_panel.h"
 #include "panel.h"
 #include "led.h"
 #include "strip_chart.h"
@@ -174,25 +175,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- A loaded fixture panel ----------------------------------------------------------------
 
-class PanelTest : public testing::Test {
+class PanelTest : public ShownPanel {
 protected:
     void SetUp() override
     {
         events.clear();
         closes = 0;
-        std::string path = writeTempFile("fixture.uir", panelXml(fixtureControls, closeProperty));
-        handle = LoadPanel(0, path.c_str(), 1);
-        ASSERT_GE(handle, 0);
-        ASSERT_EQ(DisplayPanel(handle), 0);
-        ASSERT_TRUE(waitFor([] { return controlWidget(1) && controlWidget(1)->isVisible(); }));
+        show("fixture.uir", panelXml(fixtureControls, closeProperty));
     }
-    void TearDown() override
-    {
-        if (handle >= 0)
-            DiscardPanel(handle);
-    }
-    template <class W> W *widget(int id) { return qobject_cast<W *>(controlWidget(id)); }
-    int handle = -1;
 };
 
 TEST_F(PanelTest, ValuesComeOutInTheControlsOwnType)

@@ -5,6 +5,7 @@
 // which every build has. What each back end shows of a worker's writes is in its own
 // tests (tests/panel/, tests/panel_win32/).
 #include "gui_test.h"
+#include "shown_panel.h"
 #include "led.h"
 #include "panel.h"
 
@@ -30,22 +31,15 @@ const std::string crossThreadControls =
     panelControl("QSpinBox", "wide", 6, "",
                  "<property name=\"maximum\"><number>1023</number></property>");
 
-class CrossThread : public testing::Test {
+class CrossThread : public ShownPanel {
 protected:
-    void SetUp() override
+    void SetUp() override { show("cross.uir", panelXml(crossThreadControls)); }
+    // For a test that discards its panel and goes round again.
+    void showAgain()
     {
-        handle = LoadPanel(0, writeTempFile("cross.uir", panelXml(crossThreadControls)).c_str(), 1);
-        ASSERT_GE(handle, 0);
-        ASSERT_EQ(DisplayPanel(handle), 0);
-        ASSERT_TRUE(waitFor([] { return controlWidget(1) && controlWidget(1)->isVisible(); }));
+        if (handle < 0)
+            show("cross.uir", panelXml(crossThreadControls));
     }
-    void TearDown() override
-    {
-        if (handle >= 0)
-            DiscardPanel(handle);
-    }
-    template <class W> W *widget(int id) { return qobject_cast<W *>(controlWidget(id)); }
-    int handle = -1;
 };
 
 // The two kinds of worker: one that ends each pass with EndPanelPass, and one that only
@@ -65,6 +59,23 @@ int rewritePass(const WorkerKind &kind, int handle, int i)
     if (int r = SetCtrlVal(handle, 5, i & 1))
         return r;
     return kind.endsPasses ? EndPanelPass(handle) : 0;
+}
+
+// Starts a worker once the event loop runs: it makes passes of `kind` on the panel until
+// one fails, counting them in `passes`; then the failure is in `result` and `done` is set.
+void startPassesInTheLoop(std::thread &worker, const WorkerKind &kind, int handle,
+                          std::atomic<int> &passes, std::atomic<int> &result,
+                          std::atomic<bool> &done)
+{
+    QTimer::singleShot(0, [&worker, &kind, handle, &passes, &result, &done] {
+        worker = std::thread([&kind, handle, &passes, &result, &done] {
+            int r = 0;
+            for (int i = 1; (r = rewritePass(kind, handle, i)) == 0; ++i)
+                ++passes;
+            result = r;
+            done = true;
+        });
+    });
 }
 
 } // namespace
@@ -149,10 +160,7 @@ TEST_F(CrossThread, DiscardReleasesAWaitingWorkerAndLaterCallsFail)
 {
     for (const WorkerKind &kind : workerKinds) {
         SCOPED_TRACE(kind.what);
-        if (handle < 0) {
-            const std::string path = writeTempFile("fixture.uir", panelXml(crossThreadControls));
-            ASSERT_GE(handle = LoadPanel(0, path.c_str(), 1), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(showAgain());
         std::atomic<int> result{0};
         std::thread worker([&] {
             int r = 0;
@@ -179,23 +187,12 @@ TEST_F(CrossThread, ADiscardWhileTheLoopRunsReleasesAWaitingWorker)
 {
     for (const WorkerKind &kind : workerKinds) {
         SCOPED_TRACE(kind.what);
-        if (handle < 0) {
-            const std::string path = writeTempFile("cross.uir", panelXml(crossThreadControls));
-            ASSERT_GE(handle = LoadPanel(0, path.c_str(), 1), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(showAgain());
         std::atomic<int> result{0}, passes{0};
         std::atomic<bool> done{false};
         bool discarded = false, releasedInTheLoop = false;
         std::thread worker;
-        QTimer::singleShot(0, [&] {
-            worker = std::thread([&] {
-                int r = 0;
-                for (int i = 1; (r = rewritePass(kind, handle, i)) == 0; ++i)
-                    ++passes;
-                result = r;
-                done = true;
-            });
-        });
+        startPassesInTheLoop(worker, kind, handle, passes, result, done);
         QTimer look;
         look.setInterval(1);
         QObject::connect(&look, &QTimer::timeout, [&] {
@@ -264,15 +261,9 @@ TEST_F(CrossThread, EndOfEventLoopReleasesAWaitingWorker)
     for (const WorkerKind &kind : workerKinds) {
         SCOPED_TRACE(kind.what);
         std::atomic<int> result{0}, passes{0};
+        std::atomic<bool> done{false};
         std::thread worker;
-        QTimer::singleShot(0, [&] {
-            worker = std::thread([&] {
-                int r = 0;
-                for (int i = 1; (r = rewritePass(kind, handle, i)) == 0; ++i)
-                    ++passes;
-                result = r;
-            });
-        });
+        startPassesInTheLoop(worker, kind, handle, passes, result, done);
         QTimer::singleShot(100, [] { QuitUserInterface(0); });
         RunUserInterface();
         ASSERT_TRUE(worker.joinable()) << "the loop ran no timer";
