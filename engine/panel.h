@@ -4,6 +4,7 @@
  * Index
  *   The GUI           EngineInit        brings the GUI up on the calling thread
  *                     EngineClose       discards every panel and tears the GUI down
+ *   (each call's thread rule: "Threads" below)
  *   Panels            LoadPanel         a panel from a panel file; its handle
  *                     DisplayPanel      shows a panel's window
  *                     DiscardPanel      removes a panel and releases its waiting callers
@@ -17,7 +18,7 @@
  *                     EndPanelPass      ends a worker's pass: its writes show together
  *                     WakePanelPass     news for that worker: its next pass begins now
  *   Charts            PanelChartAppend  adds points to a strip chart, from any thread
- *   Dialogs           PanelSaveFileDialog asks for the name of a file to write
+ *   Dialogs           PanelSaveFileDialog asks for the name of a file to write (GUI thread)
  *   Results           PANEL_ERR_*       below; EVENT_COMMIT, PanelCallback: callbacks
  *
  * Principles of operation
@@ -59,19 +60,46 @@
  * values of the point under it; assistive technology reads the newest values as the
  * chart's description. A chart keeps at least the last 60 seconds of points.
  *
+ * Port controls. A panel file may give a number control that holds a COM number (a
+ * QSpinBox with a controlId, 1..255) two helpers, by dynamic properties naming that
+ * number control's object name:
+ *   `portOf` on a QLabel       the label shows what ComDescribePort (ports.h) says of the
+ *                              port the number stands for: the device it resolves to and
+ *                              whether it is there, open or missing
+ *   `portListOf` on a button   a click opens the list of serial ports (ComListPorts),
+ *                              modal over the panel; on Linux choosing one binds it to
+ *                              the number (ComBindPort) and a binding can be cleared
+ *                              there; on Windows, where COM numbers are the system's own,
+ *                              choosing one sets the number
+ * Both follow the number as it is typed, entered or written, and the devices as they come
+ * and go (udev's monitor on Linux, WM_DEVICECHANGE on Windows, and the port layer's own
+ * news: nothing polls). They are no controls: they carry no controlId, raise no event and
+ * are not reached by GetCtrlVal or SetCtrlVal. On the Qt back end a `portOf` on anything
+ * but a label, a `portListOf` on anything but a button, or a name that is no number
+ * control of the panel fails the load with PANEL_ERR_FILE; the Win32 back end leaves
+ * such a property unused.
+ *
  * Commit events (event code EVENT_COMMIT) come only from what a person does: a click or
  * Space on a button, a toggle toggled, Return in a number or a line, a number stepped
  * with its arrows, or focus leaving a number whose value changed since its last commit.
  * The program's own SetCtrlVal never raises one. Callbacks run on the GUI thread,
  * inside RunUserInterface.
  *
- * Threads. The thread that calls EngineInit is the GUI thread: widgets live there, and
- * EngineInit, EngineClose, LoadPanel and RunUserInterface must be called there. Every
- * other call may come from any thread:
+ * Threads. The thread that calls EngineInit is the GUI thread: widgets and windows live
+ * there, and callbacks and later calls (PanelCallLater) run there. Each call's rule:
+ *   GUI thread only   EngineInit (the thread that calls it becomes the GUI thread),
+ *                     EngineClose, LoadPanel (from another thread: PANEL_ERR_NO_GUI),
+ *                     RunUserInterface, PanelSaveFileDialog (from another thread:
+ *                     PANEL_ERR_BAD_ATTR, as a dialog there would not be modal)
+ *   any thread        every other call; from a worker thread:
  *   call              from a worker thread                       cost there
  *   GetCtrlVal        sees the newest value written or entered   one lock and a copy
  *   SetCtrlVal,       kept for the next display frame            one lock and a copy;
  *   SetCtrlAttribute                                             see "Passes" for waits
+ *   SetCtrlText       GetCtrlVal has it at once; it shows on     one lock, a queued event
+ *                     the GUI thread's next turn
+ *   PanelChartAppend  the chart takes the points with the next   one lock and a copy
+ *                     display frame (see "Strip charts")
  *   EndPanelPass      shows the pass; paces the worker           a look at each control
  *                                                                of the panel; a wait of
  *                                                                up to about one frame
@@ -84,7 +112,8 @@
  * On the GUI thread a write shows at once, and EndPanelPass does nothing. A wait is
  * bounded by the GUI thread: it lasts longer only while the GUI thread is busy (in a
  * callback), and DiscardPanel and the end of RunUserInterface release every waiting
- * caller, whose call then fails with PANEL_ERR_GONE.
+ * caller, whose call then fails with PANEL_ERR_GONE. Both back ends keep these rules in
+ * one place (engine/core/), so they hold alike on Linux and on Windows.
  *
  * Display frames. The GUI thread shows what workers have written at most once per
  * display frame (60 Hz): an ended pass after a quiet spell at once, a write outside a
@@ -186,7 +215,8 @@ void EngineClose(void);
 
 /* ---- Panels ----------------------------------------------------------------------- */
 
-/* Loads panel `panelNumber` from `file` (GUI thread). A relative name resolves next to
+/* Loads panel `panelNumber` from `file` (GUI thread only; from another thread it fails
+ * with PANEL_ERR_NO_GUI, as a panel's widgets must be made there). A relative name resolves next to
  * the executable, else in <exe dir>/../share/<exe name>/ (the data folder of an
  * installed program). parent must be 0. Returns the handle (> 0), or a PANEL_ERR_* with
  * one line on stderr naming the file and the fault (PANEL_ERR_BAD_HANDLE for a parent

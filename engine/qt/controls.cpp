@@ -1,5 +1,7 @@
-// The control table: panel handles and control ids to widgets. DisplayPanel,
-// DiscardPanel, GetCtrlVal, SetCtrlVal and SetCtrlAttribute.
+// State shown on widgets: a field's value, a text, a chart's points (taken on a worker
+// where the chart can draw itself), a panel's window shown and removed.
+// The panel core decides what shows when; these are its hooks on Qt (GUI thread unless
+// said).
 #include "state.h"
 
 #include "led.h"
@@ -10,54 +12,11 @@
 #include <QLineEdit>
 #include <QSpinBox>
 
-#include <algorithm>
-#include <cstring>
-
 namespace qtpanel {
 
-std::mutex engineLock;
-std::unordered_map<int, std::shared_ptr<Panel>> panels;
-int nextHandle = 1;
+namespace {
 
-std::shared_ptr<Panel> findPanel(int handle) // engineLock held
-{
-    auto it = panels.find(handle);
-    return it == panels.end() ? nullptr : it->second;
-}
-
-// A control of a live panel, or nullptr. engineLock held; valid while it is.
-Control *findControl(int handle, int id)
-{
-    auto it = panels.find(handle);
-    if (it == panels.end())
-        return nullptr;
-    auto c = it->second->controls.find(id);
-    return c == it->second->controls.end() ? nullptr : &c->second;
-}
-
-// The error for a handle findPanel did not find: handles are never reused, so one that
-// was handed out before is a discarded panel.
-int missingPanel(int handle) // engineLock held
-{
-    return handle > 0 && handle < nextHandle ? PANEL_ERR_GONE : PANEL_ERR_BAD_HANDLE;
-}
-
-// The control, or nullptr with the error for a missing panel or control in *err.
-// engineLock held.
-Control *lookUpControl(int handle, int id, int *err)
-{
-    if (!panels.count(handle)) {
-        *err = missingPanel(handle);
-        return nullptr;
-    }
-    Control *c = findControl(handle, id);
-    *err = c == nullptr ? PANEL_ERR_BAD_CONTROL : 0;
-    return c;
-}
-
-// ---- Applying state to widgets (GUI thread) ------------------------------------------
-
-static void applyValue(Kind kind, QWidget *w, int value)
+void applyValue(Kind kind, QWidget *w, int value)
 {
     const QSignalBlocker block(w);
     switch (kind) {
@@ -81,12 +40,13 @@ static void applyValue(Kind kind, QWidget *w, int value)
     }
 }
 
-void applyField(Kind kind, QWidget *w, int field, int value)
+void applyField(PanelBase &, ControlBase &base, int field, int value)
 {
+    QWidget *w = qtControl(base).widget.data();
     if (w == nullptr)
         return;
     if (field == VALUE)
-        applyValue(kind, w, value);
+        applyValue(base.kind, w, value);
     else if (field == DIMMED)
         w->setEnabled(value == 0);
     else if (field == COLOR)
@@ -98,63 +58,43 @@ void applyField(Kind kind, QWidget *w, int field, int value)
         static_cast<StripChart *>(w)->setPaused(value != 0);
 }
 
-// ---- Writing a control ---------------------------------------------------------------
-
-Control *writableControl(int handle, int id, int field, int value, int *err)
+void paintControl(PanelBase &, ControlBase &base)
 {
-    Control *c = lookUpControl(handle, id, err);
-    if (c != nullptr && (*err = CheckField(*c, field, value)) != 0)
-        return nullptr;
-    return c;
+    // Paint now rather than at Qt's next update request.
+    if (QWidget *w = qtControl(base).widget.data())
+        w->repaint();
 }
 
-// On the GUI thread a write shows at once; a worker's goes to the frame.
-static int writeField(int handle, int id, int field, int value)
+// Any thread: the line edit takes the text on the GUI thread.
+void showText(int handle, int id, const std::string &text)
 {
-    if (app == nullptr)
-        return PANEL_ERR_NO_GUI;
-    if (!onGuiThread())
-        return keepWrite(handle, id, field, value);
-    std::unique_lock lock(engineLock);
-    int err = 0;
-    Control *c = writableControl(handle, id, field, value, &err);
-    if (c == nullptr)
-        return err;
-    StoreField(*c, field, value);
-    const int stored = FieldValue(*c, field);
-    // A write on the GUI thread is the newest: it replaces what a worker left for the
-    // frame or wrote in a pass still open.
-    const bool superseded = c->pending[field];
-    c->pending[field] = false;
-    c->openPass[field] = 0;
-    c->shown[field] = stored;
-    QPointer<QWidget> w = c->widget;
-    const Kind kind = c->kind;
-    lock.unlock();
-    if (superseded)
-        frameApplied.notify_all();
-    applyField(kind, w.data(), field, stored);
-    return 0;
+    QPointer<QWidget> w;
+    {
+        std::lock_guard lock(engineLock);
+        if (ControlBase *c = findControl(handle, id))
+            w = qtControl(*c).widget;
+    }
+    const QString qtext = QString::fromLatin1(text.data(), qsizetype(text.size()));
+    auto apply = [w, qtext] {
+        if (auto *edit = qobject_cast<QLineEdit *>(w.data()))
+            edit->setText(qtext);
+    };
+    if (onGuiThread())
+        apply();
+    else
+        QMetaObject::invokeMethod(app, apply, Qt::QueuedConnection);
 }
 
-} // namespace qtpanel
-
-using namespace qtpanel;
-
-extern "C" int DisplayPanel(int handle)
+// Any thread. The top-level widget's `initialFocus` names the control that has the
+// keyboard first (else Qt picks the first in the tab order).
+void showPanel(int handle)
 {
-    if (app == nullptr)
-        return PANEL_ERR_NO_GUI;
     QPointer<QWidget> top;
     {
         std::lock_guard lock(engineLock);
-        auto panel = findPanel(handle);
-        if (!panel)
-            return missingPanel(handle);
-        top = panel->top;
+        if (auto panel = findPanel(handle))
+            top = static_cast<Panel &>(*panel).top;
     }
-    // The top-level widget's `initialFocus` names the control that has the keyboard
-    // first (else Qt picks the first in the tab order).
     auto show = [top] {
         if (!top)
             return;
@@ -167,119 +107,38 @@ extern "C" int DisplayPanel(int handle)
         show();
     else
         QMetaObject::invokeMethod(app, show, Qt::QueuedConnection);
-    return 0;
 }
 
-extern "C" int DiscardPanel(int handle)
+// Any thread: from another, the widgets go on the GUI thread's next turn.
+void destroyPanel(const std::shared_ptr<PanelBase> &base)
 {
-    std::shared_ptr<Panel> panel;
-    {
-        std::lock_guard lock(engineLock);
-        panel = findPanel(handle);
-        if (!panel)
-            return missingPanel(handle);
-        panel->discarded = true;
-        panels.erase(handle);
-    }
-    releaseWaiters();
-    if (panel->top) {
-        if (onGuiThread())
-            delete panel->top.data();
-        else
-            panel->top->deleteLater();
-    }
-    return 0;
-}
-
-extern "C" int GetCtrlVal(int handle, int id, void *value)
-{
-    if (value == nullptr)
-        return PANEL_ERR_BAD_ATTR;
-    std::lock_guard lock(engineLock);
-    int missing = 0;
-    const Control *found = lookUpControl(handle, id, &missing);
-    if (found == nullptr)
-        return missing;
-    controlstate::CopyValue(*found, value);
-    return 0;
-}
-
-extern "C" int SetCtrlVal(int handle, int id, int value)
-{
-    return writeField(handle, id, VALUE, value);
-}
-
-extern "C" int SetCtrlText(int handle, int id, const char *text)
-{
-    if (text == nullptr)
-        return PANEL_ERR_BAD_ATTR;
-    if (app == nullptr)
-        return PANEL_ERR_NO_GUI;
-    std::unique_lock lock(engineLock);
-    int err = 0;
-    Control *c = lookUpControl(handle, id, &err);
-    if (c == nullptr)
-        return err;
-    if (c->kind != Kind::Text)
-        return PANEL_ERR_BAD_ATTR;
-    std::string shown;
-    for (const char *p = text; *p != '\0' && shown.size() < size_t(c->maxLength); ++p)
-        shown += (*p >= 0x20 && *p <= 0x7e) ? *p : '?';
-    c->text = shown;
-    QPointer<QWidget> w = c->widget;
-    lock.unlock();
-    const QString qtext = QString::fromLatin1(shown.data(), qsizetype(shown.size()));
-    auto apply = [w, qtext] {
-        if (auto *edit = qobject_cast<QLineEdit *>(w.data()))
-            edit->setText(qtext);
-    };
+    auto &panel = static_cast<Panel &>(*base);
+    if (!panel.top)
+        return;
     if (onGuiThread())
-        apply();
+        delete panel.top.data();
     else
-        QMetaObject::invokeMethod(app, apply, Qt::QueuedConnection);
-    return 0;
+        panel.top->deleteLater();
 }
 
-extern "C" int SetCtrlAttribute(int handle, int id, int attribute, int value)
+// Painted at once, as the frame's other controls are.
+void appendChart(PanelBase &, ControlBase &c, const PanelChartPoint *points, int count)
 {
-    switch (attribute) {
-    case CTRL_ATTR_DIMMED:
-        return writeField(handle, id, DIMMED, value);
-    case CTRL_ATTR_COLOR:
-        return writeField(handle, id, COLOR, value);
-    case CTRL_ATTR_CHART_SPAN:
-        return writeField(handle, id, SPAN, value);
-    case CTRL_ATTR_CHART_PAUSED:
-        return writeField(handle, id, PAUSED, value);
-    default:
-        return PANEL_ERR_BAD_ATTR;
-    }
+    if (auto *chart = static_cast<StripChart *>(qtControl(c).widget.data());
+        chart && chart->append(points, count))
+        chart->showNow();
 }
 
-extern "C" int PanelChartAppend(int handle, int id, const PanelChartPoint *points, int count)
+bool takeChartOnWorker(ControlBase &c, const PanelChartPoint *points, int count, long long frame,
+                       std::unique_lock<std::mutex> &lock)
 {
-    if (app == nullptr)
-        return PANEL_ERR_NO_GUI;
-    if (!chart::Inbox::Valid(points, count))
-        return PANEL_ERR_BAD_ATTR;
-    std::unique_lock lock(engineLock);
-    int err = 0;
-    Control *c = lookUpControl(handle, id, &err);
-    if (c == nullptr)
-        return err;
-    if (c->kind != Kind::Chart)
-        return PANEL_ERR_BAD_ATTR;
-    if (!c->chartIn.Take(points, count))
-        return 0;
-    c->value = c->chartIn.newestValue;
-    if (onGuiThread()) {
-        QPointer<QWidget> w = c->widget;
-        lock.unlock();
-        if (auto *chart = static_cast<StripChart *>(w.data());
-            chart && chart->append(points, count))
-            chart->showNow();
-        return 0;
-    }
-    keepChartPoints(*c, points, count, lock);
-    return 0;
+    auto *chart = static_cast<StripChart *>(qtControl(c).widget.data());
+    return chart != nullptr && chart->takeFromWorker(points, count, frame, lock);
 }
+
+} // namespace
+
+const PanelShow WIDGET_HOOKS = {applyField, paintControl, appendChart, takeChartOnWorker,
+                                showText,   showPanel,    destroyPanel};
+
+} // namespace qtpanel

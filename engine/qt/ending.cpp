@@ -117,11 +117,7 @@ void printQtMessage(QtMsgType type, const QMessageLogContext &context, const QSt
     std::fprintf(stderr, "%s: the display went away; closing the port\n", EngineProgramName());
     std::fflush(stderr);
     closeEveryPanel();
-    {
-        std::lock_guard lock(engineLock);
-        loopEnded = true;
-    }
-    releaseWaiters();
+    loopEnds();
     std::fflush(nullptr);
     std::exit(DISPLAY_LOST_STATUS);
 }

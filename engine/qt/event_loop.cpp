@@ -23,13 +23,6 @@ QApplication *app = nullptr;
 QTimer *frameTimer = nullptr;
 QTimer *frameWake = nullptr;
 void *moduleHandle = nullptr;
-std::thread::id guiThread;
-bool loopEnded = false;
-
-bool onGuiThread()
-{
-    return app != nullptr && std::this_thread::get_id() == guiThread;
-}
 
 } // namespace qtpanel
 
@@ -134,7 +127,6 @@ extern "C" int EngineInit(void *instance, int, int)
     QtMessageHandler previous = qInstallMessageHandler(guardStartup);
     std::snprintf(appName, sizeof appName, "%s", EngineProgramName());
     app = new QApplication(appArgc, appArgv);
-    guiThread = std::this_thread::get_id();
     qInstallMessageHandler(previous);
     probe.close();
     app->setQuitOnLastWindowClosed(false);
@@ -142,11 +134,12 @@ extern "C" int EngineInit(void *instance, int, int)
     frameTimer = new QTimer(app);
     frameTimer->setSingleShot(true);
     frameTimer->setTimerType(Qt::PreciseTimer);
-    QObject::connect(frameTimer, &QTimer::timeout, app, runFrame);
     frameWake = new QTimer(app);
     frameWake->setSingleShot(true);
     frameWake->setInterval(0);
     QObject::connect(frameWake, &QTimer::timeout, app, scheduleFrame);
+    QObject::connect(frameTimer, &QTimer::timeout, app, frameTimerFired);
+    guiStarted(&WIDGET_HOOKS, &CLOCK_HOOKS);
     return 1;
 }
 
@@ -156,18 +149,11 @@ extern "C" int RunUserInterface(void)
 {
     if (app == nullptr)
         return PANEL_ERR_NO_GUI;
-    {
-        std::lock_guard lock(engineLock);
-        loopEnded = false;
-    }
+    loopStarts();
     if (!quitRequested)
         app->exec();
     quitRequested = false;
-    {
-        std::lock_guard lock(engineLock);
-        loopEnded = true;
-    }
-    releaseWaiters();
+    loopEnds();
     return 0;
 }
 
@@ -191,15 +177,9 @@ extern "C" void EngineClose(void)
 {
     if (app == nullptr)
         return;
-    std::vector<int> left;
-    {
-        std::lock_guard lock(engineLock);
-        for (auto &[handle, panel] : panels)
-            left.push_back(handle);
-    }
-    for (int handle : left)
-        DiscardPanel(handle);
+    guiStopping();
     stopWatchingForEnding();
+    guiStopped();
     delete app;
     app = nullptr;
     frameTimer = nullptr;

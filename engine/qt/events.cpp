@@ -1,5 +1,6 @@
-// Commit events: what a person does on a panel (a click, a toggle, Return, a number
-// stepped or left changed, the close button) raises the control's callback.
+// Commit events on Qt: which of a person's doings on a panel's widgets (a click, a
+// toggle, Return, a number stepped or left changed, the close button) raise the
+// control's callback; the panel core (core/panel_commit.cpp) keeps the rules.
 #include "state.h"
 
 #include <QAbstractButton>
@@ -15,72 +16,27 @@ namespace qtpanel {
 
 namespace {
 
-void raiseCommit(int handle, int id)
-{
-    PanelCallback callback = nullptr;
-    {
-        std::lock_guard lock(engineLock);
-        auto panel = findPanel(handle);
-        if (!panel)
-            return;
-        if (id == 0) {
-            callback = panel->closeCallback;
-        } else if (auto it = panel->controls.find(id); it != panel->controls.end()) {
-            callback = it->second.callback;
-            it->second.lastCommitted = it->second.value;
-        }
-    }
-    if (callback != nullptr)
-        callback(handle, id, EVENT_COMMIT, nullptr, 0, 0);
-}
-
 // Several signals of one keystroke (a number's valueChanged and its editingFinished on
 // Return) make one commit: they queue it, and it is raised once the event is done.
 void requestCommit(int handle, int id)
 {
     {
         std::lock_guard lock(engineLock);
-        Control *c = findControl(handle, id);
-        if (c == nullptr || c->commitQueued)
+        ControlBase *c = findControl(handle, id);
+        if (c == nullptr || qtControl(*c).commitQueued)
             return;
-        c->commitQueued = true;
+        qtControl(*c).commitQueued = true;
     }
     QTimer::singleShot(0, app, [handle, id] {
         {
             std::lock_guard lock(engineLock);
-            Control *c = findControl(handle, id);
+            ControlBase *c = findControl(handle, id);
             if (c == nullptr)
                 return;
-            c->commitQueued = false;
+            qtControl(*c).commitQueued = false;
         }
         raiseCommit(handle, id);
     });
-}
-
-// What a person entered is the newest value, and the widget shows it already: it
-// replaces what a worker left for the frame or wrote in a pass still open, and a
-// worker's later write of the value the widget showed before is a change.
-void setNewest(int handle, int id, int value, const QString *text = nullptr)
-{
-    std::lock_guard lock(engineLock);
-    Control *c = findControl(handle, id);
-    if (c == nullptr)
-        return;
-    if (text != nullptr) {
-        c->text = text->toStdString();
-        return;
-    }
-    c->value = value;
-    c->shown[VALUE] = value;
-    c->pending[VALUE] = false;
-    c->openPass[VALUE] = 0;
-}
-
-bool valueChangedSinceCommit(int handle, int id)
-{
-    std::lock_guard lock(engineLock);
-    const Control *c = findControl(handle, id);
-    return c != nullptr && c->value != c->lastCommitted;
 }
 
 // Return in a number commits it even when the value did not change (a person pressing
@@ -130,7 +86,7 @@ void connectCommits(int handle, Control &c, PanelEvents *events)
         // toggled(), not clicked(): assistive technology's Toggle action emits only toggled().
         QObject::connect(static_cast<QAbstractButton *>(w), &QAbstractButton::toggled, w,
                          [handle, id](bool on) {
-                             setNewest(handle, id, on ? 1 : 0);
+                             takeEntry(handle, id, on ? 1 : 0);
                              raiseCommit(handle, id);
                          });
         break;
@@ -143,19 +99,20 @@ void connectCommits(int handle, Control &c, PanelEvents *events)
         spin->setKeyboardTracking(false);
         spin->installEventFilter(events);
         QObject::connect(spin, &QSpinBox::valueChanged, w, [handle, id](int v) {
-            setNewest(handle, id, v);
+            takeEntry(handle, id, v);
             requestCommit(handle, id);
         });
         QObject::connect(spin, &QSpinBox::editingFinished, w, [handle, id] {
-            if (valueChangedSinceCommit(handle, id))
+            if (changedSinceCommit(handle, id))
                 requestCommit(handle, id);
         });
         break;
     }
     case Kind::Text: {
         auto *edit = static_cast<QLineEdit *>(w);
-        QObject::connect(edit, &QLineEdit::textChanged, w,
-                         [handle, id](const QString &t) { setNewest(handle, id, 0, &t); });
+        QObject::connect(edit, &QLineEdit::textChanged, w, [handle, id](const QString &t) {
+            takeEntryText(handle, id, t.toStdString());
+        });
         QObject::connect(edit, &QLineEdit::returnPressed, w,
                          [handle, id] { raiseCommit(handle, id); });
         break;
@@ -167,21 +124,6 @@ void connectCommits(int handle, Control &c, PanelEvents *events)
 }
 
 } // namespace
-
-void closeEveryPanel()
-{
-    std::vector<int> closable;
-    {
-        std::lock_guard lock(engineLock);
-        for (auto &[handle, panel] : panels)
-            if (!panel->discarded && panel->closeCallback != nullptr)
-                closable.push_back(handle);
-    }
-    for (int handle : closable)
-        raiseCommit(handle, 0);
-    if (closable.empty())
-        QuitUserInterface(0);
-}
 
 void connectEvents(Panel &panel)
 {

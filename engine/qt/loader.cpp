@@ -308,9 +308,6 @@ int readControl(const QString &path, QWidget *w, Panel &panel)
                     .arg(callbackName, w->objectName()));
     }
     c.widget = w;
-    c.lastCommitted = c.value;
-    for (int f = 0; f < FIELD_COUNT; ++f)
-        c.shown[f] = FieldValue(c, f);
     panel.controls.emplace(c.id, std::move(c));
     return 0;
 }
@@ -343,12 +340,12 @@ int bindCloseCallback(const QString &path, const QWidget &top, Panel &panel)
 // here on.
 int enterPanel(std::shared_ptr<Panel> panel, std::unique_ptr<QWidget> top)
 {
+    enterControls(*panel, panel->controls);
     std::lock_guard lock(engineLock);
-    panel->handle = nextHandle++;
+    const int handle = addPanel(panel);
     connectEvents(*panel);
-    panels.emplace(panel->handle, panel);
     top.release();
-    return panel->handle;
+    return handle;
 }
 
 } // namespace
@@ -357,8 +354,8 @@ int enterPanel(std::shared_ptr<Panel> panel, std::unique_ptr<QWidget> top)
 // table and the handles are as they were.
 extern "C" int LoadPanel(int parent, const char *file, int panelNumber)
 {
-    if (app == nullptr)
-        return PANEL_ERR_NO_GUI;
+    if (app == nullptr || !onGuiThread())
+        return PANEL_ERR_NO_GUI; // widgets belong to the GUI thread
     if (parent != 0 || file == nullptr)
         return PANEL_ERR_BAD_HANDLE;
     const QString path = resolvePanelFile(file);

@@ -71,7 +71,7 @@ void EndSession(bool ending)
     if (!ending || sessionEnded)
         return;
     sessionEnded = true;
-    CloseEveryPanel();
+    closeEveryPanel();
 }
 
 } // namespace w32panel

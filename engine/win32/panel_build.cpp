@@ -272,9 +272,6 @@ bool DescribePanel(Panel &panel, int *code, std::string &why)
                 return;
             }
         }
-        c.lastCommitted = c.value;
-        c.shown = {c.value, int(c.dimmed), int(c.color)};
-        c.published = c.shown;
         panel.controls.emplace(c.id, std::move(c));
     });
     if (!ok)

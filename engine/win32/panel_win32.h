@@ -1,8 +1,25 @@
-// What the Win32 panel files share: the control table and a panel's windows.
+// What the Win32 panel back end's files share: its records of panels and controls (the
+// panel core's, engine/core/panel_core.h, with their windows beside them) and the GUI
+// objects. Private to engine/win32/. The core keeps the table, the worker writes, the
+// passes and the commit rules; these files do what is Win32's:
+//
+//   loader.cpp        LoadPanel: a panel file becomes a panel in the table
+//   panel_file.cpp    the panel file's XML, read without Qt
+//   panel_build.cpp   the file's controls checked, and the windows made and laid out
+//   panel_access.cpp  what assistive technology reads
+//   panel_ports.cpp   the port label and the list of ports
+//   controls.cpp      state shown on windows; a panel's window shown and removed
+//   events.cpp        which of a person's doings on the windows raise commit events
+//   window.cpp        the panel window: its procedure, drawing, layout, focus
+//   frame.cpp         the frame's clock (the engine window's timer) and a chart's points
+//   event_loop.cpp    EngineInit, EngineClose, RunUserInterface, QuitUserInterface
+//   later.cpp         PanelCallLater
+//   dialog.cpp        PanelSaveFileDialog
+//   ending.cpp        Ctrl+C and the session's end close the panels as their close buttons do
 #ifndef QUOREL_ENGINE_WIN32_PANEL_WIN32_H
 #define QUOREL_ENGINE_WIN32_PANEL_WIN32_H
 
-#include "core/control_state.h"
+#include "core/panel_core.h"
 #include "layout.h"
 #include "panel.h"
 #include "panel_file.h"
@@ -10,8 +27,7 @@
 
 #include <windows.h>
 
-#include <array>
-#include <climits>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -19,8 +35,7 @@
 
 namespace w32panel {
 
-// The control's kinds and fields, and the rules for writing them (control_state.h).
-using namespace controlstate;
+using namespace engine;
 
 // What a light shows; GUI thread only (its window paints from it).
 struct LightState {
@@ -28,8 +43,8 @@ struct LightState {
     unsigned color = 0x00d000;
 };
 
-// A control's state (control_state.h) and where it shows.
-struct Control : controlstate::State {
+// A control and the windows it shows on.
+struct Control : ControlBase {
     HWND hwnd = nullptr;   // the button, edit or light
     HWND updown = nullptr; // a number's arrows
     LightState *light = nullptr;
@@ -37,15 +52,12 @@ struct Control : controlstate::State {
     // A toggle's look while on, from the file's style sheet (":checked { background-color:
     // #rrggbb; border: 1px solid #rrggbb }"); -1 where it gives none. GUI thread.
     int checkedFill = -1, checkedBorder = -1;
-
-    // Writes from other threads. Guarded by engineLock.
-    std::array<bool, FIELD_COUNT> pending{};  // published, for the next frame to show
-    std::array<int, FIELD_COUNT> published{}; // the value that frame shows
-    std::array<int, FIELD_COUNT> shown{};     // what the window shows once that frame ran
-
-    // GUI thread only.
-    int lastCommitted = 0;
 };
+
+inline Control &w32Control(ControlBase &c)
+{
+    return static_cast<Control &>(c);
+}
 
 // A native window made from a widget of the file, and its place in the layout.
 struct Window {
@@ -58,12 +70,9 @@ struct Window {
     unsigned labelAlignment = 0;
 };
 
-struct Panel {
-    int handle = 0;
+struct Panel : PanelBase {
     HWND top = nullptr;
-    std::unordered_map<int, Control> controls;
-    PanelCallback closeCallback = nullptr;
-    unsigned long long news = 0; // bumped by each WakePanelPass; guarded by engineLock
+    std::unordered_map<int, Control> controls; // entered into the core's table once loaded
 
     // GUI thread only.
     panelfile::File file;
@@ -135,13 +144,53 @@ void ShowPort(Panel &panel);
 // The list of ports, modal over the panel; choosing one sets the number.
 void OpenPortList(Panel &panel);
 
-// ---- panel.cpp and ending.cpp: ending from outside (GUI thread unless said) ---------
+// ---- The GUI (event_loop.cpp) ----------------------------------------------------------
 
-// Raises the close callback of every panel that has one, as its close button does; ends
-// the event loop when no panel has one.
-void CloseEveryPanel();
+extern HINSTANCE instance;
+extern HWND engineWindow; // message-only: wake-ups from workers, the frame timer, later calls
+extern const wchar_t PANEL_CLASS[];
+constexpr UINT WM_ENGINE_WAKE = WM_APP + 1;  // a worker's write wants a frame
+constexpr UINT WM_ENGINE_CALLS = WM_APP + 2; // run the calls handed to the GUI thread
+constexpr UINT WM_ENGINE_END = WM_APP + 3;   // Ctrl+C or Ctrl+Break in the console
+constexpr UINT_PTR FRAME_TIMER = 1;
+// Runs f on the GUI thread, soon (from any thread).
+void callOnGui(std::function<void()> f);
+// The panel a top-level window belongs to, or nullptr.
+Panel *panelOfWindow(HWND top);
+
+// ---- Hooks for the panel core ------------------------------------------------------------
+
+// How state shows on windows (controls.cpp), and the frame's clock on the engine
+// window's timer (frame.cpp).
+extern const PanelShow WINDOW_HOOKS;
+extern const PanelClock CLOCK_HOOKS;
+
+// ---- events.cpp: commit events (GUI thread) -------------------------------------------
+
+// A panel window's WM_COMMAND and WM_VSCROLL from one of its controls: true when it was
+// a control's and is handled.
+bool controlCommand(Panel &panel, WPARAM wp, LPARAM lp);
+void controlScrolled(Panel &panel, WPARAM wp, LPARAM lp);
+// Keys the panel takes before the dialog manager (Return); true when taken.
+bool takeKey(const MSG &msg);
+// The control a window (or a number's arrows) belongs to, or nullptr.
+Control *controlOfWindow(Panel &panel, HWND h);
+// Keeps a text control's window to printable ASCII.
+void filterText(HWND edit);
+
+// ---- window.cpp: the panel window ------------------------------------------------------
+
+LRESULT CALLBACK panelProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+
+// ---- later.cpp -------------------------------------------------------------------------
+
+// The engine window's timer `id`, if it is a later call's: runs it; false otherwise.
+bool runLaterCall(UINT_PTR id);
+
+// ---- ending.cpp: ending from outside (GUI thread unless said) -------------------------
+
 // From EngineInit: Ctrl+C and Ctrl+Break in the console post `message` to `window`,
-// whose procedure then calls CloseEveryPanel.
+// whose procedure then calls closeEveryPanel.
 void WatchForEndingFromOutside(HWND window, UINT message);
 // From EngineClose.
 void StopWatchingForEnding();

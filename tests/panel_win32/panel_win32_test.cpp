@@ -1,8 +1,8 @@
 // The Win32 panel back end under Wine: the panel file's failures, what assistive
-// technology reads (in this process and from another), commit
-// events from what a person does, writes from a worker thread shown whole, and the end
-// of a panel or of the event loop releasing a waiting worker. The panel windows are
-// real: the tests need a display (a private Xvfb).
+// technology reads (in this process and from another), commit events from what a person
+// does, and a worker's writes and chart points shown on the windows. (The panel core's
+// rules for threads, the same on both back ends, are tested once: tests/panel_core/.)
+// The panel windows are real: the tests need a display (a private Xvfb).
 #include "panel.h"
 #include "panel_win32.h"
 #include "program.h"
@@ -1110,127 +1110,10 @@ TEST_F(Win32Panel, AScreenReaderInAnotherProcessReadsThePanel)
     EXPECT_TRUE(now == L"lit" || now == L"not lit") << now;
 }
 
-// ---- Writes from a worker thread -------------------------------------------------------
+// ---- Calls for later ----------------------------------------------------------------------
+// (A worker's passes, news and its release by a discard or the loop's end are the panel
+// core's, the same on both back ends: tests/panel_core/.)
 
-// A worker lights one key light a pass and ends each pass; whenever the GUI thread
-// looks at the window's pixels, exactly one light is lit, and the worker makes about one
-// pass a frame. The worker starts once the event loop runs and stops at its first call
-// that fails (the end of the loop).
-TEST_F(Win32Panel, AFrameNeverShowsHalfAPass)
-{
-    load();
-    const int lights[] = {KEY_4, KEY_1, KEY_2, KEY_3, KEY_5};
-    for (int id : lights)
-        SetCtrlAttribute(panel, id, CTRL_ATTR_DIMMED, 0);
-    SetCtrlVal(panel, KEY_4, 1);
-    auto state = std::make_shared<WorkerState>();
-    std::thread worker([state, lights, h = panel] {
-        waitForTheLoop();
-        state->startNs = std::chrono::steady_clock::now().time_since_epoch().count();
-        int r = EndPanelPass(h); // from here on, passes are marked
-        for (int pass = 1; r == 0; ++pass) {
-            for (int i = 0; i < 5 && r == 0; ++i)
-                r = SetCtrlVal(h, lights[i], i == pass % 5);
-            if (r == 0)
-                r = SetCtrlVal(h, ANALOG, pass % 1024);
-            if (r == 0)
-                state->lastWritten = pass % 1024;
-            if (r == 0)
-                r = EndPanelPass(h);
-            if (r == 0)
-                ++state->passes;
-        }
-        state->result = r;
-        state->running = false;
-    });
-    static Win32Panel *self;
-    static int halfPasses, looks;
-    static const int *watched;
-    self = this;
-    halfPasses = looks = 0;
-    watched = lights;
-    UINT_PTR timer = SetTimer(nullptr, 0, 3, [](HWND, UINT, UINT_PTR, DWORD) {
-        int lit = 0;
-        for (int i = 0; i < 5; ++i)
-            lit += shownLit(self->control(watched[i]));
-        halfPasses += lit != 1;
-        ++looks;
-    });
-    runUntil([] { return false; }, 1000);
-    const auto end = std::chrono::steady_clock::now();
-    KillTimer(nullptr, timer);
-    ASSERT_TRUE(joinWithin5s(worker, *state))
-        << "the worker is still waiting after the event loop ended";
-    const double seconds = std::chrono::duration<double>(
-                               end - std::chrono::steady_clock::time_point(
-                                         std::chrono::steady_clock::duration(state->startNs)))
-                               .count();
-    const int passes = state->passes;
-    std::printf("the worker made %d passes in %.3f s of the event loop\n", passes, seconds);
-    EXPECT_EQ(state->result.load(), PANEL_ERR_GONE);
-    EXPECT_GT(looks, 20);
-    EXPECT_EQ(halfPasses, 0) << "of " << looks << " looks";
-    EXPECT_GT(passes, 5) << "the worker's passes were shown";
-    EXPECT_LT(passes / seconds, 200)
-        << "a worker that rewrites the panel makes about one pass a frame, not a spin: " << passes
-        << " passes in " << seconds << " s";
-    int analog = -1;
-    GetCtrlVal(panel, ANALOG, &analog);
-    EXPECT_EQ(analog, state->lastWritten.load()) << "the newest value written";
-}
-
-// News from another thread (WakePanelPass) ends the wait of a pass that changed nothing
-// at once: the worker looks again without waiting for the frame to end. A pass that
-// changed something still waits for the frame that shows it, news or not.
-TEST_F(Win32Panel, NewsStartsAWaitingWorkersNextPassAtOnce)
-{
-    for (const bool changes : {false, true}) {
-        SCOPED_TRACE(changes ? "passes that change the number" : "passes that change nothing");
-        load();
-        EXPECT_EQ(WakePanelPass(panel + 1000), PANEL_ERR_BAD_HANDLE);
-        auto state = std::make_shared<WorkerState>();
-        auto news = std::make_shared<std::atomic<int>>(0);
-        std::thread worker([state, changes, h = panel] {
-            waitForTheLoop();
-            int r = 0;
-            for (int pass = 1; r == 0; ++pass) {
-                r = SetCtrlVal(h, ANALOG, changes ? pass % 1000 : 7);
-                if (r == 0)
-                    r = EndPanelPass(h);
-                if (r == 0)
-                    ++state->passes;
-            }
-            state->result = r;
-            state->running = false;
-        });
-        std::thread source([state, news, h = panel] {
-            waitForTheLoop();
-            while (state->running && WakePanelPass(h) == 0) {
-                ++*news;
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
-        runUntil([] { return false; }, 500);
-        ASSERT_TRUE(joinWithin5s(worker, *state)) << "the worker is still waiting";
-        source.join();
-        EXPECT_EQ(state->result.load(), PANEL_ERR_GONE);
-        // 500 ms is about 31 frames; news came every millisecond or so.
-        const int passes = state->passes;
-        if (changes) {
-            EXPECT_LT(passes, 100) << "news let the passes outrun the frames";
-        } else {
-            EXPECT_GT(passes, 62) << "the worker waited for the frame's end (" << *news << " news)";
-            EXPECT_GT(passes, *news / 4) << "news went unheard";
-            EXPECT_LT(passes, *news + 100) << "the worker spins";
-        }
-        DiscardPanel(panel);
-        panel = -1;
-    }
-}
-
-// A worker waiting for a frame is released, with PANEL_ERR_GONE, when the panel is
-// discarded and when the event loop ends; so is one that does not mark its passes. The
-// worker starts in the loop, so it has been held by frames before it is let go.
 // A later call runs once, on the GUI thread, from the event loop, no sooner than due,
 // whichever thread asked for it.
 struct LaterRun {
@@ -1261,47 +1144,6 @@ TEST_F(Win32Panel, ACallLaterRunsOnTheGuiThreadOnceItIsDue)
     EXPECT_EQ(laterRuns.size(), 2u);
     EXPECT_EQ(PanelCallLater(-1, noteLaterRun, nullptr), PANEL_ERR_BAD_ATTR);
     EXPECT_EQ(PanelCallLater(0, nullptr, nullptr), PANEL_ERR_BAD_ATTR);
-}
-
-TEST_F(Win32Panel, DiscardAndTheEndOfTheLoopReleaseAWaitingWorker)
-{
-    for (const bool discard : {true, false})
-        for (const bool marks : {true, false}) {
-            SCOPED_TRACE(std::string(discard ? "discard" : "loop end") +
-                         (marks ? ", marked passes" : ", unmarked"));
-            load();
-            auto state = std::make_shared<WorkerState>();
-            std::thread worker([state, marks, h = panel] {
-                waitForTheLoop();
-                for (int pass = 0;; ++pass) {
-                    int r = SetCtrlVal(h, ANALOG, pass % 1000);
-                    if (r == 0 && marks)
-                        r = EndPanelPass(h);
-                    if (r != 0) {
-                        state->result = r;
-                        break;
-                    }
-                    ++state->passes;
-                }
-                state->running = false;
-            });
-            if (discard) {
-                runUntil([state] { return state->passes > 3; }, 2000);
-                DiscardPanel(panel);
-                panel = -1;
-                EXPECT_TRUE(runUntil([state] { return !state->running; }, 2000))
-                    << "the worker was let go by the discard, not by the end of the loop";
-            } else {
-                runUntil([state] { return state->passes > 3; }, 2000);
-            }
-            EXPECT_GT(state->passes.load(), 3) << "the worker's passes were shown";
-            EXPECT_TRUE(joinWithin5s(worker, *state)) << "the worker is still waiting";
-            EXPECT_EQ(state->result.load(), PANEL_ERR_GONE);
-            if (panel > 0) {
-                DiscardPanel(panel);
-                panel = -1;
-            }
-        }
 }
 
 } // namespace

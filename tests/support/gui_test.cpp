@@ -59,6 +59,35 @@ std::string writeTempFile(const std::string &name, const std::string &text)
     return path;
 }
 
+std::string panelXml(const std::string &controls, const std::string &top)
+{
+    return R"(<?xml version="1.0" encoding="UTF-8"?>
+<ui version="4.0"><class>P</class>
+<widget class="QWidget" name="P">
+ <property name="panelNumber" stdset="0"><number>1</number></property>)" +
+           top + R"(
+ <layout class="QVBoxLayout" name="l">)" +
+           controls + R"(
+ </layout>
+</widget>
+<customwidgets><customwidget><class>LedIndicator</class><extends>QWidget</extends><header>led.h</header></customwidget>
+<customwidget><class>StripChart</class><extends>QWidget</extends><header>strip_chart.h</header></customwidget></customwidgets>
+</ui>
+)";
+}
+
+std::string panelControl(const std::string &cls, const std::string &name, int id,
+                         const std::string &callback, const std::string &more)
+{
+    std::string s = "<item><widget class=\"" + cls + "\" name=\"" + name + "\">" +
+                    "<property name=\"controlId\" stdset=\"0\"><number>" + std::to_string(id) +
+                    "</number></property>";
+    if (!callback.empty())
+        s +=
+            "<property name=\"callback\" stdset=\"0\"><string>" + callback + "</string></property>";
+    return s + more + "</widget></item>";
+}
+
 std::string captureStderr(const std::function<void()> &call)
 {
     std::fflush(stderr);

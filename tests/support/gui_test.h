@@ -20,6 +20,14 @@ bool waitFor(const std::function<bool()> &done,
 // Writes text to a fresh file in the test's temporary folder; returns its path.
 std::string writeTempFile(const std::string &name, const std::string &text);
 
+// A panel file of panel 1 holding `controls` (panelControl items) in a column; `top`
+// adds properties of the panel itself.
+std::string panelXml(const std::string &controls, const std::string &top = "");
+// One control of such a file: its widget class, object name, controlId and callback
+// ("" for none); `more` adds its properties.
+std::string panelControl(const std::string &cls, const std::string &name, int id,
+                         const std::string &callback, const std::string &more = "");
+
 // Captures what a call writes to standard error (fd 2).
 std::string captureStderr(const std::function<void()> &call);
 
