@@ -6,7 +6,7 @@
 // dimmed and whether a toggle is on. Everything else is the standard object's answer.
 // (Annotating the standard objects through IAccPropServices would be shorter, but Wine
 // ignores the annotations.)
-#include "panel_win32.h"
+#include "state.h"
 
 #include "led.h"
 

@@ -2,11 +2,18 @@
 // shown and removed.
 // The panel core decides what shows when; these are its hooks on Win32 (GUI thread
 // unless said).
-#include "panel_win32.h"
+#include "state.h"
 
 #include <commctrl.h>
 
 namespace w32panel {
+
+std::wstring NumberText(const Control &c, int value)
+{
+    if (value == c.minimum && !c.minimumText.empty())
+        return Wide(c.minimumText);
+    return std::to_wstring(value);
+}
 
 namespace {
 

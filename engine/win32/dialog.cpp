@@ -1,5 +1,5 @@
 // PanelSaveFileDialog on Win32: the common dialog's Save As, modal over the active panel.
-#include "panel_win32.h"
+#include "state.h"
 
 #include "program.h"
 

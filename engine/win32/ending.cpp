@@ -3,7 +3,7 @@
 // shut-down), end it the way its panels' close buttons do, on the GUI thread, so that
 // the program's own shutdown runs (its port closed) instead of the process being ended
 // halfway.
-#include "panel_win32.h"
+#include "state.h"
 
 #include <atomic>
 

@@ -1,7 +1,7 @@
 // The event loop: bringing the GUI up and down, the engine's own window (workers' wake-
 // ups, the frame timer, calls handed to the GUI thread), RunUserInterface and
 // QuitUserInterface.
-#include "panel_win32.h"
+#include "state.h"
 
 #include "program.h"
 

@@ -1,7 +1,7 @@
 // Commit events on Win32: which of a person's doings on a panel's windows (a click, a
 // toggle, Return, a number stepped or left changed) raise the control's callback; the
 // panel core (core/panel_commit.cpp) keeps the rules. GUI thread.
-#include "panel_win32.h"
+#include "state.h"
 
 #include <commctrl.h>
 

@@ -1,6 +1,6 @@
 // The panel-file loader: LoadPanel reads a panel file, checks it, makes its windows and
 // enters its panel and controls into the table.
-#include "panel_win32.h"
+#include "state.h"
 
 #include "core/one_line.h"
 #include "program.h"

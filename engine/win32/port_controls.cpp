@@ -3,7 +3,7 @@
 // one sets the number (COM numbers are Windows' own). Both follow the number as it is
 // typed and the devices as they come and go (WM_DEVICECHANGE, which Windows sends every
 // top-level window; and the port layer's own news): nothing polls.
-#include "panel_win32.h"
+#include "state.h"
 #include "core/port_system.h"
 #include "ports.h"
 

@@ -1,7 +1,7 @@
 // The panel window: its procedure, which hands what a person does on a control to
 // events.cpp and keeps the rest (drawing lights and toggles, layout and DPI, the
 // keyboard's place, the close button, the session's end, devices that come and go).
-#include "panel_win32.h"
+#include "state.h"
 
 #include "led.h"
 #include "core/port_system.h"

@@ -4,7 +4,7 @@
 // rules for threads, the same on both back ends, are tested once: tests/panel_core/.)
 // The panel windows are real: the tests need a display (a private Xvfb).
 #include "panel.h"
-#include "panel_win32.h"
+#include "state.h"
 #include "program.h"
 
 #include <windows.h>
