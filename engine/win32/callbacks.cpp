@@ -6,7 +6,7 @@ namespace w32panel {
 // Only a function of this program (the executable's own exports, in its own code) may be
 // a callback: a panel file must not bind a button to a function of a DLL, such as the C
 // library's system(), or make a click jump into data.
-PanelCallback LookUpCallback(const std::string &name)
+PanelCallback lookUpCallback(const std::string &name)
 {
     HMODULE self = GetModuleHandleW(nullptr);
     if (self == nullptr || name.empty() || name.find('\0') != std::string::npos)

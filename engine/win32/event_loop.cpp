@@ -75,7 +75,7 @@ void registerClasses()
     engineClass.hInstance = instance;
     engineClass.lpszClassName = ENGINE_CLASS;
     RegisterClassExW(&engineClass);
-    stripchart::Register(instance);
+    stripchart::registerClass(instance);
 }
 
 } // namespace
@@ -127,7 +127,7 @@ extern "C" int EngineInit(void *module, int, int)
         return 0;
     }
     guiStarted(&WINDOW_HOOKS, &CLOCK_HOOKS);
-    WatchForEndingFromOutside(engineWindow, WM_ENGINE_END);
+    watchForEndingFromOutside(engineWindow, WM_ENGINE_END);
     return 1;
 }
 
@@ -136,7 +136,7 @@ extern "C" void EngineClose(void)
     if (!guiUp())
         return;
     guiStopping();
-    StopWatchingForEnding();
+    stopWatchingForEnding();
     DestroyWindow(engineWindow);
     engineWindow = nullptr;
     guiStopped();
@@ -149,7 +149,7 @@ extern "C" int RunUserInterface(void)
     if (!guiUp())
         return PANEL_ERR_NO_GUI;
     loopStarts();
-    EndingLoopStarts();
+    endingLoopStarts();
     if (!quitRequested) {
         inLoop = true;
         MSG msg;

@@ -19,7 +19,7 @@ int scaled(int px, UINT dpi)
 // Qt's & marks a mnemonic as Windows' does; "&&" is a literal & in both.
 std::wstring windowText(const std::string &s)
 {
-    return Wide(s);
+    return wide(s);
 }
 
 SIZE textExtent(HWND hwnd, HFONT font, const std::wstring &text, bool prefix)
@@ -133,7 +133,7 @@ HFONT widgetFont(const panelfile::Property &p, const LOGFONTW &base, UINT dpi)
     if (p.pointSize > 0)
         lf.lfHeight = -MulDiv(p.pointSize, int(dpi), 72);
     lf.lfWeight = p.bold ? FW_BOLD : FW_NORMAL;
-    std::wstring family = Wide(p.family);
+    std::wstring family = wide(p.family);
     if (!family.empty() && !fontInstalled(family)) {
         const bool mono = p.family.find("Mono") != std::string::npos ||
                           p.family.find("Courier") != std::string::npos;
@@ -149,7 +149,7 @@ HFONT widgetFont(const panelfile::Property &p, const LOGFONTW &base, UINT dpi)
 } // namespace
 
 // The measures of every window for the panel's DPI: fonts, size hints, layout margins.
-void Rescale(Panel &panel, UINT dpi)
+void rescale(Panel &panel, UINT dpi)
 {
     panel.dpi = dpi;
     for (HFONT f : panel.fonts)
@@ -325,17 +325,17 @@ void Rescale(Panel &panel, UINT dpi)
     if (panel.file.top->layout && panel.root->content != nullptr)
         measureSpacers(*panel.file.top->layout, *panel.root->content);
 
-    const layout::Size hint = layout::Hint(*panel.root);
+    const layout::Size hint = layout::sizeHint(*panel.root);
     panel.minimumClient = {hint.w, hint.h};
 }
 
-void LayOut(Panel &panel)
+void layOut(Panel &panel)
 {
     if (panel.root == nullptr || panel.top == nullptr)
         return;
     RECT client{};
     GetClientRect(panel.top, &client);
-    layout::Place(*panel.root, {0, 0, std::max<int>(client.right, panel.minimumClient.cx),
+    layout::place(*panel.root, {0, 0, std::max<int>(client.right, panel.minimumClient.cx),
                                 std::max<int>(client.bottom, panel.minimumClient.cy)});
     const int updownW = GetSystemMetrics(SM_CXVSCROLL) * int(panel.dpi) / 96;
     HDWP defer = BeginDeferWindowPos(int(panel.windows.size()) + 4);

@@ -120,18 +120,18 @@ Shape shapeOf(const panelfile::Node &n);
 void forEachWidget(const panelfile::Node &n, const std::function<void(const panelfile::Node &)> &f);
 // Reads the controls of the file into panel.controls, binding their callbacks; false with
 // a PANEL_ERR_* in *code and the reason in `why`.
-bool DescribePanel(Panel &panel, int *code, std::string &why);
+bool describePanel(Panel &panel, int *code, std::string &why);
 
 // ---- callbacks.cpp ---------------------------------------------------------------------
 
 // Only a function of this program may be a callback.
-PanelCallback LookUpCallback(const std::string &name);
+PanelCallback lookUpCallback(const std::string &name);
 
 // ---- widget_windows.cpp: the windows of the file's widgets ---------------------------
 
 // Makes the panel's windows (hidden) on the calling thread, lays them out and sizes the
 // window. `windowClass` is the engine's panel window class.
-bool CreatePanelWindows(Panel &panel, const wchar_t *windowClass, HINSTANCE instance,
+bool createPanelWindows(Panel &panel, const wchar_t *windowClass, HINSTANCE instance,
                         std::string &why);
 
 // ---- measures.cpp: fonts, measures and places -----------------------------------------
@@ -147,30 +147,30 @@ unsigned alignmentOf(const std::string &flags);
 // A layout's stretch factors ("1,0,2").
 std::vector<int> stretchList(const std::string &s);
 // Fonts and measures for a new DPI.
-void Rescale(Panel &panel, UINT dpi);
+void rescale(Panel &panel, UINT dpi);
 // Lays the windows out again in the client area (after a resize or a DPI change).
-void LayOut(Panel &panel);
+void layOut(Panel &panel);
 
 // ---- accessibility.cpp: what assistive technology reads -------------------------------
 
 // Gives every window of the panel its accessible name and description from the file
 // (each window answers WM_GETOBJECT with an IAccessible of the engine's).
-void NameWindows(const Panel &panel);
+void nameWindows(const Panel &panel);
 // What a light shows, for assistive technology: "lit", "not lit", or its colour
 // ("green"), with ", dimmed" while it is dimmed.
-std::string LightDescription(const LightState &light);
+std::string lightDescription(const LightState &light);
 // Tells assistive technology that a light's description changed.
-void DescribeLight(const Control &c);
+void describeLight(const Control &c);
 // Tells assistive technology that a chart's description (its newest values) changed.
-void DescribeChart(const Control &c);
+void describeChart(const Control &c);
 
 // ---- text.cpp ---------------------------------------------------------------------------
 
-std::wstring Wide(const std::string &utf8);
-std::string Utf8(const std::wstring &wide);
+std::wstring wide(const std::string &utf8);
+std::string utf8(const std::wstring &wide);
 
 // Gives a window (a label that the engine rewrites) a new description.
-void DescribeWindow(HWND hwnd, const std::wstring &description);
+void describeWindow(HWND hwnd, const std::wstring &description);
 
 // ---- port_controls.cpp: the port label and the list of ports -------------------------
 
@@ -178,13 +178,13 @@ void DescribeWindow(HWND hwnd, const std::wstring &description);
 constexpr UINT WM_ENGINE_PORTS = WM_APP + 4;
 // Finds the file's port label (`portOf`) and list button (`portListOf`) among the
 // panel's windows and shows the port.
-void BindPortControls(Panel &panel);
+void bindPortControls(Panel &panel);
 // Before the panel's windows go.
-void UnbindPortControls(Panel &panel);
+void unbindPortControls(Panel &panel);
 // Shows on the label what the number, as it stands in its box, resolves to.
-void ShowPort(Panel &panel);
+void showPort(Panel &panel);
 // The list of ports, modal over the panel; choosing one sets the number.
-void OpenPortList(Panel &panel);
+void openPortList(Panel &panel);
 
 // ---- The GUI (event_loop.cpp) ----------------------------------------------------------
 
@@ -210,7 +210,7 @@ extern const PanelClock CLOCK_HOOKS;
 // ---- controls.cpp ------------------------------------------------------------------------
 
 // The text a number shows for `value`: its minimum's text there, else the value.
-std::wstring NumberText(const Control &c, int value);
+std::wstring numberText(const Control &c, int value);
 
 // ---- events.cpp: commit events (GUI thread) -------------------------------------------
 
@@ -238,16 +238,16 @@ bool runLaterCall(UINT_PTR id);
 
 // From EngineInit: Ctrl+C and Ctrl+Break in the console post `message` to `window`,
 // whose procedure then calls closeEveryPanel.
-void WatchForEndingFromOutside(HWND window, UINT message);
+void watchForEndingFromOutside(HWND window, UINT message);
 // From EngineClose.
-void StopWatchingForEnding();
+void stopWatchingForEnding();
 // A panel window's WM_ENDSESSION: `ending` is its wParam (the session does end). Every
 // window is told; the panels close on the first, once in each run of the event loop.
-void EndSession(bool ending);
+void endSession(bool ending);
 // From RunUserInterface, as a loop starts.
-void EndingLoopStarts();
+void endingLoopStarts();
 // The console's handler (any thread): TRUE when it took the event.
-BOOL WINAPI OnConsoleCtrl(DWORD event);
+BOOL WINAPI onConsoleCtrl(DWORD event);
 
 constexpr int CONTROL_ID_BASE =
     1000; // child window ids: control id + this (clear of IDOK, IDCANCEL)

@@ -6,7 +6,7 @@
 
 namespace w32panel {
 
-std::wstring Wide(const std::string &s)
+std::wstring wide(const std::string &s)
 {
     if (s.empty())
         return {};
@@ -17,7 +17,7 @@ std::wstring Wide(const std::string &s)
     return out;
 }
 
-std::string Utf8(const std::wstring &s)
+std::string utf8(const std::wstring &s)
 {
     if (s.empty())
         return {};

@@ -13,15 +13,15 @@ using panelfile::Node;
 
 Shape shapeOf(const Node &n)
 {
-    static const std::map<std::string, Shape> shapes = {
+    static const std::map<std::string, Shape> SHAPES = {
         {"QWidget", Shape::CONTAINER},  {"QFrame", Shape::CONTAINER},
         {"QGroupBox", Shape::GROUP},    {"QLabel", Shape::LABEL},
         {"QPushButton", Shape::BUTTON}, {"QCheckBox", Shape::CHECKBOX},
         {"QSpinBox", Shape::SPINBOX},   {"QLineEdit", Shape::LINEEDIT},
         {"LedIndicator", Shape::LIGHT}, {"StripChart", Shape::CHART},
     };
-    auto it = shapes.find(n.className);
-    if (it == shapes.end())
+    auto it = SHAPES.find(n.className);
+    if (it == SHAPES.end())
         return Shape::UNSUPPORTED;
     if (it->second == Shape::CONTAINER && n.className == "QFrame") {
         const std::string frame = n.text("frameShape");
@@ -140,7 +140,7 @@ bool describeControl(const Node &w, Shape shape, Control &c, std::string &why)
 
 } // namespace
 
-bool DescribePanel(Panel &panel, int *code, std::string &why)
+bool describePanel(Panel &panel, int *code, std::string &why)
 {
     *code = PANEL_ERR_FILE;
     bool ok = true;
@@ -181,7 +181,7 @@ bool DescribePanel(Panel &panel, int *code, std::string &why)
         }
         const std::string callbackName = w.text("callback");
         if (!callbackName.empty()) {
-            c.callback = LookUpCallback(callbackName);
+            c.callback = lookUpCallback(callbackName);
             if (c.callback == nullptr) {
                 *code = PANEL_ERR_CALLBACK;
                 why = "callback " + callbackName + " of control " + w.name +
@@ -196,7 +196,7 @@ bool DescribePanel(Panel &panel, int *code, std::string &why)
         return false;
     const std::string closeName = panel.file.top->text("closeCallback");
     if (!closeName.empty()) {
-        panel.closeCallback = LookUpCallback(closeName);
+        panel.closeCallback = lookUpCallback(closeName);
         if (panel.closeCallback == nullptr) {
             *code = PANEL_ERR_CALLBACK;
             why = "close callback " + closeName + " is not a function of this program";

@@ -131,11 +131,11 @@ struct Builder {
         if (c != nullptr) {
             childId = CONTROL_ID_BASE + c->id;
             if (c->kind == Kind::Number)
-                title = NumberText(*c, c->value);
+                title = numberText(*c, c->value);
             else if (c->kind == Kind::Text)
-                title = Wide(c->text);
+                title = wide(c->text);
             else if (c->kind == Kind::Light || c->kind == Kind::Chart)
-                title = Wide(w.text("accessibleName", w.name));
+                title = wide(w.text("accessibleName", w.name));
         }
         if (win.role == Window::CONTAINER) {
             windowOf[&w] = panel.windows.size();
@@ -162,7 +162,7 @@ struct Builder {
             }
             if (mine.kind == Kind::Text) {
                 SendMessageW(win.hwnd, EM_SETLIMITTEXT, WPARAM(mine.maxLength), 0);
-                const std::wstring cue = Wide(w.text("placeholderText"));
+                const std::wstring cue = wide(w.text("placeholderText"));
                 if (!cue.empty())
                     SendMessageW(win.hwnd, EM_SETCUEBANNER, FALSE,
                                  reinterpret_cast<LPARAM>(cue.c_str()));
@@ -187,9 +187,9 @@ struct Builder {
             }
             if (mine.kind == Kind::Chart) {
                 auto state = std::make_unique<stripchart::State>();
-                state->traces = chart::ParseTraces(w.text("traces"));
-                state->data.SetSpan(mine.span);
-                state->data.SetPaused(mine.paused);
+                state->traces = chart::parseTraces(w.text("traces"));
+                state->data.setSpan(mine.span);
+                state->data.setPaused(mine.paused);
                 mine.chart = state.get();
                 SetWindowLongPtrW(win.hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state.get()));
                 panel.charts.push_back(std::move(state));
@@ -271,12 +271,12 @@ layout::Box *boxOf(Panel &panel, Builder &builder, const Node &n)
 
 } // namespace
 
-bool CreatePanelWindows(Panel &panel, const wchar_t *windowClass, HINSTANCE instance,
+bool createPanelWindows(Panel &panel, const wchar_t *windowClass, HINSTANCE instance,
                         std::string &why)
 {
     const Node &top = *panel.file.top;
     panel.top = CreateWindowExW(WS_EX_CONTROLPARENT, windowClass,
-                                Wide(top.text("windowTitle", top.name)).c_str(),
+                                wide(top.text("windowTitle", top.name)).c_str(),
                                 WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, 100, 100,
                                 nullptr, nullptr, instance, nullptr);
     if (panel.top == nullptr) {
@@ -302,7 +302,7 @@ bool CreatePanelWindows(Panel &panel, const wchar_t *windowClass, HINSTANCE inst
     if (panel.tooltip != nullptr)
         SendMessageW(panel.tooltip, TTM_SETMAXTIPWIDTH, 0, 400);
     for (const Window &win : panel.windows) {
-        const std::wstring tip = Wide(win.node->text("toolTip"));
+        const std::wstring tip = wide(win.node->text("toolTip"));
         if (tip.empty() || win.hwnd == nullptr || panel.tooltip == nullptr)
             continue;
         for (HWND h : {win.hwnd, win.updown}) {
@@ -332,12 +332,12 @@ bool CreatePanelWindows(Panel &panel, const wchar_t *windowClass, HINSTANCE inst
         dpi = UINT(GetDeviceCaps(dc, LOGPIXELSY));
         ReleaseDC(nullptr, dc);
     }
-    Rescale(panel, dpi);
+    rescale(panel, dpi);
     RECT r{0, 0, panel.minimumClient.cx, panel.minimumClient.cy};
     AdjustWindowRectEx(&r, WS_OVERLAPPEDWINDOW, FALSE, WS_EX_CONTROLPARENT);
     SetWindowPos(panel.top, nullptr, 0, 0, r.right - r.left, r.bottom - r.top,
                  SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-    LayOut(panel);
+    layOut(panel);
     return true;
 }
 
