@@ -19,14 +19,14 @@ FrontPanel frontPanel;
 
 /* The engine gives the program --help and --version; --record and --list-ports are the
  * program's. */
-static const EngineOption programOptions[] = {
+static const EngineOption PROGRAM_OPTIONS[] = {
     {"record", "FILE", "Record every reply and command to FILE (CSV) from the start."},
     {"list-ports", nullptr,
      "List the serial ports present (tab-separated, a header first) and exit."},
 };
-extern "C" const EngineProgramInfo ProgramInfo = {"quorel", QUOREL_VERSION, QUOREL_SUMMARY,
-                                                  programOptions,
-                                                  sizeof programOptions / sizeof programOptions[0]};
+extern "C" const EngineProgramInfo ProgramInfo = {
+    "quorel", QUOREL_VERSION, QUOREL_SUMMARY, PROGRAM_OPTIONS,
+    sizeof PROGRAM_OPTIONS / sizeof PROGRAM_OPTIONS[0]};
 
 /* ---- Start-up and shutdown ------------------------------------------------------------ */
 

@@ -110,11 +110,12 @@ void Screen::draw(const BoardView &b, const FrameLog &log, const ScreenInfo &inf
 
     Button held = buttonForReading(b.key);
     std::string buttons;
-    const Button all[] = {Button::Right, Button::Up, Button::Down, Button::Left, Button::Select};
+    const Button BUTTONS[] = {Button::Right, Button::Up, Button::Down, Button::Left,
+                              Button::Select};
     for (int i = 0; i < 5; ++i) {
-        const char *name = buttonName(all[i]);
+        const char *name = buttonName(BUTTONS[i]);
         buttons +=
-            held == all[i] ? format("[%d %s] ", i + 1, name) : format(" %d %s  ", i + 1, name);
+            held == BUTTONS[i] ? format("[%d %s] ", i + 1, name) : format(" %d %s  ", i + 1, name);
     }
     addLine(out, format("   Buttons  %s  A0 %4d", buttons.c_str(), b.key));
     addLine(out, format("   Pot      %4d (A1)", b.analog));

@@ -29,7 +29,7 @@ std::vector<std::string> split(const std::string &text, char at)
 
 } // namespace
 
-bool Inbox::Take(const PanelChartPoint *points, int count)
+bool Inbox::take(const PanelChartPoint *points, int count)
 {
     if (count == 0 || points[count - 1].atNs < newestAtNs)
         return false;
@@ -38,14 +38,14 @@ bool Inbox::Take(const PanelChartPoint *points, int count)
     return true;
 }
 
-void Inbox::Hold(const PanelChartPoint *points, int count)
+void Inbox::hold(const PanelChartPoint *points, int count)
 {
     pending.insert(pending.end(), points, points + count);
     if (pending.size() > PENDING_MAX)
         pending.erase(pending.begin(), pending.end() - PENDING_MAX);
 }
 
-std::vector<Trace> ParseTraces(const std::string &text)
+std::vector<Trace> parseTraces(const std::string &text)
 {
     std::vector<Trace> traces;
     for (const std::string &part : split(text, ';')) {
@@ -70,7 +70,7 @@ std::vector<Trace> ParseTraces(const std::string &text)
     return traces;
 }
 
-std::string ValueText(const Trace &trace, int value)
+std::string valueText(const Trace &trace, int value)
 {
     if (value >= 0 && size_t(value) < trace.labels.size() && !trace.labels[size_t(value)].empty())
         return trace.labels[size_t(value)];
@@ -79,7 +79,7 @@ std::string ValueText(const Trace &trace, int value)
 
 // ---- The points and the view ----------------------------------------------------------
 
-bool Data::Append(const PanelChartPoint *points, int count)
+bool Data::append(const PanelChartPoint *points, int count)
 {
     bool taken = false;
     for (int i = 0; i < count; ++i) {
@@ -89,13 +89,13 @@ bool Data::Append(const PanelChartPoint *points, int count)
         taken = true;
     }
     if (taken)
-        Trim();
+        trim();
     return taken;
 }
 
 // Keeps what the longest view can show from the newest point, and what a paused view
 // shows.
-void Data::Trim()
+void Data::trim()
 {
     const long long newest = points_.back().atNs;
     long long keepFrom = newest - SPAN_MAX * NS;
@@ -105,19 +105,19 @@ void Data::Trim()
         points_.pop_front();
 }
 
-void Data::SetSpan(int seconds)
+void Data::setSpan(int seconds)
 {
     span_ = std::clamp(seconds, SPAN_MIN, SPAN_MAX);
 }
 
-void Data::SetPaused(bool paused)
+void Data::setPaused(bool paused)
 {
     if (paused && !paused_)
         pausedAt_ = points_.empty() ? 0 : points_.back().atNs;
     paused_ = paused;
 }
 
-long long Data::RightNs() const
+long long Data::rightNs() const
 {
     const long long raw = paused_ ? pausedAt_ : points_.empty() ? 0 : points_.back().atNs;
     if (columns_ == 0)
@@ -126,18 +126,18 @@ long long Data::RightNs() const
     return (long long)std::llround(std::ceil(double(raw) / columnNs) * columnNs);
 }
 
-long long Data::RightColumn() const
+long long Data::rightColumn() const
 {
     if (columns_ == 0)
         return 0;
-    return (long long)std::llround(double(RightNs()) * columns_ / double(span_ * NS));
+    return (long long)std::llround(double(rightNs()) * columns_ / double(span_ * NS));
 }
 
-void Data::GridTimes(std::vector<long long> &out) const
+void Data::gridTimes(std::vector<long long> &out) const
 {
     out.clear();
     const long long every = (span_ > 20 ? 5 : 1) * NS;
-    const long long right = RightNs(), left = right - span_ * NS;
+    const long long right = rightNs(), left = right - span_ * NS;
     // The first multiple of `every` at or after `left` (times may be negative).
     long long t = left / every * every;
     if (t < left)
@@ -146,14 +146,14 @@ void Data::GridTimes(std::vector<long long> &out) const
         out.push_back(t);
 }
 
-double Data::SecondsAt(const Rect &r, int x) const
+double Data::secondsAt(const Rect &r, int x) const
 {
     if (r.width <= 0)
         return 0;
     return double(r.left + r.width - x) * span_ / r.width;
 }
 
-int Data::RowOf(const Rect &r, int maximum) const
+int Data::rowOf(const Rect &r, int maximum) const
 {
     if (points_.empty())
         return -1;
@@ -161,34 +161,34 @@ int Data::RowOf(const Rect &r, int maximum) const
     return int(std::lround((r.height - 1) * (1.0 - f)));
 }
 
-bool Data::NeedsDrawing(const Rect &r, int maximum) const
+bool Data::needsDrawing(const Rect &r, int maximum) const
 {
     if (points_.empty() || drawnRight_ < 0 || drawnSpan_ != span_ || r.width <= 0)
         return true;
-    const long long right = RightNs();
+    const long long right = rightNs();
     const double pixels = double(right - drawnRight_) * r.width / double(span_ * NS);
     return std::fabs(pixels) >= 1.0 || points_.back().segment != drawnSegment_ ||
-           (!paused_ && RowOf(r, maximum) != drawnRow_);
+           (!paused_ && rowOf(r, maximum) != drawnRow_);
 }
 
-void Data::MarkDrawn(const Rect &r, int maximum)
+void Data::markDrawn(const Rect &r, int maximum)
 {
-    drawnRight_ = RightNs();
+    drawnRight_ = rightNs();
     drawnSpan_ = span_;
-    drawnRow_ = RowOf(r, maximum);
+    drawnRow_ = rowOf(r, maximum);
     drawnSegment_ = points_.empty() ? 0 : points_.back().segment;
 }
 
 // ---- Geometry -------------------------------------------------------------------------
 
-void Data::Lines(int trace, int maximum, const Rect &r, bool step,
+void Data::lines(int trace, int maximum, const Rect &r, bool step,
                  std::vector<std::vector<Point>> &out) const
 {
     out.clear();
     if (points_.empty() || r.width <= 0 || r.height <= 0 || trace < 0 ||
         trace >= PANEL_CHART_TRACES)
         return;
-    const long long right = RightNs(), left = right - span_ * NS;
+    const long long right = rightNs(), left = right - span_ * NS;
     const double perNs = double(r.width) / double(span_ * NS);
     auto xOf = [&](long long at) { return r.left + double(at - left) * perNs; };
     auto yOf = [&](int v) {
@@ -263,7 +263,7 @@ void Data::Lines(int trace, int maximum, const Rect &r, bool step,
     std::erase_if(out, [](const std::vector<Point> &l) { return l.empty(); });
 }
 
-void Data::Columns(int trace, int maximum, const Rect &r, bool step, std::vector<Column> &out,
+void Data::columns(int trace, int maximum, const Rect &r, bool step, std::vector<Column> &out,
                    int first) const
 {
     first = std::clamp(first, 0, std::max(0, r.width));
@@ -271,7 +271,7 @@ void Data::Columns(int trace, int maximum, const Rect &r, bool step, std::vector
     if (points_.empty() || r.width <= 0 || r.height <= 0 || trace < 0 ||
         trace >= PANEL_CHART_TRACES)
         return;
-    const long long right = RightNs(), left = right - span_ * NS;
+    const long long right = rightNs(), left = right - span_ * NS;
     const double perNs = double(r.width) / double(span_ * NS);
     // x from the left edge of `r`, in pixels; column c covers x in [c - 0.5, c + 0.5).
     auto xOf = [&](long long at) {
@@ -338,11 +338,11 @@ void Data::Columns(int trace, int maximum, const Rect &r, bool step, std::vector
     }
 }
 
-const PanelChartPoint *Data::At(const Rect &r, int x) const
+const PanelChartPoint *Data::at(const Rect &r, int x) const
 {
     if (points_.empty() || r.width <= 0 || x < r.left || x > r.left + r.width)
         return nullptr;
-    const long long right = RightNs(), left = right - span_ * NS;
+    const long long right = rightNs(), left = right - span_ * NS;
     const long long at = left + (long long)(double(x - r.left) * double(span_ * NS) / r.width);
     auto it = std::lower_bound(points_.begin(), points_.end(), at,
                                [](const PanelChartPoint &p, long long t) { return p.atNs < t; });
@@ -360,7 +360,7 @@ const PanelChartPoint *Data::At(const Rect &r, int x) const
     return best;
 }
 
-Layout LayOutChart(int width, int height, int traces, int laneHeight, int margin)
+Layout layOutChart(int width, int height, int traces, int laneHeight, int margin)
 {
     margin = std::clamp(margin, 0, std::max(0, width - 10));
     width -= margin;
@@ -376,7 +376,7 @@ Layout LayOutChart(int width, int height, int traces, int laneHeight, int margin
     return l;
 }
 
-Rect Inset(const Rect &r, int by)
+Rect inset(const Rect &r, int by)
 {
     return {r.left, r.top + by, r.width, std::max(1, r.height - 2 * by)};
 }
@@ -392,28 +392,28 @@ std::string valuesText(const PanelChartPoint &p, const std::vector<Trace> &trace
     for (size_t i = 0; i < traces.size(); ++i) {
         if (i > 0)
             text += between;
-        text += traces[i].name + " " + ValueText(traces[i], p.values[i]);
+        text += traces[i].name + " " + valueText(traces[i], p.values[i]);
     }
     return text;
 }
 
 } // namespace
 
-std::string Describe(const Data &data, const std::vector<Trace> &traces)
+std::string describe(const Data &data, const std::vector<Trace> &traces)
 {
-    std::string text = data.Empty() ? "no readings" : valuesText(data.Newest(), traces, ", ");
-    if (data.Paused())
+    std::string text = data.empty() ? "no readings" : valuesText(data.newest(), traces, ", ");
+    if (data.paused())
         text += ", paused";
     return text;
 }
 
-std::string Readout(const Data &data, const std::vector<Trace> &traces, const Rect &plot, int x)
+std::string readout(const Data &data, const std::vector<Trace> &traces, const Rect &plot, int x)
 {
-    const PanelChartPoint *p = data.At(plot, x);
+    const PanelChartPoint *p = data.at(plot, x);
     if (p == nullptr)
         return {};
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.2f s", -double(data.RightNs() - p->atNs) / NS);
+    std::snprintf(seconds, sizeof seconds, "%.2f s", -double(data.rightNs() - p->atNs) / NS);
     return std::string(seconds) + "   " + valuesText(*p, traces, "   ");
 }
 

@@ -24,9 +24,9 @@ struct Trace {
     std::vector<std::string> labels;
 };
 // At most PANEL_CHART_TRACES traces; an empty or unreadable text gives one trace 0..1023.
-std::vector<Trace> ParseTraces(const std::string &text);
+std::vector<Trace> parseTraces(const std::string &text);
 // A value as its trace names it: its label, else the number.
-std::string ValueText(const Trace &trace, int value);
+std::string valueText(const Trace &trace, int value);
 
 constexpr int SPAN_MIN = 2, SPAN_MAX = 60, SPAN_DEFAULT = 10; // seconds
 constexpr long long NS = 1'000'000'000;
@@ -48,30 +48,30 @@ class Data {
 public:
     // Appends points in order of arrival; one older than the newest kept is dropped
     // (times never go back within a chart). True if any was taken.
-    bool Append(const PanelChartPoint *points, int count);
-    bool Empty() const { return points_.empty(); }
-    size_t Size() const { return points_.size(); }
-    const PanelChartPoint &Newest() const { return points_.back(); }
+    bool append(const PanelChartPoint *points, int count);
+    bool empty() const { return points_.empty(); }
+    size_t size() const { return points_.size(); }
+    const PanelChartPoint &newest() const { return points_.back(); }
 
     // The view: the last `span` seconds up to the newest point, or, while paused, up
     // to the newest point when the pause began.
-    void SetSpan(int seconds);
-    int Span() const { return span_; }
-    void SetPaused(bool paused);
-    bool Paused() const { return paused_; }
-    long long RightNs() const;
+    void setSpan(int seconds);
+    int span() const { return span_; }
+    void setPaused(bool paused);
+    bool paused() const { return paused_; }
+    long long rightNs() const;
     // With `columns` > 0 the view's end is the newest point's time rounded up to a whole
     // column of a view `columns` pixels wide, so that each frame's picture is the last
     // one moved by whole columns; 0 (the default) ends it at the newest point itself.
-    void SetColumns(int columns) { columns_ = std::max(0, columns); }
+    void setColumns(int columns) { columns_ = std::max(0, columns); }
     // The view's end counted in such columns (0 without them).
-    long long RightColumn() const;
+    long long rightColumn() const;
 
     // The polylines of trace `trace` in `r`: one per run of points of one segment that
     // the view shows, x from the left edge (span seconds ago) to the right (the view's
     // end). Steps when `step` (a value holds until the next); else straight lines, at
     // most four corners per pixel column (first, lowest, highest, last).
-    void Lines(int trace, int maximum, const Rect &r, bool step,
+    void lines(int trace, int maximum, const Rect &r, bool step,
                std::vector<std::vector<Point>> &out) const;
     // The same traces as pixel columns: for each column of `r` from its left edge to its
     // right (r.width + 1 of them), the rows a 1-pixel trace covers there, as Lines'
@@ -79,25 +79,25 @@ public:
     // that writes pixels itself draws a trace with these at a few nanoseconds a pixel.
     // From `first` on, out[i] is column first + i, and only the points from there on are
     // walked: a frame that draws the newest columns alone costs what they hold.
-    void Columns(int trace, int maximum, const Rect &r, bool step, std::vector<Column> &out,
+    void columns(int trace, int maximum, const Rect &r, bool step, std::vector<Column> &out,
                  int first = 0) const;
     // The times of the grid's vertical lines in view, oldest first: every second (every
     // five in a long view), fixed to time, so that they move with the traces.
-    void GridTimes(std::vector<long long> &out) const;
+    void gridTimes(std::vector<long long> &out) const;
     // The point nearest to x in `r`'s time axis, or nullptr when none is in view.
-    const PanelChartPoint *At(const Rect &r, int x) const;
+    const PanelChartPoint *at(const Rect &r, int x) const;
     // Seconds before the view's end at x in `r` (0 at the right edge).
-    double SecondsAt(const Rect &r, int x) const;
+    double secondsAt(const Rect &r, int x) const;
 
     // Whether the main trace in `r` (values 0..maximum) would look otherwise than when
-    // MarkDrawn was last called: the view has scrolled by a pixel or more, a new segment
+    // markDrawn was last called: the view has scrolled by a pixel or more, a new segment
     // began, or the newest value lies on another row. Points that change nothing on
     // screen need no drawing; the next pixel of scroll shows them.
-    bool NeedsDrawing(const Rect &r, int maximum) const;
-    void MarkDrawn(const Rect &r, int maximum);
+    bool needsDrawing(const Rect &r, int maximum) const;
+    void markDrawn(const Rect &r, int maximum);
 
 private:
-    void Trim();
+    void trim();
     std::deque<PanelChartPoint> points_;
     int span_ = SPAN_DEFAULT;
     bool paused_ = false;
@@ -107,24 +107,24 @@ private:
     long long drawnRight_ = -1;
     int drawnSpan_ = 0, drawnRow_ = -1;
     unsigned drawnSegment_ = 0;
-    int RowOf(const Rect &r, int maximum) const;
+    int rowOf(const Rect &r, int maximum) const;
 };
 
 // The points PanelChartAppend hands a chart from any thread, kept with the chart's control
 // under its back end's engine lock until the GUI thread's next frame takes them.
 struct Inbox {
     // Whether PanelChartAppend's arguments make an array of points (none is one).
-    static bool Valid(const PanelChartPoint *points, int count)
+    static bool valid(const PanelChartPoint *points, int count)
     {
         return count >= 0 && (points != nullptr || count == 0);
     }
     // True when the chart takes the points: some are given and the last is not older than
     // the newest taken so far (the chart drops older ones); the newest is then theirs.
-    bool Take(const PanelChartPoint *points, int count);
+    bool take(const PanelChartPoint *points, int count);
     // Keeps taken points for the GUI thread. At most PENDING_MAX wait, the oldest dropped:
     // a chart shows at most a minute of points, and a board answers some 160 times a
     // second.
-    void Hold(const PanelChartPoint *points, int count);
+    void hold(const PanelChartPoint *points, int count);
     static constexpr size_t PENDING_MAX = 1 << 15;
 
     long long newestAtNs = LLONG_MIN;
@@ -139,16 +139,16 @@ struct Layout {
     std::vector<Rect> lanes; // lanes[i] for trace i + 1
 };
 // `margin` pixels on the left are kept out of the plot and the lanes (for their names).
-Layout LayOutChart(int width, int height, int traces, int laneHeight, int margin = 0);
+Layout layOutChart(int width, int height, int traces, int laneHeight, int margin = 0);
 // `r` less `by` pixels at its top and bottom: where a lane's step trace runs.
-Rect Inset(const Rect &r, int by);
+Rect inset(const Rect &r, int by);
 
 // For assistive technology: the newest values, "Analog 512, Key None, ...", with
 // ", paused" while paused; "no readings" before the first point.
-std::string Describe(const Data &data, const std::vector<Trace> &traces);
+std::string describe(const Data &data, const std::vector<Trace> &traces);
 // The readout under the pointer: "-2.35 s  Analog 512  Key None ...", or "" when no
 // point is in view there.
-std::string Readout(const Data &data, const std::vector<Trace> &traces, const Rect &plot, int x);
+std::string readout(const Data &data, const std::vector<Trace> &traces, const Rect &plot, int x);
 
 } // namespace chart
 

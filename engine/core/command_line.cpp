@@ -137,7 +137,7 @@ int badCommandLine(const std::string &what)
 
 } // namespace
 
-int ReadCommandLine(const std::vector<std::string> &args)
+int readCommandLine(const std::vector<std::string> &args)
 {
     const EngineProgramInfo &program = ProgramInfo;
     std::vector<Option> options = {{"help", "h", "", "Show this help and exit."},
@@ -224,7 +224,7 @@ int ReadCommandLine(const std::vector<std::string> &args)
                               "': the program takes options only.");
     for (size_t i = 2; i < options.size(); ++i)
         if (given[i])
-            engine::KeepOption(options[i].name,
+            engine::keepOption(options[i].name,
                                options[i].valueName.empty() ? nullptr : values[i].c_str());
     return -1;
 }

@@ -14,6 +14,6 @@
  * text already printed: 0 after --help or --version, 1 when that text could not be
  * written, 2 for a bad command line, 255 when the program's own table is unusable (said
  * on standard error). */
-int ReadCommandLine(const std::vector<std::string> &arguments);
+int readCommandLine(const std::vector<std::string> &arguments);
 
 #endif

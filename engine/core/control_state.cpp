@@ -5,7 +5,7 @@
 
 namespace controlstate {
 
-int CheckField(const State &c, int field, int value)
+int checkField(const State &c, int field, int value)
 {
     if (field == VALUE && (c.kind == Kind::Text || c.kind == Kind::Button || c.kind == Kind::Chart))
         return PANEL_ERR_BAD_ATTR;
@@ -20,7 +20,7 @@ int CheckField(const State &c, int field, int value)
     return 0;
 }
 
-int NormalizedValue(const State &c, int field, int value)
+int normalizedValue(const State &c, int field, int value)
 {
     if (field == VALUE) {
         if (c.kind == Kind::Toggle || c.kind == Kind::Light)
@@ -34,9 +34,9 @@ int NormalizedValue(const State &c, int field, int value)
     return int(unsigned(value) & 0xffffffu);
 }
 
-void StoreField(State &c, int field, int value)
+void storeField(State &c, int field, int value)
 {
-    value = NormalizedValue(c, field, value);
+    value = normalizedValue(c, field, value);
     if (field == VALUE)
         c.value = value;
     else if (field == DIMMED)
@@ -49,7 +49,7 @@ void StoreField(State &c, int field, int value)
         c.color = unsigned(value);
 }
 
-int FieldValue(const State &c, int field)
+int fieldValue(const State &c, int field)
 {
     switch (field) {
     case VALUE:
@@ -65,7 +65,7 @@ int FieldValue(const State &c, int field)
     }
 }
 
-void CopyValue(const State &c, void *value)
+void copyValue(const State &c, void *value)
 {
     switch (c.kind) {
     case Kind::Toggle:

@@ -41,16 +41,16 @@ struct State {
 };
 
 // 0 when the control has the field and `value` is one it takes, else PANEL_ERR_BAD_ATTR.
-int CheckField(const State &c, int field, int value);
-// What a write of `value` stores, as FieldValue gives it back.
-int NormalizedValue(const State &c, int field, int value);
+int checkField(const State &c, int field, int value);
+// What a write of `value` stores, as fieldValue gives it back.
+int normalizedValue(const State &c, int field, int value);
 // Makes `value` the field's newest state.
-void StoreField(State &c, int field, int value);
+void storeField(State &c, int field, int value);
 // What the field holds, as a frame shows it and the widget takes it.
-int FieldValue(const State &c, int field);
+int fieldValue(const State &c, int field);
 // The value in the control's own type, for GetCtrlVal: a byte for a button, a toggle
 // and a one-byte number, an int for the others, the text with its terminating zero.
-void CopyValue(const State &c, void *value);
+void copyValue(const State &c, void *value);
 
 } // namespace controlstate
 

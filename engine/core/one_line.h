@@ -9,7 +9,7 @@
 
 namespace engine {
 
-inline std::string OneLine(std::string_view text)
+inline std::string oneLine(std::string_view text)
 {
     std::string out;
     out.reserve(text.size());

@@ -28,7 +28,7 @@ const Given *find(const char *name)
 
 } // namespace
 
-void engine::KeepOption(std::string_view name, const char *value)
+void engine::keepOption(std::string_view name, const char *value)
 {
     for (Given &option : given)
         if (option.name == name) {

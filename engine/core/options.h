@@ -14,7 +14,7 @@ namespace engine {
 
 /* Keeps option `name` (its long name) as given; `value` is NULL for a switch. Given
  * again, the later value is the one kept. */
-void KeepOption(std::string_view name, const char *value);
+void keepOption(std::string_view name, const char *value);
 
 } // namespace engine
 

@@ -70,7 +70,7 @@ template <class Controls> void enterControls(PanelBase &panel, Controls &control
 {
     for (auto &[id, c] : controls) {
         for (int f = 0; f < FIELD_COUNT; ++f)
-            c.shown[f] = FieldValue(c, f);
+            c.shown[f] = fieldValue(c, f);
         c.lastCommitted = c.value;
         panel.table[id] = &c;
     }

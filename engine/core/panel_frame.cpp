@@ -181,7 +181,7 @@ bool closePass(PanelBase &panel, OpenPass &pass)
         if (c.openPass[f] != pass.number)
             continue; // written again since, or met twice in the list
         c.openPass[f] = 0;
-        const int value = FieldValue(c, f);
+        const int value = fieldValue(c, f);
         // Rewriting what the control shows needs no GUI work: a worker that repaints
         // an unchanged panel costs the GUI thread nothing.
         if (value != c.shown[f]) {
@@ -233,7 +233,7 @@ ControlBase *paceWrite(std::unique_lock<std::mutex> &lock, int handle, int id, i
         const bool unshown = c->pending[field];
         const auto now = Clock::now();
         if (!unshown &&
-            (run.frameEnd <= now || NormalizedValue(*c, field, value) != c->shown[field])) {
+            (run.frameEnd <= now || normalizedValue(*c, field, value) != c->shown[field])) {
             run.written.assign(1, target);
             run.frameEnd = nextFrameStart(now);
             return c;
@@ -383,7 +383,7 @@ void keepChartPoints(ControlBase &c, const PanelChartPoint *points, int count,
         if (hooks.takeChartOnWorker(c, points, count, ns / FRAME_NS, lock))
             return;
     }
-    c.chartIn.Hold(points, count);
+    c.chartIn.hold(points, count);
     wakeFrame();
 }
 
@@ -397,7 +397,7 @@ int keepWrite(int handle, int id, int field, int value)
         ControlBase *c = writableControl(handle, id, field, value, &err);
         if (c == nullptr)
             return err;
-        StoreField(*c, field, value);
+        storeField(*c, field, value);
         c->openPass[field] = pass->number;
         pass->written.emplace_back(id, field);
         return 0;
@@ -405,9 +405,9 @@ int keepWrite(int handle, int id, int field, int value)
     ControlBase *c = paceWrite(lock, handle, id, field, value, &err);
     if (c == nullptr)
         return err;
-    StoreField(*c, field, value);
+    storeField(*c, field, value);
     c->openPass[field] = 0; // the newest write: a pass that wrote this before no longer shows it
-    const int stored = FieldValue(*c, field);
+    const int stored = fieldValue(*c, field);
     if (stored != c->shown[field])
         showNextFrame(*c, field, stored, false);
     return 0;

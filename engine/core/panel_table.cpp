@@ -142,7 +142,7 @@ ControlBase *controlOfKind(int handle, int id, Kind kind, int *err)
 ControlBase *writableControl(int handle, int id, int field, int value, int *err)
 {
     ControlBase *c = lookUpControl(handle, id, err);
-    if (c != nullptr && (*err = CheckField(*c, field, value)) != 0)
+    if (c != nullptr && (*err = checkField(*c, field, value)) != 0)
         return nullptr;
     return c;
 }
@@ -161,8 +161,8 @@ int writeField(int handle, int id, int field, int value)
     ControlBase *c = writableControl(handle, id, field, value, &err);
     if (c == nullptr)
         return err;
-    StoreField(*c, field, value);
-    const int stored = FieldValue(*c, field);
+    storeField(*c, field, value);
+    const int stored = fieldValue(*c, field);
     // A write on the GUI thread is the newest: it replaces what a worker left for the
     // frame or wrote in a pass still open.
     const bool superseded = c->pending[field];
@@ -224,7 +224,7 @@ extern "C" int GetCtrlVal(int handle, int id, void *value)
     const ControlBase *found = lookUpControl(handle, id, &missing);
     if (found == nullptr)
         return missing;
-    CopyValue(*found, value);
+    copyValue(*found, value);
     return 0;
 }
 
@@ -274,14 +274,14 @@ extern "C" int PanelChartAppend(int handle, int id, const PanelChartPoint *point
 {
     if (!guiUp())
         return PANEL_ERR_NO_GUI;
-    if (!chart::Inbox::Valid(points, count))
+    if (!chart::Inbox::valid(points, count))
         return PANEL_ERR_BAD_ATTR;
     std::unique_lock lock(engineLock);
     int err = 0;
     ControlBase *c = controlOfKind(handle, id, Kind::Chart, &err);
     if (c == nullptr)
         return err;
-    if (!c->chartIn.Take(points, count))
+    if (!c->chartIn.take(points, count))
         return 0;
     c->value = c->chartIn.newestValue;
     if (onGuiThread()) {

@@ -31,7 +31,7 @@ std::optional<std::vector<ComPortInfo>> givenList; // ComSetPortList's, in place
 bool bindingsLoaded = false;
 std::map<int, std::string> bindings; // COM number to stored name
 
-// Which COM numbers this process has open (NotePortOpen), by number; no lock: a
+// Which COM numbers this process has open (notePortOpen), by number; no lock: a
 // description reads one flag.
 std::atomic<bool> portOpen[engine::LAST_PORT + 1];
 std::mutex listenersLock; // guards listeners, nextListener
@@ -73,7 +73,7 @@ std::map<int, std::string> &storedBindings()
     if (!bindingsLoaded) {
         bindingsLoaded = true;
         std::string why;
-        if (engine::BindingsSupported() && !engine::LoadBindings(bindings, why)) {
+        if (engine::bindingsSupported() && !engine::loadBindings(bindings, why)) {
             bindings.clear();
             std::fprintf(stderr, "%s: port settings ignored: %s\n", EngineProgramName(),
                          why.c_str());
@@ -85,7 +85,7 @@ std::map<int, std::string> &storedBindings()
 // The list, named. `lock` is held.
 std::vector<ComPortInfo> currentList()
 {
-    std::vector<ComPortInfo> list = givenList ? *givenList : engine::SystemPorts();
+    std::vector<ComPortInfo> list = givenList ? *givenList : engine::systemPorts();
     for (ComPortInfo &port : list) {
         auto name = boardNames.find(lower(port.usbId));
         copyText(port.boardName, COM_PORT_TEXT, name != boardNames.end() ? name->second : "");
@@ -115,7 +115,7 @@ struct Resolution {
 Resolution resolve(int port, const std::vector<ComPortInfo> &list)
 {
     Resolution r;
-    const bool bindable = engine::BindingsSupported();
+    const bool bindable = engine::bindingsSupported();
     // Read even when the variable decides, so that settings gone bad are heard of at once.
     if (bindable)
         storedBindings();
@@ -154,14 +154,14 @@ Resolution resolve(int port, const std::vector<ComPortInfo> &list)
         }
     }
     if (r.device.empty()) {
-        r.device = engine::PlatformDevice(port);
+        r.device = engine::platformDevice(port);
         r.from = COM_FROM_DEFAULT;
     }
     r.info = findDevice(list, r.device);
     // A binding is stored as the stable name; the open takes the device it names now.
     if (r.info != nullptr && r.from == COM_FROM_BINDING)
         r.device = r.info->device;
-    r.present = r.info != nullptr || engine::DeviceExists(r.device);
+    r.present = r.info != nullptr || engine::deviceExists(r.device);
     return r;
 }
 
@@ -188,17 +188,17 @@ std::string field(const char *text)
 
 namespace engine {
 
-void SetPortVariable(const char *prefix)
+void setPortVariable(const char *prefix)
 {
     std::lock_guard hold(lock);
     portVariable = prefix != nullptr ? prefix : "";
 }
 
-std::string DeviceForOpen(int port)
+std::string deviceForOpen(int port)
 {
     std::lock_guard hold(lock);
     // The variable decides without the list: an open then costs no look at the system.
-    if (engine::BindingsSupported() && !portVariable.empty()) {
+    if (engine::bindingsSupported() && !portVariable.empty()) {
         const std::string name = portVariable + std::to_string(port);
         if (const char *env = std::getenv(name.c_str()); env != nullptr && env[0] != '\0')
             return env;
@@ -206,28 +206,28 @@ std::string DeviceForOpen(int port)
     return resolve(port, currentList()).device;
 }
 
-int OnPortsChanged(std::function<void()> listener)
+int onPortsChanged(std::function<void()> listener)
 {
     std::lock_guard hold(listenersLock);
     listeners.emplace(nextListener, std::move(listener));
     return nextListener++;
 }
 
-void NotePortOpen(int port, bool open)
+void notePortOpen(int port, bool open)
 {
     if (port < 0 || port >= int(std::size(portOpen)))
         return;
     if (portOpen[port].exchange(open) != open)
-        PortsChanged();
+        portsChanged();
 }
 
-void ForgetPortsListener(int id)
+void forgetPortsListener(int id)
 {
     std::lock_guard hold(listenersLock);
     listeners.erase(id);
 }
 
-void PortsChanged()
+void portsChanged()
 {
     std::map<int, std::function<void()>> toCall;
     {
@@ -293,7 +293,7 @@ extern "C" int ComSetPortList(const ComPortInfo *ports, int count)
         else
             givenList.emplace(ports, ports + count);
     }
-    engine::PortsChanged();
+    engine::portsChanged();
     return 0;
 }
 
@@ -301,7 +301,7 @@ extern "C" int ComBindPort(int port, const char *device)
 {
     if (!validPort(port))
         return COM_ERR_BAD_PORT;
-    if (!engine::BindingsSupported())
+    if (!engine::bindingsSupported())
         return COM_ERR_BAD_SETTINGS;
     std::string stored = device != nullptr ? device : "";
     std::string why;
@@ -318,9 +318,9 @@ extern "C" int ComBindPort(int port, const char *device)
             bound.erase(port);
         else
             bound[port] = stored;
-        ok = engine::StoreBinding(port, stored, why);
+        ok = engine::storeBinding(port, stored, why);
     }
-    engine::PortsChanged();
+    engine::portsChanged();
     if (!ok) {
         std::fprintf(stderr, "%s: the binding of COM%d is not remembered: %s\n",
                      EngineProgramName(), port, why.c_str());
@@ -336,7 +336,7 @@ extern "C" int ComBoundDevice(int port, char *device, int size)
     std::string stored;
     {
         std::lock_guard hold(lock);
-        if (engine::BindingsSupported()) {
+        if (engine::bindingsSupported()) {
             auto &bound = storedBindings();
             if (auto it = bound.find(port); it != bound.end())
                 stored = it->second;

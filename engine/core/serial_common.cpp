@@ -41,7 +41,7 @@ std::string resolveDevice(int port, const char *deviceName)
 {
     if (deviceName != nullptr && deviceName[0] != '\0')
         return deviceName;
-    return engine::DeviceForOpen(port);
+    return engine::deviceForOpen(port);
 }
 
 // Starts the line's clock at an open: a character's time on the wire (start bit, data
@@ -189,7 +189,7 @@ int OpenComConfig(int port, const char *deviceName, long baudRate, ComParity par
         std::fprintf(stderr, "%s: COM%d (%s): %s\n", EngineProgramName(), port, device.c_str(),
                      why.c_str());
     }
-    engine::NotePortOpen(port, rc == 0); // the port's label says whether it is open
+    engine::notePortOpen(port, rc == 0); // the port's label says whether it is open
     return rc;
 }
 
@@ -202,7 +202,7 @@ int CloseCom(int port)
         return COM_ERR_NOT_OPEN;
     call.port->device.reset();
     call.port->hungUp.store(false);
-    engine::NotePortOpen(port, false);
+    engine::notePortOpen(port, false);
     return 0;
 }
 
@@ -314,7 +314,7 @@ void ComSetDeviceVariable(const char *prefix)
 {
     // On Windows the resolution does not look at the variable (COM numbers are Windows'
     // own), so the prefix is kept and has no effect there.
-    engine::SetPortVariable(prefix);
+    engine::setPortVariable(prefix);
 }
 
 int ComLastOsError(void)

@@ -94,7 +94,7 @@ ComPortInfo describe(udev_device *d)
 
 namespace engine {
 
-std::vector<ComPortInfo> SystemPorts()
+std::vector<ComPortInfo> systemPorts()
 {
     std::vector<ComPortInfo> list;
     Udev<udev> context(udev_new());
@@ -115,18 +115,18 @@ std::vector<ComPortInfo> SystemPorts()
     return list;
 }
 
-bool DeviceExists(const std::string &device)
+bool deviceExists(const std::string &device)
 {
     struct stat st {};
     return stat(device.c_str(), &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-std::string PlatformDevice(int port)
+std::string platformDevice(int port)
 {
     return "/dev/ttyS" + std::to_string(port - 1);
 }
 
-bool BindingsSupported()
+bool bindingsSupported()
 {
     return true;
 }
@@ -136,7 +136,7 @@ struct PortMonitor {
     Udev<udev_monitor> monitor;
 };
 
-PortMonitor *OpenPortMonitor()
+PortMonitor *openPortMonitor()
 {
     auto m = std::make_unique<PortMonitor>();
     m->context.reset(udev_new());
@@ -150,12 +150,12 @@ PortMonitor *OpenPortMonitor()
     return m.release();
 }
 
-int PortMonitorFd(PortMonitor *m)
+int portMonitorFd(PortMonitor *m)
 {
     return udev_monitor_get_fd(m->monitor.get());
 }
 
-bool TakePortEvents(PortMonitor *m)
+bool takePortEvents(PortMonitor *m)
 {
     bool any = false;
     // The monitor's socket is non-blocking: this ends when it is empty.
@@ -164,7 +164,7 @@ bool TakePortEvents(PortMonitor *m)
     return any;
 }
 
-void ClosePortMonitor(PortMonitor *m)
+void closePortMonitor(PortMonitor *m)
 {
     delete m;
 }

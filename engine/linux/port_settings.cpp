@@ -28,7 +28,7 @@ std::unique_ptr<QSettings> openSettings()
 
 namespace engine {
 
-bool LoadBindings(std::map<int, std::string> &bindings, std::string &why)
+bool loadBindings(std::map<int, std::string> &bindings, std::string &why)
 {
     bindings.clear();
     auto settings = openSettings();
@@ -79,7 +79,7 @@ bool LoadBindings(std::map<int, std::string> &bindings, std::string &why)
     return true;
 }
 
-bool StoreBinding(int port, const std::string &device, std::string &why)
+bool storeBinding(int port, const std::string &device, std::string &why)
 {
     auto settings = openSettings();
     const QString key = QStringLiteral("bindings/COM%1").arg(port);

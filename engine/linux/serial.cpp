@@ -34,7 +34,7 @@ bool baudConstant(long baud, speed_t &out)
         long baud;
         speed_t code;
     };
-    static constexpr Entry table[] = {
+    static constexpr Entry BAUD_CODES[] = {
         {50, B50},           {75, B75},           {110, B110},         {134, B134},
         {150, B150},         {200, B200},         {300, B300},         {600, B600},
         {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
@@ -43,7 +43,7 @@ bool baudConstant(long baud, speed_t &out)
         {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
         {1500000, B1500000}, {2000000, B2000000},
     };
-    for (const Entry &e : table) {
+    for (const Entry &e : BAUD_CODES) {
         if (e.baud == baud) {
             out = e.code;
             return true;
@@ -61,9 +61,9 @@ bool rawSettings(termios &t, const engine::LineSettings &line)
         return false;
     cfmakeraw(&t);
     t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    static constexpr tcflag_t SIZE_FLAGS[] = {CS5, CS6, CS7, CS8};
     t.c_cflag |=
-        sizes[line.dataBits - 5] | CLOCAL | CREAD | HUPCL; // HUPCL: lines drop even if we die
+        SIZE_FLAGS[line.dataBits - 5] | CLOCAL | CREAD | HUPCL; // HUPCL: lines drop even if we die
     if (line.parity != COM_PARITY_NONE) {
         t.c_cflag |= PARENB;
         if (line.parity == COM_PARITY_ODD)

@@ -20,7 +20,7 @@ int main(int argc, char **argv)
 
     // Before anything of the GUI: --help, --version and a bad command line end here.
     const int status =
-        ReadCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+        readCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
     if (status >= 0)
         return status;
 

@@ -31,7 +31,7 @@ namespace {
 // a busy GUI thread, or a shutdown that hangs) ends it at once by its default action, as
 // a person pressing Ctrl+C twice expects.
 
-constexpr int endingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction previousActions[3];
 int signalPipe[2] = {-1, -1};
 std::atomic<int> signalCount{0}; // lock-free, so safe in a signal handler
@@ -74,16 +74,16 @@ void watchSignals()
     action.sa_handler = onEndingSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < std::size(endingSignals); ++i)
-        sigaction(endingSignals[i], &action, &previousActions[i]);
+    for (size_t i = 0; i < std::size(ENDING_SIGNALS); ++i)
+        sigaction(ENDING_SIGNALS[i], &action, &previousActions[i]);
 }
 
 void stopWatchingSignals()
 {
     if (signalPipe[0] < 0)
         return;
-    for (size_t i = 0; i < std::size(endingSignals); ++i)
-        sigaction(endingSignals[i], &previousActions[i], nullptr);
+    for (size_t i = 0; i < std::size(ENDING_SIGNALS); ++i)
+        sigaction(ENDING_SIGNALS[i], &previousActions[i], nullptr);
     delete signalNotifier;
     signalNotifier = nullptr;
     close(signalPipe[0]);

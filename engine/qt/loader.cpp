@@ -103,8 +103,8 @@ QString resolvePanelFile(const char *file)
 int loadFailure(const QString &path, int code, const QString &why)
 {
     std::fprintf(stderr, "%s: panel file %s: %s\n", EngineProgramName(),
-                 engine::OneLine(path.toStdString()).c_str(),
-                 engine::OneLine(why.toStdString()).c_str());
+                 engine::oneLine(path.toStdString()).c_str(),
+                 engine::oneLine(why.toStdString()).c_str());
     return code;
 }
 

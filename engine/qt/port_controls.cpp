@@ -35,27 +35,27 @@ class PortNews : public QObject {
 public:
     explicit PortNews(QObject *parent) : QObject(parent)
     {
-        listener = engine::OnPortsChanged([this] {
+        listener = engine::onPortsChanged([this] {
             if (std::this_thread::get_id() == thread)
                 emit changed();
             else // by the slot's name, so that the call crosses threads inside Qt
                 QMetaObject::invokeMethod(this, "announce", Qt::QueuedConnection);
         });
-        monitor = engine::OpenPortMonitor();
+        monitor = engine::openPortMonitor();
         if (monitor != nullptr) {
             auto *notifier =
-                new QSocketNotifier(engine::PortMonitorFd(monitor), QSocketNotifier::Read, this);
+                new QSocketNotifier(engine::portMonitorFd(monitor), QSocketNotifier::Read, this);
             connect(notifier, &QSocketNotifier::activated, this, [this] {
-                if (engine::TakePortEvents(monitor))
-                    engine::PortsChanged();
+                if (engine::takePortEvents(monitor))
+                    engine::portsChanged();
             });
         }
     }
     ~PortNews() override
     {
-        engine::ForgetPortsListener(listener);
+        engine::forgetPortsListener(listener);
         if (monitor != nullptr)
-            engine::ClosePortMonitor(monitor);
+            engine::closePortMonitor(monitor);
     }
     Q_INVOKABLE void announce() { emit changed(); }
 

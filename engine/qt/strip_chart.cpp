@@ -53,7 +53,7 @@ void StripChart::setTraces(const QString &text)
     tracesText_ = text;
     {
         std::lock_guard lock(lock_);
-        traces_ = chart::ParseTraces(text.toStdString());
+        traces_ = chart::parseTraces(text.toStdString());
         describedAny_ = false;
         backgroundKey_ = {};
         canvasStale_ = true;
@@ -67,9 +67,9 @@ void StripChart::setSpan(int seconds)
 {
     {
         std::lock_guard lock(lock_);
-        if (std::clamp(seconds, chart::SPAN_MIN, chart::SPAN_MAX) == data_.Span())
+        if (std::clamp(seconds, chart::SPAN_MIN, chart::SPAN_MAX) == data_.span())
             return;
-        data_.SetSpan(seconds);
+        data_.setSpan(seconds);
         canvasStale_ = true;
         direct_.column = -1;
     }
@@ -80,9 +80,9 @@ void StripChart::setPaused(bool paused)
 {
     {
         std::lock_guard lock(lock_);
-        if (paused == data_.Paused())
+        if (paused == data_.paused())
             return;
-        data_.SetPaused(paused);
+        data_.setPaused(paused);
         canvasStale_ = true;
         direct_.column = -1;
     }
@@ -93,7 +93,7 @@ void StripChart::setPaused(bool paused)
 size_t StripChart::pointCount() const
 {
     std::lock_guard lock(lock_);
-    return data_.Size();
+    return data_.size();
 }
 
 bool StripChart::append(const PanelChartPoint *points, int count)
@@ -101,15 +101,15 @@ bool StripChart::append(const PanelChartPoint *points, int count)
     bool wanted;
     {
         std::lock_guard lock(lock_);
-        if (!data_.Append(points, count))
+        if (!data_.append(points, count))
             return false;
-        if (!data_.Paused())
+        if (!data_.paused())
             canvasStale_ = true;
         // Points that would change no pixel wait for the next pixel of scroll: at 10 s
         // across some 460 pixels that is every 22 ms, a little more than a frame, and a
         // new value the eye could see is drawn at once.
         const chart::Layout l = layOutView();
-        wanted = !data_.Paused() && data_.NeedsDrawing(l.plot, traces_[0].maximum);
+        wanted = !data_.paused() && data_.needsDrawing(l.plot, traces_[0].maximum);
     }
     describe();
     return wanted;
@@ -120,12 +120,12 @@ bool StripChart::takeFromWorker(const PanelChartPoint *points, int count, long l
 {
     std::unique_lock lock(lock_, std::try_to_lock);
     if (!lock.owns_lock() || !direct_.usable || direct_.column < 0 || direct_.frame == frame ||
-        pointerX_ >= 0 || data_.Paused())
+        pointerX_ >= 0 || data_.paused())
         return false;
     // From here the chart lives while lock_ is held: the destructor takes it first, and
     // no one can find the chart in the table any more once it runs.
     engine.unlock();
-    if (!data_.Append(points, count))
+    if (!data_.append(points, count))
         return true;
     canvasStale_ = true;
     // Queued by the slots' names: nothing of the worker's goes with the call.
@@ -133,7 +133,7 @@ bool StripChart::takeFromWorker(const PanelChartPoint *points, int count, long l
         describeArmed_ = true;
         QMetaObject::invokeMethod(this, "describeLater", Qt::QueuedConnection);
     }
-    if (!data_.NeedsDrawing(direct_.layout.plot, traces_[0].maximum))
+    if (!data_.needsDrawing(direct_.layout.plot, traces_[0].maximum))
         return true;
     if (drawScroll(direct_.layout)) {
         direct_.frame = frame;
@@ -156,12 +156,12 @@ void StripChart::showLater()
 
 bool StripChart::describeWanted() const
 {
-    return !describedAny_ || describedPaused_ != data_.Paused() ||
-           (data_.Empty()
+    return !describedAny_ || describedPaused_ != data_.paused() ||
+           (data_.empty()
                 ? described_.segment != 0
                 : described_.segment != 1 ||
                       !std::equal(std::begin(described_.values), std::end(described_.values),
-                                  std::begin(data_.Newest().values)));
+                                  std::begin(data_.newest().values)));
 }
 
 void StripChart::describe()
@@ -172,11 +172,11 @@ void StripChart::describe()
         if (!describeWanted())
             return;
         describedAny_ = true;
-        describedPaused_ = data_.Paused();
-        described_ = data_.Empty() ? PanelChartPoint{} : data_.Newest();
-        if (!data_.Empty())
+        describedPaused_ = data_.paused();
+        described_ = data_.empty() ? PanelChartPoint{} : data_.newest();
+        if (!data_.empty())
             described_.segment = 1; // "there are values", beside an empty chart's 0
-        text = QString::fromStdString(chart::Describe(data_, traces_));
+        text = QString::fromStdString(chart::describe(data_, traces_));
     }
     if (text != accessibleDescription())
         setAccessibleDescription(text);
@@ -203,13 +203,13 @@ void StripChart::describeAgain()
 
 chart::Layout StripChart::layOut() const
 {
-    return chart::LayOutChart(width(), height(), int(traces_.size()), LANE_HEIGHT, MARGIN);
+    return chart::layOutChart(width(), height(), int(traces_.size()), LANE_HEIGHT, MARGIN);
 }
 
 chart::Layout StripChart::layOutView()
 {
     const chart::Layout l = layOut();
-    data_.SetColumns(std::max(1, int(std::lround(l.plot.width * devicePixelRatioF()))));
+    data_.setColumns(std::max(1, int(std::lround(l.plot.width * devicePixelRatioF()))));
     return l;
 }
 
@@ -289,7 +289,7 @@ void StripChart::hideEvent(QHideEvent *event)
 
 bool StripChart::drawBackground(const chart::Layout &l)
 {
-    const BackgroundKey key{size(), data_.Span(), data_.Paused(), font(), devicePixelRatioF()};
+    const BackgroundKey key{size(), data_.span(), data_.paused(), font(), devicePixelRatioF()};
     if (key == backgroundKey_ && !background_.isNull())
         return false;
     backgroundKey_ = key;
@@ -312,8 +312,8 @@ bool StripChart::drawBackground(const chart::Layout &l)
         p.drawText(QRect(2, l.lanes[i].top, name, l.lanes[i].height),
                    Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(traces_[i + 1].name));
     p.drawText(QRect(2, l.plot.top + 2, name, LANE_HEIGHT), Qt::AlignLeft | Qt::AlignTop,
-               QStringLiteral("%1 s").arg(data_.Span()));
-    if (data_.Paused())
+               QStringLiteral("%1 s").arg(data_.span()));
+    if (data_.paused())
         p.drawText(QRect(2, l.plot.top + 2 + LANE_HEIGHT, name, LANE_HEIGHT),
                    Qt::AlignLeft | Qt::AlignTop, QStringLiteral("paused"));
     return true;
@@ -353,9 +353,9 @@ void StripChart::drawColumns(const chart::Layout &l, QImage &to, int x0, int x1,
     };
     // The grid: a line a second (five in a long view), on the traces' time axis.
     const chart::Rect plot = device(l.plot);
-    const long long right = data_.RightNs(), left = right - data_.Span() * chart::NS;
-    const double perNs = double(plot.width) / double(data_.Span() * chart::NS);
-    data_.GridTimes(grid_);
+    const long long right = data_.rightNs(), left = right - data_.span() * chart::NS;
+    const double perNs = double(plot.width) / double(data_.span() * chart::NS);
+    data_.gridTimes(grid_);
     for (long long at : grid_) {
         const int x = plot.left + int(double(at - left) * perNs + 0.5);
         fill(x, x + thick, plot.top, plot.top + plot.height + thick, GRID.rgb());
@@ -363,7 +363,7 @@ void StripChart::drawColumns(const chart::Layout &l, QImage &to, int x0, int x1,
     auto draw = [&](int index, const chart::Rect &r, bool steps, QRgb colour) {
         const chart::Rect d = device(r);
         const int first = std::max(0, x0 - (thick - 1) - d.left);
-        data_.Columns(index, traces_[size_t(index)].maximum, d, steps, columns_, first);
+        data_.columns(index, traces_[size_t(index)].maximum, d, steps, columns_, first);
         for (size_t c = 0; c < columns_.size(); ++c) {
             const chart::Column &s = columns_[c];
             if (s.top < 0)
@@ -376,7 +376,7 @@ void StripChart::drawColumns(const chart::Layout &l, QImage &to, int x0, int x1,
     const QColor step = enabled_ ? STEP : STEP.darker(180);
     draw(0, l.plot, false, trace.rgb());
     for (size_t i = 0; i < l.lanes.size(); ++i)
-        draw(int(i) + 1, chart::Inset(l.lanes[i], 2), true, step.rgb());
+        draw(int(i) + 1, chart::inset(l.lanes[i], 2), true, step.rgb());
 }
 
 void StripChart::drawTraces(const chart::Layout &l)
@@ -387,9 +387,9 @@ void StripChart::drawTraces(const chart::Layout &l)
     std::memcpy(canvas_.bits(), background_.constBits(), size_t(background_.sizeInBytes()));
     const int from = int(std::lround(l.plot.left * background_.devicePixelRatio()));
     drawColumns(l, canvas_, from, canvas_.width(), from);
-    data_.MarkDrawn(l.plot, traces_[0].maximum);
+    data_.markDrawn(l.plot, traces_[0].maximum);
     canvasStale_ = false;
-    canvasColumn_ = data_.RightColumn();
+    canvasColumn_ = data_.rightColumn();
     uploaded_ = false;
 }
 
@@ -407,7 +407,7 @@ void StripChart::paintEvent(QPaintEvent *)
         uploadCanvas(l);
 
     if (pointerX_ >= 0) {
-        const std::string readout = chart::Readout(data_, traces_, l.plot, pointerX_);
+        const std::string readout = chart::readout(data_, traces_, l.plot, pointerX_);
         if (!readout.empty()) {
             QFont small = font();
             small.setPixelSize(LANE_HEIGHT - 2);
@@ -547,7 +547,7 @@ bool StripChart::scrollDirect()
         direct_ = {};
         return false;
     }
-    if (!direct_.usable || direct_.column < 0 || pointerX_ >= 0 || data_.Paused() || !isVisible() ||
+    if (!direct_.usable || direct_.column < 0 || pointerX_ >= 0 || data_.paused() || !isVisible() ||
         devicePixelRatioF() != 1.0 || direct_.pixmapSize != size() ||
         background_.size() != size() || backgroundKey_.font != font())
         return false;
@@ -559,7 +559,7 @@ bool StripChart::scrollDirect()
 // to the window, one write to the server and no wait for it.
 bool StripChart::drawScroll(const chart::Layout &l)
 {
-    const long long moved = data_.RightColumn() - direct_.column;
+    const long long moved = data_.rightColumn() - direct_.column;
     const int w = direct_.pixmapSize.width(), h = direct_.pixmapSize.height();
     const int from = direct_.scrollLeft;
     if (from != l.plot.left || moved < 0 || moved > (w - from) / 2)
@@ -579,8 +579,8 @@ bool StripChart::drawScroll(const chart::Layout &l)
     xcb_copy_area(c, direct_.pixmap, direct_.window, direct_.gc, int16_t(from), 0, int16_t(from), 0,
                   uint16_t(w - from), uint16_t(h));
     xcb_flush(c);
-    direct_.column = data_.RightColumn();
-    data_.MarkDrawn(l.plot, traces_[0].maximum);
+    direct_.column = data_.rightColumn();
+    data_.markDrawn(l.plot, traces_[0].maximum);
     // The canvas no longer shows what the window does: a paint draws it again.
     canvasStale_ = true;
     return true;

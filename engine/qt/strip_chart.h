@@ -24,9 +24,9 @@ public:
 
     QString traces() const { return tracesText_; }
     void setTraces(const QString &text);
-    int span() const { return data_.Span(); }
+    int span() const { return data_.span(); }
     void setSpan(int seconds);
-    bool isPaused() const { return data_.Paused(); }
+    bool isPaused() const { return data_.paused(); }
     void setPaused(bool paused);
     int traceCount() const { return int(traces_.size()); }
     // The points it keeps.

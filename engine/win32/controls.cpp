@@ -2,11 +2,18 @@
 // shown and removed.
 // The panel core decides what shows when; these are its hooks on Win32 (GUI thread
 // unless said).
-#include "panel_win32.h"
+#include "state.h"
 
 #include <commctrl.h>
 
 namespace w32panel {
+
+std::wstring numberText(const Control &c, int value)
+{
+    if (value == c.minimum && !c.minimumText.empty())
+        return wide(c.minimumText);
+    return std::to_wstring(value);
+}
 
 namespace {
 
@@ -27,7 +34,7 @@ void applyField(PanelBase &base, ControlBase &control, int field, int value)
             }
             break;
         case Kind::Number: {
-            const std::wstring text = NumberText(c, value);
+            const std::wstring text = numberText(c, value);
             wchar_t now[32] = {};
             GetWindowTextW(c.hwnd, now, 32);
             if (text != now) {
@@ -42,7 +49,7 @@ void applyField(PanelBase &base, ControlBase &control, int field, int value)
             if (c.light != nullptr && c.light->lit != (value != 0)) {
                 c.light->lit = value != 0;
                 InvalidateRect(c.hwnd, nullptr, FALSE);
-                DescribeLight(c);
+                describeLight(c);
             }
             break;
         case Kind::Button:
@@ -53,11 +60,11 @@ void applyField(PanelBase &base, ControlBase &control, int field, int value)
     } else if (field == SPAN || field == PAUSED) {
         if (c.chart != nullptr) {
             if (field == SPAN)
-                c.chart->data.SetSpan(value);
+                c.chart->data.setSpan(value);
             else
-                c.chart->data.SetPaused(value != 0);
+                c.chart->data.setPaused(value != 0);
             InvalidateRect(c.hwnd, nullptr, FALSE);
-            DescribeChart(c);
+            describeChart(c);
         }
     } else if (field == DIMMED) {
         const bool enable = value == 0;
@@ -75,14 +82,14 @@ void applyField(PanelBase &base, ControlBase &control, int field, int value)
         if (c.light != nullptr && c.light->dimmed != !enable) {
             c.light->dimmed = !enable;
             InvalidateRect(c.hwnd, nullptr, FALSE);
-            DescribeLight(c);
+            describeLight(c);
         }
     } else if (field == COLOR && c.light != nullptr) {
         const unsigned rgb = unsigned(value) & 0xffffffu;
         if (c.light->color != rgb) {
             c.light->color = rgb;
             InvalidateRect(c.hwnd, nullptr, FALSE);
-            DescribeLight(c);
+            describeLight(c);
         }
     }
     panel.applying = false;
@@ -112,7 +119,7 @@ void showText(int handle, int id, const std::string &)
         }
         auto &p = static_cast<Panel &>(*panel);
         p.applying = true;
-        SetWindowTextW(hwnd, Wide(shown).c_str());
+        SetWindowTextW(hwnd, wide(shown).c_str());
         p.applying = false;
     };
     if (onGuiThread())
@@ -154,7 +161,7 @@ void destroyPanel(const std::shared_ptr<PanelBase> &base)
     auto destroy = [panel] {
         if (panel->top == nullptr)
             return;
-        UnbindPortControls(*panel);
+        unbindPortControls(*panel);
         SetWindowLongPtrW(panel->top, GWLP_USERDATA, 0);
         DestroyWindow(panel->top);
         panel->top = nullptr;
@@ -174,9 +181,9 @@ void appendChart(PanelBase &base, ControlBase &control, const PanelChartPoint *p
     Control &c = w32Control(control);
     if (static_cast<Panel &>(base).top == nullptr || c.chart == nullptr)
         return;
-    if (stripchart::Append(c.hwnd, *c.chart, points, count))
+    if (stripchart::append(c.hwnd, *c.chart, points, count))
         UpdateWindow(c.hwnd);
-    DescribeChart(c);
+    describeChart(c);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // PanelSaveFileDialog on Win32: the common dialog's Save As, modal over the active panel.
-#include "panel_win32.h"
+#include "state.h"
 
 #include "program.h"
 
@@ -20,8 +20,8 @@ extern "C" int PanelSaveFileDialog(const char *title, const char *suggested, cha
     HWND owner = GetActiveWindow();
     std::wstring file(32768, L'\0'); // the longest path Windows takes
     if (suggested != nullptr)
-        Wide(suggested).copy(file.data(), file.size() - 1);
-    const std::wstring caption = Wide(title != nullptr ? title : "");
+        wide(suggested).copy(file.data(), file.size() - 1);
+    const std::wstring caption = wide(title != nullptr ? title : "");
     OPENFILENAMEW ofn{};
     ofn.lStructSize = sizeof ofn;
     ofn.hwndOwner = owner;
@@ -38,7 +38,7 @@ extern "C" int PanelSaveFileDialog(const char *title, const char *suggested, cha
                          static_cast<unsigned long>(error));
         return error != 0 ? PANEL_ERR_BAD_ATTR : 0;
     }
-    const std::string chosen = Utf8(file.c_str());
+    const std::string chosen = utf8(file.c_str());
     if (chosen.size() >= size_t(size)) {
         std::fprintf(stderr, "%s: the file name chosen is too long (%zu bytes; at most %d)\n",
                      EngineProgramName(), chosen.size(), size - 1);

@@ -3,7 +3,7 @@
 // shut-down), end it the way its panels' close buttons do, on the GUI thread, so that
 // the program's own shutdown runs (its port closed) instead of the process being ended
 // halfway.
-#include "panel_win32.h"
+#include "state.h"
 
 #include <atomic>
 
@@ -24,7 +24,7 @@ bool sessionEnded = false; // GUI thread: this loop closed the panels for the se
 
 } // namespace
 
-BOOL WINAPI OnConsoleCtrl(DWORD event)
+BOOL WINAPI onConsoleCtrl(DWORD event)
 {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT)
         return FALSE;
@@ -41,30 +41,30 @@ BOOL WINAPI OnConsoleCtrl(DWORD event)
     return TRUE;
 }
 
-void WatchForEndingFromOutside(HWND window, UINT message)
+void watchForEndingFromOutside(HWND window, UINT message)
 {
     endMessage.store(message);
     endWindow.store(window);
     ctrlCount.store(0);
     sessionEnded = false;
     if (!watching)
-        watching = SetConsoleCtrlHandler(OnConsoleCtrl, TRUE) != FALSE;
+        watching = SetConsoleCtrlHandler(onConsoleCtrl, TRUE) != FALSE;
 }
 
-void StopWatchingForEnding()
+void stopWatchingForEnding()
 {
     if (watching)
-        SetConsoleCtrlHandler(OnConsoleCtrl, FALSE);
+        SetConsoleCtrlHandler(onConsoleCtrl, FALSE);
     watching = false;
     endWindow.store(nullptr);
 }
 
-void EndingLoopStarts()
+void endingLoopStarts()
 {
     sessionEnded = false;
 }
 
-void EndSession(bool ending)
+void endSession(bool ending)
 {
     // Every top-level window hears of it; the first closes every panel. Windows may end
     // the process once this returns, so the close callbacks have run by then.

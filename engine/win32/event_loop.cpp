@@ -1,7 +1,7 @@
 // The event loop: bringing the GUI up and down, the engine's own window (workers' wake-
 // ups, the frame timer, calls handed to the GUI thread), RunUserInterface and
 // QuitUserInterface.
-#include "panel_win32.h"
+#include "state.h"
 
 #include "program.h"
 
@@ -75,7 +75,7 @@ void registerClasses()
     engineClass.hInstance = instance;
     engineClass.lpszClassName = ENGINE_CLASS;
     RegisterClassExW(&engineClass);
-    stripchart::Register(instance);
+    stripchart::registerClass(instance);
 }
 
 } // namespace
@@ -127,7 +127,7 @@ extern "C" int EngineInit(void *module, int, int)
         return 0;
     }
     guiStarted(&WINDOW_HOOKS, &CLOCK_HOOKS);
-    WatchForEndingFromOutside(engineWindow, WM_ENGINE_END);
+    watchForEndingFromOutside(engineWindow, WM_ENGINE_END);
     return 1;
 }
 
@@ -136,7 +136,7 @@ extern "C" void EngineClose(void)
     if (!guiUp())
         return;
     guiStopping();
-    StopWatchingForEnding();
+    stopWatchingForEnding();
     DestroyWindow(engineWindow);
     engineWindow = nullptr;
     guiStopped();
@@ -149,7 +149,7 @@ extern "C" int RunUserInterface(void)
     if (!guiUp())
         return PANEL_ERR_NO_GUI;
     loopStarts();
-    EndingLoopStarts();
+    endingLoopStarts();
     if (!quitRequested) {
         inLoop = true;
         MSG msg;

@@ -1,7 +1,7 @@
 // Commit events on Win32: which of a person's doings on a panel's windows (a click, a
 // toggle, Return, a number stepped or left changed) raise the control's callback; the
 // panel core (core/panel_commit.cpp) keeps the rules. GUI thread.
-#include "panel_win32.h"
+#include "state.h"
 
 #include <commctrl.h>
 
@@ -25,9 +25,9 @@ int enteredNumber(Panel &panel, Control &c)
         std::lock_guard lock(engineLock);
         value = end == buf ? c.value : int(std::clamp<long long>(v, c.minimum, c.maximum));
     }
-    if (NumberText(c, value) != buf) {
+    if (numberText(c, value) != buf) {
         panel.applying = true;
-        SetWindowTextW(c.hwnd, NumberText(c, value).c_str());
+        SetWindowTextW(c.hwnd, numberText(c, value).c_str());
         SendMessageW(c.hwnd, EM_SETSEL, 0, -1);
         panel.applying = false;
     }
@@ -53,7 +53,7 @@ void enteredText(Panel &panel, Control &c)
         DWORD start = 0;
         SendMessageW(c.hwnd, EM_GETSEL, reinterpret_cast<WPARAM>(&start), 0);
         panel.applying = true;
-        SetWindowTextW(c.hwnd, Wide(kept).c_str());
+        SetWindowTextW(c.hwnd, wide(kept).c_str());
         const DWORD at = std::min<DWORD>(start, DWORD(kept.size()));
         SendMessageW(c.hwnd, EM_SETSEL, at, at);
         panel.applying = false;

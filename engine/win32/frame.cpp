@@ -1,6 +1,6 @@
 // The display frame's clock on Win32: the panel core decides when a frame runs and what
 // it shows; here its wake-up is posted to the engine's window, whose timer runs it.
-#include "panel_win32.h"
+#include "state.h"
 
 namespace w32panel {
 

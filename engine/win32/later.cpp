@@ -1,6 +1,6 @@
 // PanelCallLater on Win32: a timer of the engine's window each, set on the GUI thread,
 // whose WM_TIMER the event loop runs between two messages.
-#include "panel_win32.h"
+#include "state.h"
 
 #include <map>
 

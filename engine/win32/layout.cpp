@@ -46,7 +46,7 @@ bool expands(const Box &b, bool horizontal)
 
 int maxExtent(const Box &b, bool horizontal)
 {
-    const Size hint = Hint(b);
+    const Size hint = sizeHint(b);
     if (b.kind != Box::ITEM)
         return UNBOUNDED;
     if (!grows(b, horizontal))
@@ -57,7 +57,7 @@ int maxExtent(const Box &b, bool horizontal)
 Line lineOf(const Box &b, bool horizontal)
 {
     Line l;
-    const Size hint = Hint(b);
+    const Size hint = sizeHint(b);
     l.hint = horizontal ? hint.w : hint.h;
     l.max = maxExtent(b, horizontal);
     l.grow = grows(b, horizontal);
@@ -177,10 +177,10 @@ int sum(const std::vector<Line> &lines, int spacing)
 void placeInCell(Box &b, Rect cell)
 {
     if (b.kind != Box::ITEM) {
-        Place(b, cell);
+        place(b, cell);
         return;
     }
-    const Size hint = Hint(b);
+    const Size hint = sizeHint(b);
     int w = std::min(cell.w, maxExtent(b, true));
     int h = std::min(cell.h, maxExtent(b, false));
     if (b.alignment & (LEFT | RIGHT | HCENTER))
@@ -196,19 +196,19 @@ void placeInCell(Box &b, Rect cell)
         y += cell.h - h;
     else if (!(b.alignment & TOP))
         y += (cell.h - h) / 2;
-    Place(b, {x, y, w, h});
+    place(b, {x, y, w, h});
 }
 
 } // namespace
 
-Size Hint(const Box &b)
+Size sizeHint(const Box &b)
 {
     Size s;
     switch (b.kind) {
     case Box::ITEM:
         s = b.hint;
         if (b.content != nullptr) {
-            const Size c = Hint(*b.content);
+            const Size c = sizeHint(*b.content);
             s.w = std::max(s.w, c.w + b.insetLeft + b.insetRight);
             s.h = std::max(s.h, c.h + b.insetTop + b.insetBottom);
         }
@@ -220,7 +220,7 @@ Size Hint(const Box &b)
         const bool horizontal = b.kind == Box::HBOX;
         int along = 0, across = 0;
         for (const Box *c : b.children) {
-            const Size cs = Hint(*c);
+            const Size cs = sizeHint(*c);
             along += horizontal ? cs.w : cs.h;
             across = std::max(across, horizontal ? cs.h : cs.w);
         }
@@ -239,7 +239,7 @@ Size Hint(const Box &b)
     return s;
 }
 
-void Place(Box &b, Rect r)
+void place(Box &b, Rect r)
 {
     b.geometry = r;
     const Rect in{r.x + b.marginLeft, r.y + b.marginTop, r.w - b.marginLeft - b.marginRight,
@@ -247,7 +247,7 @@ void Place(Box &b, Rect r)
     switch (b.kind) {
     case Box::ITEM:
         if (b.content != nullptr)
-            Place(*b.content, {r.x + b.insetLeft, r.y + b.insetTop,
+            place(*b.content, {r.x + b.insetLeft, r.y + b.insetTop,
                                r.w - b.insetLeft - b.insetRight, r.h - b.insetTop - b.insetBottom});
         return;
     case Box::HBOX:

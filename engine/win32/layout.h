@@ -48,9 +48,9 @@ struct Box {
 };
 
 // What a box asks for: its hint bounded by its minimum and maximum.
-Size Hint(const Box &box);
+Size sizeHint(const Box &box);
 // Lays the box out in `r`, setting every descendant's geometry.
-void Place(Box &box, Rect r);
+void place(Box &box, Rect r);
 
 } // namespace layout
 

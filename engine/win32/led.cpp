@@ -83,7 +83,7 @@ Rgb fromRgb(unsigned rgb)
 
 } // namespace
 
-void Draw(HDC dc, const RECT &r, unsigned rgb, bool lit, bool dimmed, unsigned background)
+void draw(HDC dc, const RECT &r, unsigned rgb, bool lit, bool dimmed, unsigned background)
 {
     const int w = r.right - r.left, h = r.bottom - r.top;
     if (w <= 0 || h <= 0)
@@ -142,7 +142,7 @@ void Draw(HDC dc, const RECT &r, unsigned rgb, bool lit, bool dimmed, unsigned b
                       DIB_RGB_COLORS);
 }
 
-std::string ColorName(unsigned rgb)
+std::string colorName(unsigned rgb)
 {
     static const struct {
         unsigned rgb;

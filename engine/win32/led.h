@@ -11,10 +11,10 @@
 namespace led {
 
 // Paints a light filling `r` (a square centred in it) over `background` (0xRRGGBB).
-void Draw(HDC dc, const RECT &r, unsigned rgb, bool lit, bool dimmed, unsigned background);
+void draw(HDC dc, const RECT &r, unsigned rgb, bool lit, bool dimmed, unsigned background);
 
 // A short English name for a colour ("green", "grey"), else "#rrggbb".
-std::string ColorName(unsigned rgb);
+std::string colorName(unsigned rgb);
 
 } // namespace led
 

@@ -1,6 +1,6 @@
 // The panel-file loader: LoadPanel reads a panel file, checks it, makes its windows and
 // enters its panel and controls into the table.
-#include "panel_win32.h"
+#include "state.h"
 
 #include "core/one_line.h"
 #include "program.h"
@@ -32,7 +32,7 @@ bool exists(const std::wstring &path)
 // folder beside the folder it is installed in (<prefix>\bin finds <prefix>\share\quorel).
 std::wstring resolvePanelFile(const char *file)
 {
-    std::wstring name = Wide(file);
+    std::wstring name = wide(file);
     const bool absolute = (name.size() > 1 && name[1] == L':') ||
                           (!name.empty() && (name[0] == L'\\' || name[0] == L'/'));
     if (absolute)
@@ -48,7 +48,7 @@ std::wstring resolvePanelFile(const char *file)
 int loadFailure(const std::wstring &path, int code, const std::string &why)
 {
     std::fprintf(stderr, "%s: panel file %s: %s\n", EngineProgramName(),
-                 engine::OneLine(Utf8(path)).c_str(), engine::OneLine(why).c_str());
+                 engine::oneLine(utf8(path)).c_str(), engine::oneLine(why).c_str());
     std::fflush(stderr);
     return code;
 }
@@ -59,7 +59,7 @@ std::string systemMessage(DWORD error)
     FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                        FORMAT_MESSAGE_IGNORE_INSERTS,
                    nullptr, error, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-    std::string out = text != nullptr ? Utf8(text) : "error " + std::to_string(error);
+    std::string out = text != nullptr ? utf8(text) : "error " + std::to_string(error);
     if (text != nullptr)
         LocalFree(text);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == '.'))
@@ -113,16 +113,16 @@ extern "C" int LoadPanel(int parent, const char *file, int panelNumber)
     if (!readPanelFile(path, content, why))
         return loadFailure(path, PANEL_ERR_FILE, why);
     auto panel = std::make_shared<Panel>();
-    if (!panelfile::Read(content, panel->file, why))
+    if (!panelfile::read(content, panel->file, why))
         return loadFailure(path, PANEL_ERR_FILE, why);
     long long number = 0;
     if (!panel->file.top->number("panelNumber", number) || number != panelNumber)
         return loadFailure(path, PANEL_ERR_NO_PANEL,
                            "holds no panel " + std::to_string(panelNumber));
     int code = 0;
-    if (!DescribePanel(*panel, &code, why))
+    if (!describePanel(*panel, &code, why))
         return loadFailure(path, code, why);
-    if (!CreatePanelWindows(*panel, PANEL_CLASS, instance, why)) {
+    if (!createPanelWindows(*panel, PANEL_CLASS, instance, why)) {
         if (panel->top != nullptr)
             DestroyWindow(panel->top);
         return loadFailure(path, PANEL_ERR_FILE, why);
@@ -130,8 +130,8 @@ extern "C" int LoadPanel(int parent, const char *file, int panelNumber)
     for (auto &[id, c] : panel->controls)
         if (c.kind == Kind::Text)
             filterText(c.hwnd);
-    NameWindows(*panel);
-    BindPortControls(*panel);
+    nameWindows(*panel);
+    bindPortControls(*panel);
     enterControls(*panel, panel->controls);
     std::lock_guard lock(engineLock);
     SetWindowLongPtrW(panel->top, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(panel.get()));

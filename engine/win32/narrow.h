@@ -7,7 +7,7 @@
 
 #include <string>
 
-inline std::string Narrow(const wchar_t *text, UINT codePage = CP_UTF8)
+inline std::string narrow(const wchar_t *text, UINT codePage = CP_UTF8)
 {
     if (text == nullptr)
         return {};

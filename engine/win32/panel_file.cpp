@@ -341,7 +341,7 @@ bool Node::flag(const char *propertyName, bool otherwise) const
     return p == nullptr || p->type != "bool" ? otherwise : p->text == "true";
 }
 
-bool Read(const std::string &bytes, File &file, std::string &why)
+bool read(const std::string &bytes, File &file, std::string &why)
 {
     std::unique_ptr<Element> root;
     if (!readElements(bytes, root, why))

@@ -57,7 +57,7 @@ constexpr int DEPTH_MAX = 64;              // elements; app/Quorel.uir nests 15 
 
 // Reads the bytes of a panel file. False with the reason in `why` for a file that is not
 // a well-formed .ui file within the bounds above.
-bool Read(const std::string &bytes, File &file, std::string &why);
+bool read(const std::string &bytes, File &file, std::string &why);
 
 } // namespace panelfile
 

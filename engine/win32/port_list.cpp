@@ -34,7 +34,7 @@ std::string property(HDEVINFO set, SP_DEVINFO_DATA &device, DWORD which)
                                            nullptr))
         return {};
     // A multi-string (the hardware ids) gives its first string here.
-    return Narrow(buffer);
+    return narrow(buffer);
 }
 
 std::string portName(HDEVINFO set, SP_DEVINFO_DATA &device)
@@ -49,7 +49,7 @@ std::string portName(HDEVINFO set, SP_DEVINFO_DATA &device)
                                      reinterpret_cast<BYTE *>(name), &size) == ERROR_SUCCESS &&
                     type == REG_SZ;
     RegCloseKey(key);
-    return ok ? Narrow(name) : std::string();
+    return ok ? narrow(name) : std::string();
 }
 
 // The four hex digits after `tag` ("VID_") in a hardware id, lower-case; "" if none.
@@ -71,14 +71,14 @@ std::string hexAfter(const std::string &id, const char *tag)
     return hex;
 }
 
-// Whether `name` is a COM port's name as Windows spells it (engine::PlatformDevice).
+// Whether `name` is a COM port's name as Windows spells it (engine::platformDevice).
 bool isComName(const std::string &name)
 {
     const size_t digits = name.find_last_not_of("0123456789") + 1; // where its number starts
     if (digits == 0 || digits == name.size() || name.size() - digits > 5)
         return false;
     const int number = std::stoi(name.substr(digits));
-    return number > 0 && engine::PlatformDevice(number) == name;
+    return number > 0 && engine::platformDevice(number) == name;
 }
 
 void addSetupApiPorts(std::vector<ComPortInfo> &list)
@@ -105,7 +105,7 @@ void addSetupApiPorts(std::vector<ComPortInfo> &list)
             // number, unless Windows made one up (it then holds '&').
             wchar_t instance[512] = {0};
             if (SetupDiGetDeviceInstanceIdW(set, &device, instance, 511, nullptr)) {
-                const std::string id = Narrow(instance);
+                const std::string id = narrow(instance);
                 const size_t slash = id.rfind('\\');
                 if (slash != std::string::npos && id.find('&', slash) == std::string::npos)
                     copyText(p.serialNumber, id.substr(slash + 1));
@@ -134,7 +134,7 @@ void addSerialMapPorts(std::vector<ComPortInfo> &list)
             break;
         if (rc != ERROR_SUCCESS || type != REG_SZ)
             continue;
-        const std::string name = Narrow(data);
+        const std::string name = narrow(data);
         if (!isComName(name) || std::any_of(list.begin(), list.end(),
                                             [&](const ComPortInfo &p) { return name == p.device; }))
             continue;
@@ -149,7 +149,7 @@ void addSerialMapPorts(std::vector<ComPortInfo> &list)
 
 namespace engine {
 
-std::vector<ComPortInfo> SystemPorts()
+std::vector<ComPortInfo> systemPorts()
 {
     std::vector<ComPortInfo> list;
     addSetupApiPorts(list);
@@ -157,30 +157,30 @@ std::vector<ComPortInfo> SystemPorts()
     return list;
 }
 
-bool DeviceExists(const std::string &device)
+bool deviceExists(const std::string &device)
 {
     wchar_t target[512];
     const std::wstring name(device.begin(), device.end());
     return QueryDosDeviceW(name.c_str(), target, 512) != 0;
 }
 
-std::string PlatformDevice(int port)
+std::string platformDevice(int port)
 {
     return "COM" + std::to_string(port);
 }
 
-bool BindingsSupported()
+bool bindingsSupported()
 {
     return false;
 }
 
-bool LoadBindings(std::map<int, std::string> &bindings, std::string &)
+bool loadBindings(std::map<int, std::string> &bindings, std::string &)
 {
     bindings.clear();
     return true;
 }
 
-bool StoreBinding(int, const std::string &, std::string &why)
+bool storeBinding(int, const std::string &, std::string &why)
 {
     why = "COM numbers are Windows' own";
     return false;

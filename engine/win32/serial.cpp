@@ -2,7 +2,7 @@
 // calls themselves are shared (serial_common.cpp), and this file gives their device
 // (serial_device.h): the open, and each OS call on an open handle.
 //
-// COM n is the device Windows calls COMn (engine::PlatformDevice, through the shared
+// COM n is the device Windows calls COMn (engine::platformDevice, through the shared
 // resolution), opened in the device namespace as \\.\COMn. The handle is opened for
 // overlapped I/O, so that the reader thread waiting in ReadFile never holds up the
 // writer thread (synchronous calls on one handle are serialised by Windows).

@@ -71,7 +71,7 @@ std::vector<std::string> arguments()
     int argc = 0;
     if (wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc)) {
         for (int i = 1; i < argc; ++i)
-            args.push_back(Narrow(argv[i]));
+            args.push_back(narrow(argv[i]));
         LocalFree(argv);
     }
     return args;
@@ -84,12 +84,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int showW
     wchar_t path[MAX_PATH + 1] = {0};
     DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
     if (length > 0 && length < MAX_PATH)
-        EngineSetProgramName(Narrow(path, CP_UTF8).c_str());
+        EngineSetProgramName(narrow(path, CP_UTF8).c_str());
     connectOutput();
 
     // Before anything of the GUI: --help, --version and a bad command line end here,
     // printing into the console or the file the program was started with.
-    const int status = ReadCommandLine(arguments());
+    const int status = readCommandLine(arguments());
     if (status >= 0) {
         std::fflush(stdout);
         std::fflush(stderr);
@@ -98,7 +98,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR commandLine, int showW
 
     // Windows gives WinMain the command line after the program's name, in the ANSI
     // code page.
-    std::string line = Narrow(commandLine != nullptr ? commandLine : L"", CP_ACP);
+    std::string line = narrow(commandLine != nullptr ? commandLine : L"", CP_ACP);
     const int result = WinMain(instance, nullptr, line.data(), showWindow);
     EngineClose();
     std::fflush(stdout);

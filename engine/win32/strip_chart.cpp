@@ -47,14 +47,14 @@ void text(HDC dc, int left, int top, int width, int height, const std::string &s
 
 chart::Layout layOut(const State &s, int width, int height)
 {
-    return chart::LayOutChart(width, height, int(s.traces.size()), LANE_HEIGHT, MARGIN);
+    return chart::layOutChart(width, height, int(s.traces.size()), LANE_HEIGHT, MARGIN);
 }
 
 void paint(HWND hwnd, HDC dc, State &s, int width, int height)
 {
     fill(dc, 0, 0, width, height, BACKGROUND);
     const chart::Layout l = layOut(s, width, height);
-    const int span = s.data.Span();
+    const int span = s.data.span();
 
     HPEN grid = CreatePen(PS_SOLID, 1, ref(GRID));
     HGDIOBJ oldPen = SelectObject(dc, grid);
@@ -72,7 +72,7 @@ void paint(HWND hwnd, HDC dc, State &s, int width, int height)
     static std::vector<std::vector<chart::Point>> lines;
     static std::vector<POINT> points;
     auto draw = [&](int index, const chart::Rect &r, bool steps) {
-        s.data.Lines(index, s.traces[size_t(index)].maximum, r, steps, lines);
+        s.data.lines(index, s.traces[size_t(index)].maximum, r, steps, lines);
         for (const auto &line : lines) {
             points.clear();
             for (const chart::Point &p : line)
@@ -86,8 +86,8 @@ void paint(HWND hwnd, HDC dc, State &s, int width, int height)
     HPEN step = CreatePen(PS_SOLID, 1, ref(STEP, s.dimmed));
     SelectObject(dc, step);
     for (size_t i = 0; i < l.lanes.size(); ++i)
-        draw(int(i) + 1, chart::Inset(l.lanes[i], 2), true);
-    s.data.MarkDrawn(l.plot, s.traces[0].maximum);
+        draw(int(i) + 1, chart::inset(l.lanes[i], 2), true);
+    s.data.markDrawn(l.plot, s.traces[0].maximum);
 
     HFONT small = nullptr;
     if (s.font != nullptr) {
@@ -104,10 +104,10 @@ void paint(HWND hwnd, HDC dc, State &s, int width, int height)
         text(dc, 2, l.lanes[i].top, name, l.lanes[i].height, s.traces[i + 1].name,
              DT_LEFT | DT_VCENTER | DT_END_ELLIPSIS);
     text(dc, 2, l.plot.top + 2, name, LANE_HEIGHT + 2, std::to_string(span) + " s", DT_LEFT);
-    if (s.data.Paused())
+    if (s.data.paused())
         text(dc, 2, l.plot.top + 2 + LANE_HEIGHT, name, LANE_HEIGHT + 2, "paused", DT_LEFT);
     if (s.pointerX >= 0) {
-        const std::string readout = chart::Readout(s.data, s.traces, l.plot, s.pointerX);
+        const std::string readout = chart::readout(s.data, s.traces, l.plot, s.pointerX);
         if (!readout.empty()) {
             HPEN dots = CreatePen(PS_DOT, 1, ref(TEXT));
             SelectObject(dc, dots);
@@ -187,7 +187,7 @@ LRESULT CALLBACK chartProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
 
 } // namespace
 
-void Register(HINSTANCE instance)
+void registerClass(HINSTANCE instance)
 {
     WNDCLASSEXW c{};
     c.cbSize = sizeof c;
@@ -198,15 +198,15 @@ void Register(HINSTANCE instance)
     RegisterClassExW(&c);
 }
 
-bool Append(HWND hwnd, State &state, const PanelChartPoint *points, int count)
+bool append(HWND hwnd, State &state, const PanelChartPoint *points, int count)
 {
-    if (!state.data.Append(points, count) || state.data.Paused())
+    if (!state.data.append(points, count) || state.data.paused())
         return false;
     // As on Qt: points that would change no pixel wait for the next pixel of scroll.
     RECT r{};
     GetClientRect(hwnd, &r);
     const chart::Layout l = layOut(state, r.right, r.bottom);
-    if (!state.data.NeedsDrawing(l.plot, state.traces[0].maximum))
+    if (!state.data.needsDrawing(l.plot, state.traces[0].maximum))
         return false;
     InvalidateRect(hwnd, nullptr, FALSE);
     return true;

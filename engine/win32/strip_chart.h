@@ -24,11 +24,11 @@ struct State {
 
 extern const wchar_t CLASS_NAME[];
 // Registers the chart's window class (once per process).
-void Register(HINSTANCE instance);
+void registerClass(HINSTANCE instance);
 // The window's state is the State its GWLP_USERDATA points at (set it after creating it).
 
 // Takes points and redraws the window if its view moved; true if it did.
-bool Append(HWND hwnd, State &state, const PanelChartPoint *points, int count);
+bool append(HWND hwnd, State &state, const PanelChartPoint *points, int count);
 
 } // namespace stripchart
 

@@ -1,7 +1,7 @@
 // The panel window: its procedure, which hands what a person does on a control to
 // events.cpp and keeps the rest (drawing lights and toggles, layout and DPI, the
 // keyboard's place, the close button, the session's end, devices that come and go).
-#include "panel_win32.h"
+#include "state.h"
 
 #include "led.h"
 #include "core/port_system.h"
@@ -62,10 +62,10 @@ LRESULT CALLBACK panelProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         // The port controls: the label follows the number as it is typed, also when
         // the engine writes it.
         if (lp != 0 && reinterpret_cast<HWND>(lp) == panel->portNumber && HIWORD(wp) == EN_CHANGE)
-            ShowPort(*panel);
+            showPort(*panel);
         if (lp != 0 && reinterpret_cast<HWND>(lp) == panel->portsButton &&
             HIWORD(wp) == BN_CLICKED) {
-            OpenPortList(*panel);
+            openPortList(*panel);
             return 0;
         }
         if (controlCommand(*panel, wp, lp))
@@ -84,7 +84,7 @@ LRESULT CALLBACK panelProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         const COLORREF face = GetSysColor(COLOR_BTNFACE);
         const unsigned back =
             (unsigned(GetRValue(face)) << 16) | (unsigned(GetGValue(face)) << 8) | GetBValue(face);
-        led::Draw(item->hDC, item->rcItem, state->color, state->lit, state->dimmed, back);
+        led::draw(item->hDC, item->rcItem, state->color, state->lit, state->dimmed, back);
         return TRUE;
     }
     case WM_CTLCOLORSTATIC: {
@@ -123,12 +123,12 @@ LRESULT CALLBACK panelProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         return 0;
     }
     case WM_ENGINE_PORTS:
-        ShowPort(*panel);
+        showPort(*panel);
         return 0;
     case WM_DEVICECHANGE:
         // A device came or went: the port layer tells whoever shows ports.
         if (wp == DBT_DEVICEARRIVAL || wp == DBT_DEVICEREMOVECOMPLETE || wp == DBT_DEVNODES_CHANGED)
-            engine::PortsChanged();
+            engine::portsChanged();
         return TRUE;
     case WM_CLOSE:
         // The close button is the panel's close callback where it has one.
@@ -140,10 +140,10 @@ LRESULT CALLBACK panelProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
     case WM_QUERYENDSESSION:
         return TRUE;
     case WM_ENDSESSION:
-        EndSession(wp != FALSE);
+        endSession(wp != FALSE);
         return 0;
     case WM_SIZE:
-        LayOut(*panel);
+        layOut(*panel);
         return 0;
     case WM_GETMINMAXINFO: {
         RECT r{0, 0, panel->minimumClient.cx, panel->minimumClient.cy};
@@ -153,11 +153,11 @@ LRESULT CALLBACK panelProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         return 0;
     }
     case WM_DPICHANGED: {
-        Rescale(*panel, HIWORD(wp));
+        rescale(*panel, HIWORD(wp));
         const RECT *r = reinterpret_cast<const RECT *>(lp);
         SetWindowPos(hwnd, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
                      SWP_NOZORDER | SWP_NOACTIVATE);
-        LayOut(*panel);
+        layOut(*panel);
         return 0;
     }
     case WM_ACTIVATE:

@@ -62,12 +62,12 @@ void EventLog::line(const std::string &text)
 
 std::string hexBytes(const uint8_t *bytes, size_t count)
 {
-    static const char digits[] = "0123456789abcdef";
+    static const char HEX_DIGITS[] = "0123456789abcdef";
     std::string hex;
     hex.reserve(count * 2);
     for (size_t i = 0; i < count; i++) {
-        hex += digits[bytes[i] >> 4];
-        hex += digits[bytes[i] & 0x0F];
+        hex += HEX_DIGITS[bytes[i] >> 4];
+        hex += HEX_DIGITS[bytes[i] & 0x0F];
     }
     return hex;
 }

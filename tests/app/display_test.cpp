@@ -300,7 +300,7 @@ TEST_F(Refresh, EachChartLaneShowsItsOwnPartOfTheReplies)
     ASSERT_TRUE(waitFor([&] { return chart->pointCount() >= given; }))
         << "the chart got " << chart->pointCount() << " of the " << given << " replies";
 
-    const std::vector<chart::Trace> traces = chart::ParseTraces(chart->traces().toStdString());
+    const std::vector<chart::Trace> traces = chart::parseTraces(chart->traces().toStdString());
     std::set<std::string> names;
     for (const chart::Trace &t : traces)
         names.insert(t.name);
@@ -313,7 +313,7 @@ TEST_F(Refresh, EachChartLaneShowsItsOwnPartOfTheReplies)
     std::string described;
     for (const chart::Trace &t : traces)
         described += (described.empty() ? "" : ", ") + t.name + " " +
-                     chart::ValueText(t, ShownOf(t.name, stretches[std::size(stretches) - 1]));
+                     chart::valueText(t, ShownOf(t.name, stretches[std::size(stretches) - 1]));
     EXPECT_TRUE(waitFor([&] { return chart->accessibleDescription().toStdString() == described; }))
         << "assistive technology hears \"" << chart->accessibleDescription().toStdString()
         << "\" for the newest reply, which is \"" << described << "\"";
@@ -332,7 +332,7 @@ TEST_F(Refresh, EachChartLaneShowsItsOwnPartOfTheReplies)
             for (size_t i = 0; i < traces.size(); ++i) {
                 const chart::Trace &t = traces[i];
                 const int value = ShownOf(t.name, stretches[s]);
-                const chart::Rect r = i == 0 ? l.plot : chart::Inset(l.lanes[i - 1], 2);
+                const chart::Rect r = i == 0 ? l.plot : chart::inset(l.lanes[i - 1], 2);
                 const int x =
                     r.left + int(std::lround((atMs - (newestMs - spanMs)) / spanMs * r.width));
                 // A lane's top rows are outside its trace; the plot's top is above 1000.
@@ -344,7 +344,7 @@ TEST_F(Refresh, EachChartLaneShowsItsOwnPartOfTheReplies)
                     << "stretch " << s << " (key " << stretches[s].key << ", analog "
                     << stretches[s].analog << ", status 0x" << std::hex << int(stretches[s].status)
                     << std::dec << "): " << (i == 0 ? "the line" : "the lane") << " of " << t.name
-                    << " should show " << chart::ValueText(t, value) << " at row "
+                    << " should show " << chart::valueText(t, value) << " at row "
                     << std::lround(expected) << ", it is drawn "
                     << (row < 0 ? std::string("nowhere")
                                 : "at row " + std::to_string(std::lround(row)));

@@ -10,7 +10,7 @@
 
 namespace {
 
-PanelChartPoint At(long long ms, unsigned segment, int analog, int key)
+PanelChartPoint at(long long ms, unsigned segment, int analog, int key)
 {
     PanelChartPoint p{};
     p.atNs = ms * 1'000'000;
@@ -26,15 +26,15 @@ TEST(ChartReadout, ThePointerReadsTheReplyUnderItAndNothingOverAGap)
     // 4 s, none for 3 s (a disconnect), then a new connect's replies up to 10 s.
     constexpr int WIDTH = 500;
     const chart::Rect plot{40, 0, WIDTH, 100};
-    const std::vector<chart::Trace> traces = chart::ParseTraces("Analog:1023;Key:5:None,Right");
+    const std::vector<chart::Trace> traces = chart::parseTraces("Analog:1023;Key:5:None,Right");
     chart::Data data;
     std::vector<PanelChartPoint> points;
     for (long long ms = 0; ms <= 4000; ms += 10)
-        points.push_back(At(ms, 1, int(ms / 10 % 1000), ms < 2000 ? 0 : 1));
+        points.push_back(at(ms, 1, int(ms / 10 % 1000), ms < 2000 ? 0 : 1));
     for (long long ms = 7000; ms <= 10000; ms += 10)
-        points.push_back(At(ms, 2, 900, 1));
-    ASSERT_TRUE(data.Append(points.data(), int(points.size())));
-    ASSERT_EQ(data.RightNs(), 10'000'000'000LL);
+        points.push_back(at(ms, 2, 900, 1));
+    ASSERT_TRUE(data.append(points.data(), int(points.size())));
+    ASSERT_EQ(data.rightNs(), 10'000'000'000LL);
     auto xOf = [&](long long ms) { return plot.left + int(ms * WIDTH / 10'000); };
 
     struct Case {
@@ -55,11 +55,11 @@ TEST(ChartReadout, ThePointerReadsTheReplyUnderItAndNothingOverAGap)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.where);
-        EXPECT_EQ(chart::Readout(data, traces, plot, xOf(c.ms)), c.readout)
+        EXPECT_EQ(chart::readout(data, traces, plot, xOf(c.ms)), c.readout)
             << "the pointer " << c.where << " (" << c.ms / 1000.0
             << " s) read this out; a gap in the replies must read out nothing";
     }
-    EXPECT_EQ(chart::Readout(data, traces, plot, plot.left - 5), "")
+    EXPECT_EQ(chart::readout(data, traces, plot, plot.left - 5), "")
         << "left of the plot the pointer is on no trace";
 }
 

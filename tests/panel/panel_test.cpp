@@ -556,14 +556,14 @@ TEST(ChartPoints, APausedViewKeepsItsPointsAndLetsThemGoOnceRunning)
 {
     const chart::Rect r{50, 1, 400, 120};
     chart::Data data;
-    data.SetSpan(chart::SPAN_MAX);
-    data.SetColumns(r.width);
+    data.setSpan(chart::SPAN_MAX);
+    data.setColumns(r.width);
     std::vector<long long> fed;
     auto feed = [&](double seconds) {
         const long long from = fed.empty() ? 1000 : fed.back() / 1'000'000 + 6;
         for (long long i = 0; i < (long long)(seconds * 160); ++i) {
             const PanelChartPoint p = chartPoint(from + i * 1000 / 160, 1, int(i * 37 % 1024), 0);
-            ASSERT_TRUE(data.Append(&p, 1));
+            ASSERT_TRUE(data.append(&p, 1));
             fed.push_back(p.atNs);
         }
     };
@@ -573,22 +573,22 @@ TEST(ChartPoints, APausedViewKeepsItsPointsAndLetsThemGoOnceRunning)
                           [](auto &x, auto &y) { return x.top == y.top && x.bottom == y.bottom; });
     };
     feed(90);
-    data.SetPaused(true);
+    data.setPaused(true);
     std::vector<chart::Column> frozen, later;
-    data.Columns(0, 1023, r, false, frozen);
+    data.columns(0, 1023, r, false, frozen);
     feed(3 * 60);
-    data.Columns(0, 1023, r, false, later);
+    data.columns(0, 1023, r, false, later);
     // The right edge's column alone may change: the line from the last point in view now
     // runs on towards the next one, past the edge.
     frozen.pop_back();
     later.pop_back();
     EXPECT_TRUE(same(frozen, later))
         << "after three minutes of replies the paused view shows other traces than it froze";
-    data.SetPaused(false);
+    data.setPaused(false);
     feed(1);
     const size_t shown = InLongestView(fed);
-    EXPECT_TRUE(data.Size() >= shown && data.Size() <= shown + 1)
-        << "running again after a pause, the chart keeps " << data.Size()
+    EXPECT_TRUE(data.size() >= shown && data.size() <= shown + 1)
+        << "running again after a pause, the chart keeps " << data.size()
         << " points, where its longest view shows " << shown << " of the " << fed.size()
         << " given";
 }
@@ -601,24 +601,24 @@ TEST(ChartColumns, AFewColumnsAreTheTailOfTheViewAndTheViewMovesByWholeColumns)
     constexpr int WIDTH = 400;
     const chart::Rect r{50, 1, WIDTH, 120};
     chart::Data data;
-    data.SetColumns(WIDTH);
+    data.setColumns(WIDTH);
     // 9 s of a swinging reading every 6 ms, a gap of half a second, then a new segment.
     std::vector<PanelChartPoint> points;
     for (int i = 0; i < 1500; ++i) {
         const long long at = 1000 + i * 6LL + (i >= 1000 ? 500 : 0);
         points.push_back(chartPoint(at, i >= 1000 ? 2 : 1, 512 + (i * 37 % 400) - 200, i / 50 % 6));
     }
-    ASSERT_TRUE(data.Append(points.data(), int(points.size())));
+    ASSERT_TRUE(data.append(points.data(), int(points.size())));
     auto same = [](const chart::Column &a, const chart::Column &b) {
         return a.top == b.top && a.bottom == b.bottom;
     };
     std::vector<chart::Column> whole, part;
     for (const bool step : {false, true}) {
         const int trace = step ? 1 : 0, maximum = step ? 5 : 1023;
-        data.Columns(trace, maximum, r, step, whole);
+        data.columns(trace, maximum, r, step, whole);
         ASSERT_EQ(whole.size(), size_t(WIDTH + 1));
         for (const int first : {0, 1, 150, WIDTH - 2, WIDTH}) {
-            data.Columns(trace, maximum, r, step, part, first);
+            data.columns(trace, maximum, r, step, part, first);
             ASSERT_EQ(part.size(), whole.size() - size_t(first)) << first;
             for (size_t c = 0; c < part.size(); ++c)
                 EXPECT_TRUE(same(part[c], whole[size_t(first) + c]))
@@ -629,20 +629,20 @@ TEST(ChartColumns, AFewColumnsAreTheTailOfTheViewAndTheViewMovesByWholeColumns)
     // Points that move the view's end by a few columns: all but the newest two columns
     // (the newest point's, which gained a line, and the edge) and the left edge's are
     // the earlier ones moved left.
-    const long long before = data.RightColumn();
-    data.Columns(0, 1023, r, false, whole);
+    const long long before = data.rightColumn();
+    data.columns(0, 1023, r, false, whole);
     const PanelChartPoint later[] = {chartPoint(points.back().atNs / 1'000'000 + 40, 2, 700, 0),
                                      chartPoint(points.back().atNs / 1'000'000 + 80, 2, 300, 0)};
-    ASSERT_TRUE(data.Append(later, 2));
-    const long long moved = data.RightColumn() - before;
+    ASSERT_TRUE(data.append(later, 2));
+    const long long moved = data.rightColumn() - before;
     ASSERT_GT(moved, 0);
     ASSERT_LT(moved, 10);
-    data.Columns(0, 1023, r, false, part);
+    data.columns(0, 1023, r, false, part);
     for (long long c = 1; c + moved < WIDTH - 1; ++c)
         EXPECT_TRUE(same(part[size_t(c)], whole[size_t(c + moved)])) << "column " << c;
     // The grid moves with them: its lines are on whole seconds.
     std::vector<long long> grid;
-    data.GridTimes(grid);
+    data.gridTimes(grid);
     ASSERT_FALSE(grid.empty());
     for (long long at : grid)
         EXPECT_EQ(at % chart::NS, 0);

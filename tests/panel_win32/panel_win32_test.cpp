@@ -4,7 +4,7 @@
 // rules for threads, the same on both back ends, are tested once: tests/panel_core/.)
 // The panel windows are real: the tests need a display (a private Xvfb).
 #include "panel.h"
-#include "panel_win32.h"
+#include "state.h"
 #include "program.h"
 
 #include <windows.h>
@@ -638,7 +638,7 @@ TEST_F(Win32Panel, TheSessionsEndAndCtrlCEndTheProgramAsItsCloseButtonDoes)
              } else {
                  if (std::getenv("QUOREL_WINE_CONSOLE") != nullptr)
                      return std::string("run for the console, but no console here");
-                 if (w32panel::OnConsoleCtrl(CTRL_C_EVENT) != TRUE)
+                 if (w32panel::onConsoleCtrl(CTRL_C_EVENT) != TRUE)
                      return std::string("the handler did not take the first Ctrl+C");
                  std::printf("Ctrl+C: no console here; the handler called\n");
              }
@@ -664,9 +664,9 @@ TEST_F(Win32Panel, TheSessionsEndAndCtrlCEndTheProgramAsItsCloseButtonDoes)
 
     // A second Ctrl+C before the program has ended is left to Windows' own handler,
     // which ends the process at once; the console's close is not taken either.
-    EXPECT_EQ(w32panel::OnConsoleCtrl(CTRL_C_EVENT), FALSE);
-    EXPECT_EQ(w32panel::OnConsoleCtrl(CTRL_BREAK_EVENT), FALSE);
-    EXPECT_EQ(w32panel::OnConsoleCtrl(CTRL_CLOSE_EVENT), FALSE);
+    EXPECT_EQ(w32panel::onConsoleCtrl(CTRL_C_EVENT), FALSE);
+    EXPECT_EQ(w32panel::onConsoleCtrl(CTRL_BREAK_EVENT), FALSE);
+    EXPECT_EQ(w32panel::onConsoleCtrl(CTRL_CLOSE_EVENT), FALSE);
     // A session's end that was called off closes nothing.
     events.clear();
     SendMessageW(top, WM_ENDSESSION, FALSE, 0);
@@ -840,7 +840,7 @@ TEST_F(Win32Panel, TheAnalogNumberShowsItsMinimumAsADash)
         SCOPED_TRACE(c.value);
         EXPECT_EQ(SetCtrlVal(panel, ANALOG, c.value), 0);
         EXPECT_TRUE(runUntil([&] { return accessible(analog).value == c.shown; }, 2000))
-            << "a reader hears " << w32panel::Utf8(accessible(analog).value);
+            << "a reader hears " << w32panel::utf8(accessible(analog).value);
         EXPECT_EQ(text(ANALOG), c.shown);
     }
 }

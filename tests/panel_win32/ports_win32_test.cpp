@@ -2,7 +2,7 @@
 // from a list the test gives the port layer; choosing a port sets the COM number, as
 // COM numbers are Windows' own. The windows are real: the test needs a display.
 #include "panel.h"
-#include "panel_win32.h"
+#include "state.h"
 #include "ports.h"
 #include "serial.h"
 #include "program.h"

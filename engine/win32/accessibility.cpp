@@ -6,7 +6,7 @@
 // dimmed and whether a toggle is on. Everything else is the standard object's answer.
 // (Annotating the standard objects through IAccPropServices would be shorter, but Wine
 // ignores the annotations.)
-#include "panel_win32.h"
+#include "state.h"
 
 #include "led.h"
 
@@ -135,10 +135,10 @@ public:
     {
         const Described *d = self(child) ? describedWindow(hwnd_) : nullptr;
         if (d != nullptr && d->light != nullptr)
-            return answer(Wide(LightDescription(*d->light)), out);
+            return answer(wide(lightDescription(*d->light)), out);
         // A chart tells its newest values, as the Qt back end's does.
         if (d != nullptr && d->chart != nullptr)
-            return answer(Wide(chart::Describe(d->chart->data, d->chart->traces)), out);
+            return answer(wide(chart::describe(d->chart->data, d->chart->traces)), out);
         if (d == nullptr || d->description.empty())
             return standard_->get_accDescription(child, out);
         return answer(d->description, out);
@@ -276,9 +276,9 @@ void describe(HWND hwnd, Described d)
 
 } // namespace
 
-std::string LightDescription(const LightState &light)
+std::string lightDescription(const LightState &light)
 {
-    std::string text = light.describeColor ? led::ColorName(light.color)
+    std::string text = light.describeColor ? led::colorName(light.color)
                        : light.lit         ? "lit"
                                            : "not lit";
     if (light.dimmed)
@@ -286,16 +286,16 @@ std::string LightDescription(const LightState &light)
     return text;
 }
 
-void NameWindows(const Panel &panel)
+void nameWindows(const Panel &panel)
 {
-    describe(panel.top, {Wide(panel.file.top->text("accessibleName")),
-                         Wide(panel.file.top->text("accessibleDescription"))});
+    describe(panel.top, {wide(panel.file.top->text("accessibleName")),
+                         wide(panel.file.top->text("accessibleDescription"))});
     for (const Window &win : panel.windows) {
         if (win.hwnd == nullptr)
             continue;
         Described d;
-        d.name = Wide(win.node->text("accessibleName"));
-        d.description = Wide(win.node->text("accessibleDescription", win.node->text("toolTip")));
+        d.name = wide(win.node->text("accessibleName"));
+        d.description = wide(win.node->text("accessibleDescription", win.node->text("toolTip")));
         for (const auto &[id, c] : panel.controls)
             if (c.hwnd == win.hwnd) {
                 d.control = true;
@@ -309,13 +309,13 @@ void NameWindows(const Panel &panel)
     }
 }
 
-void DescribeChart(const Control &c)
+void describeChart(const Control &c)
 {
     if (c.chart == nullptr || c.hwnd == nullptr)
         return;
     // Told only when the words change: a chart takes new points every frame.
     static std::unordered_map<HWND, std::string> told;
-    std::string now = chart::Describe(c.chart->data, c.chart->traces);
+    std::string now = chart::describe(c.chart->data, c.chart->traces);
     std::string &before = told[c.hwnd];
     if (now == before)
         return;
@@ -323,7 +323,7 @@ void DescribeChart(const Control &c)
     NotifyWinEvent(EVENT_OBJECT_DESCRIPTIONCHANGE, c.hwnd, OBJID_CLIENT, CHILDID_SELF);
 }
 
-void DescribeWindow(HWND hwnd, const std::wstring &description)
+void describeWindow(HWND hwnd, const std::wstring &description)
 {
     auto it = described.find(hwnd);
     if (it == described.end() || it->second.description == description)
@@ -332,7 +332,7 @@ void DescribeWindow(HWND hwnd, const std::wstring &description)
     NotifyWinEvent(EVENT_OBJECT_DESCRIPTIONCHANGE, hwnd, OBJID_CLIENT, CHILDID_SELF);
 }
 
-void DescribeLight(const Control &c)
+void describeLight(const Control &c)
 {
     if (c.light != nullptr && c.hwnd != nullptr)
         NotifyWinEvent(EVENT_OBJECT_DESCRIPTIONCHANGE, c.hwnd, OBJID_CLIENT, CHILDID_SELF);

@@ -3,21 +3,26 @@
 // objects. Private to engine/win32/. The core keeps the table, the worker writes, the
 // passes and the commit rules; these files do what is Win32's:
 //
-//   loader.cpp        LoadPanel: a panel file becomes a panel in the table
-//   panel_file.cpp    the panel file's XML, read without Qt
-//   panel_build.cpp   the file's controls checked, and the windows made and laid out
-//   panel_access.cpp  what assistive technology reads
-//   panel_ports.cpp   the port label and the list of ports
-//   controls.cpp      state shown on windows; a panel's window shown and removed
-//   events.cpp        which of a person's doings on the windows raise commit events
-//   window.cpp        the panel window: its procedure, drawing, layout, focus
-//   frame.cpp         the frame's clock (the engine window's timer) and a chart's points
-//   event_loop.cpp    EngineInit, EngineClose, RunUserInterface, QuitUserInterface
-//   later.cpp         PanelCallLater
-//   dialog.cpp        PanelSaveFileDialog
-//   ending.cpp        Ctrl+C and the session's end close the panels as their close buttons do
-#ifndef QUOREL_ENGINE_WIN32_PANEL_WIN32_H
-#define QUOREL_ENGINE_WIN32_PANEL_WIN32_H
+//   loader.cpp          LoadPanel: a panel file becomes a panel in the table
+//   panel_file.cpp      the panel file's XML, read without Qt
+//   widget_kinds.cpp    the kinds of widget, and the file's controls read and checked
+//   callbacks.cpp       a callback found by name among the program's own functions
+//   widget_windows.cpp  the windows of the file's widgets and their layout boxes
+//   measures.cpp        fonts and measures for the panel's DPI; the windows placed
+//   accessibility.cpp   what assistive technology reads
+//   port_controls.cpp   the port label and the list of ports
+//   text.cpp            UTF-8 to the wide text of Windows' calls and back
+//   controls.cpp        state shown on windows; a panel's window shown and removed
+//   events.cpp          which of a person's doings on the windows raise commit events
+//   window.cpp          the panel window: its procedure, drawing, layout, focus
+//   frame.cpp           the frame's clock (the engine window's timer) and a chart's points
+//   event_loop.cpp      EngineInit, EngineClose, RunUserInterface, QuitUserInterface
+//   later.cpp           PanelCallLater
+//   dialog.cpp          PanelSaveFileDialog
+//   ending.cpp          Ctrl+C and the session's end close the panels, as their close
+//                       buttons do
+#ifndef QUOREL_ENGINE_WIN32_STATE_H
+#define QUOREL_ENGINE_WIN32_STATE_H
 
 #include "core/panel_core.h"
 #include "layout.h"
@@ -88,61 +93,98 @@ struct Panel : PanelBase {
     UINT dpi = 96;
     SIZE minimumClient{};
     bool applying = false; // the engine itself is changing a window: no commit
-    // The port controls (panel_ports.cpp): the label, the number it follows, the
+    // The port controls (port_controls.cpp): the label, the number it follows, the
     // button that opens the list; the port layer's news comes through portsListener.
     HWND portLabel = nullptr, portNumber = nullptr, portsButton = nullptr;
     int portsListener = 0;
 };
 
-// ---- panel_build.cpp: checking the file and making the windows ----------------------
+// ---- widget_kinds.cpp: the kinds of widget and the file's controls ------------------
 
+// The kinds of widget a panel file may hold.
+enum class Shape {
+    CONTAINER,
+    GROUP,
+    LABEL,
+    LINE,
+    BUTTON,
+    CHECKBOX,
+    SPINBOX,
+    LINEEDIT,
+    LIGHT,
+    CHART,
+    UNSUPPORTED
+};
+Shape shapeOf(const panelfile::Node &n);
+// Every widget under `n` (itself included), in file order.
+void forEachWidget(const panelfile::Node &n, const std::function<void(const panelfile::Node &)> &f);
 // Reads the controls of the file into panel.controls, binding their callbacks; false with
 // a PANEL_ERR_* in *code and the reason in `why`.
-bool DescribePanel(Panel &panel, int *code, std::string &why);
+bool describePanel(Panel &panel, int *code, std::string &why);
+
+// ---- callbacks.cpp ---------------------------------------------------------------------
+
+// Only a function of this program may be a callback.
+PanelCallback lookUpCallback(const std::string &name);
+
+// ---- widget_windows.cpp: the windows of the file's widgets ---------------------------
+
 // Makes the panel's windows (hidden) on the calling thread, lays them out and sizes the
 // window. `windowClass` is the engine's panel window class.
-bool CreatePanelWindows(Panel &panel, const wchar_t *windowClass, HINSTANCE instance,
+bool createPanelWindows(Panel &panel, const wchar_t *windowClass, HINSTANCE instance,
                         std::string &why);
-// Lays the windows out again in the client area (after a resize or a DPI change).
-void LayOut(Panel &panel);
+
+// ---- measures.cpp: fonts, measures and places -----------------------------------------
+
+// `px` pixels at 96 dpi, at `dpi`.
+int scaled(int px, UINT dpi);
+// A widget's text as its window shows it.
+std::wstring windowText(const std::string &s);
+// The size of `text` in `font`; `prefix`: & marks a mnemonic.
+SIZE textExtent(HWND hwnd, HFONT font, const std::wstring &text, bool prefix);
+// A file's Qt::Alignment flags as layout:: alignment bits.
+unsigned alignmentOf(const std::string &flags);
+// A layout's stretch factors ("1,0,2").
+std::vector<int> stretchList(const std::string &s);
 // Fonts and measures for a new DPI.
-void Rescale(Panel &panel, UINT dpi);
-// ---- panel_access.cpp: what assistive technology reads -------------------------------
+void rescale(Panel &panel, UINT dpi);
+// Lays the windows out again in the client area (after a resize or a DPI change).
+void layOut(Panel &panel);
+
+// ---- accessibility.cpp: what assistive technology reads -------------------------------
 
 // Gives every window of the panel its accessible name and description from the file
 // (each window answers WM_GETOBJECT with an IAccessible of the engine's).
-void NameWindows(const Panel &panel);
+void nameWindows(const Panel &panel);
 // What a light shows, for assistive technology: "lit", "not lit", or its colour
 // ("green"), with ", dimmed" while it is dimmed.
-std::string LightDescription(const LightState &light);
+std::string lightDescription(const LightState &light);
 // Tells assistive technology that a light's description changed.
-void DescribeLight(const Control &c);
+void describeLight(const Control &c);
 // Tells assistive technology that a chart's description (its newest values) changed.
-void DescribeChart(const Control &c);
-// Only a function of this program may be a callback.
-PanelCallback LookUpCallback(const std::string &name);
+void describeChart(const Control &c);
 
-std::wstring Wide(const std::string &utf8);
-// The text a number shows for `value`: its minimum's text there, else the value.
-std::wstring NumberText(const Control &c, int value);
-std::string Utf8(const std::wstring &wide);
+// ---- text.cpp ---------------------------------------------------------------------------
+
+std::wstring wide(const std::string &utf8);
+std::string utf8(const std::wstring &wide);
 
 // Gives a window (a label that the engine rewrites) a new description.
-void DescribeWindow(HWND hwnd, const std::wstring &description);
+void describeWindow(HWND hwnd, const std::wstring &description);
 
-// ---- panel_ports.cpp: the port label and the list of ports -------------------------
+// ---- port_controls.cpp: the port label and the list of ports -------------------------
 
 // Posted to a panel's window (and an open list) when the port list may have changed.
 constexpr UINT WM_ENGINE_PORTS = WM_APP + 4;
 // Finds the file's port label (`portOf`) and list button (`portListOf`) among the
 // panel's windows and shows the port.
-void BindPortControls(Panel &panel);
+void bindPortControls(Panel &panel);
 // Before the panel's windows go.
-void UnbindPortControls(Panel &panel);
+void unbindPortControls(Panel &panel);
 // Shows on the label what the number, as it stands in its box, resolves to.
-void ShowPort(Panel &panel);
+void showPort(Panel &panel);
 // The list of ports, modal over the panel; choosing one sets the number.
-void OpenPortList(Panel &panel);
+void openPortList(Panel &panel);
 
 // ---- The GUI (event_loop.cpp) ----------------------------------------------------------
 
@@ -164,6 +206,11 @@ Panel *panelOfWindow(HWND top);
 // window's timer (frame.cpp).
 extern const PanelShow WINDOW_HOOKS;
 extern const PanelClock CLOCK_HOOKS;
+
+// ---- controls.cpp ------------------------------------------------------------------------
+
+// The text a number shows for `value`: its minimum's text there, else the value.
+std::wstring numberText(const Control &c, int value);
 
 // ---- events.cpp: commit events (GUI thread) -------------------------------------------
 
@@ -191,16 +238,16 @@ bool runLaterCall(UINT_PTR id);
 
 // From EngineInit: Ctrl+C and Ctrl+Break in the console post `message` to `window`,
 // whose procedure then calls closeEveryPanel.
-void WatchForEndingFromOutside(HWND window, UINT message);
+void watchForEndingFromOutside(HWND window, UINT message);
 // From EngineClose.
-void StopWatchingForEnding();
+void stopWatchingForEnding();
 // A panel window's WM_ENDSESSION: `ending` is its wParam (the session does end). Every
 // window is told; the panels close on the first, once in each run of the event loop.
-void EndSession(bool ending);
+void endSession(bool ending);
 // From RunUserInterface, as a loop starts.
-void EndingLoopStarts();
+void endingLoopStarts();
 // The console's handler (any thread): TRUE when it took the event.
-BOOL WINAPI OnConsoleCtrl(DWORD event);
+BOOL WINAPI onConsoleCtrl(DWORD event);
 
 constexpr int CONTROL_ID_BASE =
     1000; // child window ids: control id + this (clear of IDOK, IDCANCEL)

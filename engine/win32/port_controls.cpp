@@ -3,7 +3,7 @@
 // one sets the number (COM numbers are Windows' own). Both follow the number as it is
 // typed and the devices as they come and go (WM_DEVICECHANGE, which Windows sends every
 // top-level window; and the port layer's own news): nothing polls.
-#include "panel_win32.h"
+#include "state.h"
 #include "core/port_system.h"
 #include "ports.h"
 
@@ -42,7 +42,7 @@ std::wstring describe(int port)
 {
     char text[2 * COM_PORT_TEXT + 64] = "";
     ComDescribePort(port, text, sizeof text);
-    return Wide(text);
+    return wide(text);
 }
 
 // ---- The list of ports ---------------------------------------------------------------
@@ -73,7 +73,7 @@ void fillList(HWND dialog, ListState &state)
     for (const ComPortInfo &p : state.ports) {
         const char *fields[] = {p.device, p.boardName, p.product, p.usbId, p.maker, p.serialNumber};
         for (int column = 0; column < 6; ++column) {
-            std::wstring text = Wide(fields[column]);
+            std::wstring text = wide(fields[column]);
             LVITEMW item{};
             item.mask = LVIF_TEXT;
             item.iItem = row;
@@ -84,7 +84,7 @@ void fillList(HWND dialog, ListState &state)
             else
                 SendMessageW(list, LVM_SETITEMTEXTW, WPARAM(row), reinterpret_cast<LPARAM>(&item));
         }
-        if (Wide(p.device) == chosen) {
+        if (wide(p.device) == chosen) {
             LVITEMW state{};
             state.stateMask = LVIS_SELECTED | LVIS_FOCUSED;
             state.state = LVIS_SELECTED | LVIS_FOCUSED;
@@ -111,7 +111,7 @@ bool useChosen(HWND dialog, ListState &state)
     for (auto &[id, c] : state.panel->controls)
         if (c.hwnd == state.panel->portNumber && number >= c.minimum && number <= c.maximum)
             SetCtrlVal(state.panel->handle, id, number);
-    ShowPort(*state.panel);
+    showPort(*state.panel);
     return true;
 }
 
@@ -142,14 +142,14 @@ INT_PTR CALLBACK listProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp)
                          LIST_ID, pad, pad + line + pad, w - 2 * pad, h - 3 * line - 4 * pad);
         SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT,
                      LVS_EX_FULLROWSELECT);
-        const wchar_t *headers[] = {L"Device", L"Board", L"Name",
+        const wchar_t *HEADERS[] = {L"Device", L"Board", L"Name",
                                     L"USB id", L"Maker", L"Serial number"};
-        const int widths[] = {8, 20, 28, 10, 16, 18};
+        const int WIDTHS[] = {8, 20, 28, 10, 16, 18};
         for (int i = 0; i < 6; ++i) {
             LVCOLUMNW column{};
             column.mask = LVCF_TEXT | LVCF_WIDTH;
-            column.pszText = const_cast<wchar_t *>(headers[i]);
-            column.cx = widths[i] * w / 100;
+            column.pszText = const_cast<wchar_t *>(HEADERS[i]);
+            column.cx = WIDTHS[i] * w / 100;
             SendMessageW(list, LVM_INSERTCOLUMNW, WPARAM(i), reinterpret_cast<LPARAM>(&column));
         }
         const int by = h - line - pad - line / 2, bw = w / 5;
@@ -159,7 +159,7 @@ INT_PTR CALLBACK listProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp)
              line + line / 2);
         HWND self = dialog;
         state->listener =
-            engine::OnPortsChanged([self] { PostMessageW(self, WM_ENGINE_PORTS, 0, 0); });
+            engine::onPortsChanged([self] { PostMessageW(self, WM_ENGINE_PORTS, 0, 0); });
         fillList(dialog, *state);
         SetFocus(list);
         return FALSE;
@@ -170,7 +170,7 @@ INT_PTR CALLBACK listProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp)
         return TRUE;
     case WM_DEVICECHANGE:
         if (wp == DBT_DEVICEARRIVAL || wp == DBT_DEVICEREMOVECOMPLETE || wp == DBT_DEVNODES_CHANGED)
-            engine::PortsChanged();
+            engine::portsChanged();
         return TRUE;
     case WM_NOTIFY: {
         const auto *note = reinterpret_cast<const NMHDR *>(lp);
@@ -191,7 +191,7 @@ INT_PTR CALLBACK listProc(HWND dialog, UINT msg, WPARAM wp, LPARAM lp)
         return TRUE;
     case WM_DESTROY:
         if (state != nullptr)
-            engine::ForgetPortsListener(state->listener);
+            engine::forgetPortsListener(state->listener);
         return TRUE;
     default:
         return FALSE;
@@ -220,7 +220,7 @@ std::vector<WORD> dialogTemplate()
 
 } // namespace
 
-void BindPortControls(Panel &panel)
+void bindPortControls(Panel &panel)
 {
     auto numberNamed = [&](const std::string &name) -> HWND {
         for (const Window &other : panel.windows)
@@ -247,27 +247,27 @@ void BindPortControls(Panel &panel)
         return;
     HWND top = panel.top;
     panel.portsListener =
-        engine::OnPortsChanged([top] { PostMessageW(top, WM_ENGINE_PORTS, 0, 0); });
-    ShowPort(panel);
+        engine::onPortsChanged([top] { PostMessageW(top, WM_ENGINE_PORTS, 0, 0); });
+    showPort(panel);
 }
 
-void UnbindPortControls(Panel &panel)
+void unbindPortControls(Panel &panel)
 {
     if (panel.portsListener != 0)
-        engine::ForgetPortsListener(panel.portsListener);
+        engine::forgetPortsListener(panel.portsListener);
     panel.portsListener = 0;
 }
 
-void ShowPort(Panel &panel)
+void showPort(Panel &panel)
 {
     if (panel.portLabel == nullptr || panel.portNumber == nullptr)
         return;
     const std::wstring text = describe(shownNumber(panel));
     SetWindowTextW(panel.portLabel, text.c_str());
-    DescribeWindow(panel.portLabel, text);
+    describeWindow(panel.portLabel, text);
 }
 
-void OpenPortList(Panel &panel)
+void openPortList(Panel &panel)
 {
     if (panel.portNumber == nullptr)
         return;
