@@ -478,6 +478,16 @@ void WakeFloor(double &idlePct, double &pollingPct, double &checkedPct)
 
 } // namespace
 
+// The wake floors' figures: the idle, polling and checked-polling floors' CPU.
+static void FloorFigures()
+{
+    double idleFloor = 0, pollingFloor = 0, checkedFloor = 0;
+    WakeFloor(idleFloor, pollingFloor, checkedFloor);
+    Figure("cpu_idle_floor_pct", idleFloor, "%");
+    Figure("cpu_polling_floor_pct", pollingFloor, "%");
+    Figure("cpu_polling_checked_floor_pct", checkedFloor, "%");
+}
+
 int main(int argc, char **argv)
 {
     std::string simPath, dir, avrPath, only, latencyMs;
@@ -513,11 +523,7 @@ int main(int argc, char **argv)
 
     if (only == "floor") {
         // The floors alone, for a turn beside the program (bench/run.py).
-        double idleFloor = 0, pollingFloor = 0, checkedFloor = 0;
-        WakeFloor(idleFloor, pollingFloor, checkedFloor);
-        Figure("cpu_idle_floor_pct", idleFloor, "%");
-        Figure("cpu_polling_floor_pct", pollingFloor, "%");
-        Figure("cpu_polling_checked_floor_pct", checkedFloor, "%");
+        FloorFigures();
         return 0;
     }
     if (only.empty()) {
@@ -620,10 +626,6 @@ int main(int argc, char **argv)
     std::vector<double> late = WakeLateness();
     Figure("machine_wake_late_p50_us", BenchPercentile(late, 0.50), "us");
     Figure("machine_wake_late_p99_us", BenchPercentile(late, 0.99), "us");
-    double idleFloor = 0, pollingFloor = 0, checkedFloor = 0;
-    WakeFloor(idleFloor, pollingFloor, checkedFloor);
-    Figure("cpu_idle_floor_pct", idleFloor, "%");
-    Figure("cpu_polling_floor_pct", pollingFloor, "%");
-    Figure("cpu_polling_checked_floor_pct", checkedFloor, "%");
+    FloorFigures();
     return 0;
 }
