@@ -203,15 +203,17 @@ check_avrdude() {
   local exe=$1 what=$2 err=$work/avrdude.err status=0
   (cd "$work" && timeout 60 wine "$exe" -v -c '?' >/dev/null 2>"$err") || status=$?
   tr -d '\r' <"$err" >"$err.txt"
+  local said
+  said=$(grep -v '^ *$' "$err.txt" | head -n 4 | paste -sd'|' | sed 's/|/; /g')
   if [ $status -ne 1 ]; then
-    fail "$what: avrdude.exe -v -c ? exited $status, so the panel could not flash: $(head -c 300 "$err.txt")"
+    fail "$what: avrdude.exe -v -c ? exited $status, so the panel could not flash: $said"
     return
   fi
-  grep -q '^avrdude: Version [0-9]' "$err.txt" || fail "$what: avrdude.exe did not say its version: $(head -c 300 "$err.txt")"
+  grep -q '^avrdude: Version [0-9]' "$err.txt" || fail "$what: avrdude.exe did not say its version: $said"
   grep -qixF "         System wide configuration file is ${exe%\\*}\\avrdude.conf" "$err.txt" ||
-    fail "$what: avrdude.exe did not read the avrdude.conf beside it: $(grep -i 'configuration file' "$err.txt" || head -c 300 "$err.txt")"
+    fail "$what: avrdude.exe did not read the avrdude.conf beside it: $said"
   grep -q '^  arduino  *= Arduino for bootloader using STK500 v1 protocol ' "$err.txt" ||
-    fail "$what: avrdude.exe does not know the Uno's programmer (arduino): $(head -c 300 "$err.txt")"
+    fail "$what: avrdude.exe does not know the Uno's programmer (arduino): $said"
 }
 
 check_installed() {

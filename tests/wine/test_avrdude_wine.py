@@ -27,8 +27,8 @@ BOARD_HEX = os.environ.get("BOARD_HEX", "")
 RUN_TIMEOUT = 120
 # Tries to get in sync with the bootloader. avrdude's own ten take 110 s on a board that
 # never answers (each waits 5 s, twice over under Windows' read timeouts): one shows the
-# same failure.
-SYNC_ATTEMPTS = 1
+# same failure. AVRDUDE_SYNC_ATTEMPTS=10 times avrdude's own (the test prints the time).
+SYNC_ATTEMPTS = int(os.environ.get("AVRDUDE_SYNC_ATTEMPTS", "1"))
 # COM numbers of this test's own, away from the other Wine tests'.
 COM_BOARD, COM_NONE = 71, 72
 
