@@ -1,7 +1,12 @@
 ; The Windows installer of Quorel, built by scripts/package-windows with Debian's makensis:
-;   makensis -DVERSION=0.1.0 -DSTAGE=<folder> -DOUTFILE=<setup.exe> quorel.nsi
+;   makensis -DVERSION=0.1.0 -DSTAGE=<folder> -DOUTFILE=<setup.exe> -DPICTURES=<folder>
+;            -DAVRDUDE_SOURCE_LIST=<file.nsh> quorel.nsi
 ; STAGE holds what is installed: quorel.exe, Quorel.uir (the program looks for its panel
-; file beside its executable), quorel-board.hex (the board program, for avrdude),
+; file beside its executable), quorel-board.hex (the board program), avrdude.exe (the
+; uploader that flashes it, built from Debian's avrdude) with avrdude.conf beside it (where
+; avrdude.exe looks for it), avrdude-COPYING.txt (avrdude's licence, the GPL) and
+; avrdude-source\ (the Debian source package it was built from, whose file names
+; AVRDUDE_SOURCE_LIST gives as the macros AVRDUDE_SOURCE_FILES and AVRDUDE_SOURCE_DELETE),
 ; README.txt and LICENSE.txt. PICTURES holds quorel.ico (the
 ; installer's and the uninstaller's icon, which the pages' headers show too) and
 ; wizard.bmp (the finish page's picture), drawn by make-pictures from Quorel's icon.
@@ -18,9 +23,10 @@
 ; 64-bit, because quorel.exe is: a 32-bit installer would write into the registry's
 ; 32-bit view and Program Files (x86).
 
-!ifndef VERSION | STAGE | OUTFILE | PICTURES
-  !error "give -DVERSION=, -DSTAGE=, -DOUTFILE= and -DPICTURES= (scripts/package-windows does)"
+!ifndef VERSION | STAGE | OUTFILE | PICTURES | AVRDUDE_SOURCE_LIST
+  !error "give -DVERSION=, -DSTAGE=, -DOUTFILE=, -DPICTURES= and -DAVRDUDE_SOURCE_LIST= (scripts/package-windows does)"
 !endif
+!include "${AVRDUDE_SOURCE_LIST}"
 
 Unicode true
 Target amd64-unicode
@@ -99,8 +105,14 @@ Section "Quorel"
   File "${STAGE}\quorel.exe"
   File "${STAGE}\Quorel.uir"
   File "${STAGE}\quorel-board.hex"
+  File "${STAGE}\avrdude.exe"
+  File "${STAGE}\avrdude.conf"
+  File "${STAGE}\avrdude-COPYING.txt"
   File "${STAGE}\README.txt"
   File "${STAGE}\LICENSE.txt"
+  SetOutPath "$INSTDIR\avrdude-source"
+  !insertmacro AVRDUDE_SOURCE_FILES
+  SetOutPath "$INSTDIR"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   ; The shortcut starts the program in its own folder.
@@ -150,6 +162,11 @@ Section "Uninstall"
   Delete "$INSTDIR\quorel.exe"
   Delete "$INSTDIR\Quorel.uir"
   Delete "$INSTDIR\quorel-board.hex"
+  Delete "$INSTDIR\avrdude.exe"
+  Delete "$INSTDIR\avrdude.conf"
+  Delete "$INSTDIR\avrdude-COPYING.txt"
+  !insertmacro AVRDUDE_SOURCE_DELETE
+  RMDir "$INSTDIR\avrdude-source"
   Delete "$INSTDIR\README.txt"
   Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\uninstall.exe"

@@ -7,14 +7,17 @@
 # Add/Remove Programs runs it (QuietUninstallString). Then nothing of ours may be left in the
 # Wine prefix: no file, folder or shortcut, no registry key or value naming the program.
 # The ZIP is checked too: its entries, its files, and the program run where it is unpacked.
-# Both hold the board program (quorel-board.hex, the one the AVR build made) and the user's
+# Both hold the board program (quorel-board.hex, the one the AVR build made), avrdude.exe
+# that flashes it (which must run where it is installed and find its avrdude.conf beside
+# it), avrdude's licence and the Debian source package it was built from, and the user's
 # guide as README.txt.
 #
 # Usage: package_test.sh BUILD_DIR              the Windows build: BUILD_DIR/quorel.exe,
-#                                               Quorel.uir and quorel-board.hex, packaged by
-#                                               scripts/package-windows
+#                                               Quorel.uir, quorel-board.hex and avrdude's
+#                                               files, packaged by scripts/package-windows
 #        package_test.sh --stand-in BUILD_DIR   a stand-in quorel.exe built from stand_in.c,
 #                                               packaged in BUILD_DIR/package-test/stand-in
+#                                               with avrdude (scripts/build-avrdude-windows)
 # The real program runs on a private Xvfb, and must show its panel and end on Alt+Q; the
 # stand-in only prints a line. Everything happens in BUILD_DIR/package-test: a fresh Wine
 # prefix (never one in $HOME), its wineserver ended at the end. Set QUOREL_KEEP_PACKAGE_TEST=1
@@ -65,9 +68,10 @@ if [ $stand_in -eq 1 ]; then
   cp "$top/app/Quorel.uir" "$packaged/"
   # A stand-in board program too: Intel HEX's end record alone.
   printf ':00000001FF\n' >"$packaged/quorel-board.hex"
+  bash "$top/scripts/build-avrdude-windows" "$packaged" >/dev/null
 else
   packaged=$build
-  for f in quorel.exe quorel-board.hex; do
+  for f in quorel.exe quorel-board.hex avrdude.exe avrdude.conf avrdude-COPYING.txt; do
     [ -f "$packaged/$f" ] || { echo "package_test: no $packaged/$f (scripts/build-windows puts it there)" >&2; exit 1; }
   done
 fi
@@ -147,7 +151,11 @@ options[Chosen]="/CurrentUser /D=${folder[Chosen]}"
 hive[Chosen]=HKCU other_hive[Chosen]=HKLM
 shortcut[Chosen]=${shortcut[CurrentUser]}
 
-payload=(LICENSE.txt Quorel.uir README.txt quorel-board.hex quorel.exe)
+# The files of the package, and its one folder: the source package avrdude.exe was built from.
+mapfile -t avrdude_source < <(cd "$packaged" && find avrdude-source -maxdepth 1 -type f -printf 'avrdude-source/%f\n' | sort)
+payload=(LICENSE.txt Quorel.uir README.txt quorel-board.hex quorel.exe
+  avrdude.exe avrdude.conf avrdude-COPYING.txt "${avrdude_source[@]}")
+payload_folders=(avrdude-source)
 stand_in_line="quorel.exe stand-in: panel file found beside the executable"
 
 # The values of a registry key, "name=value" a line ("" and status 1 when there is no key).
@@ -188,6 +196,26 @@ start_program() {
     fail "$what: the log was not just Quit's line: $(tr -d '\r' <"$out")"
 }
 
+# Runs the avrdude.exe of a package from the folder $work (not its own), as the panel runs
+# it: it must start, say its version, read the avrdude.conf beside it and know the Uno's
+# bootloader's programmer (-c ? lists them, and ends with status 1).
+check_avrdude() {
+  local exe=$1 what=$2 err=$work/avrdude.err status=0
+  (cd "$work" && timeout 60 wine "$exe" -v -c '?' >/dev/null 2>"$err") || status=$?
+  tr -d '\r' <"$err" >"$err.txt"
+  local said
+  said=$(grep -v '^ *$' "$err.txt" | head -n 4 | paste -sd'|' | sed 's/|/; /g')
+  if [ $status -ne 1 ]; then
+    fail "$what: avrdude.exe -v -c ? exited $status, so the panel could not flash: $said"
+    return
+  fi
+  grep -q '^avrdude: Version [0-9]' "$err.txt" || fail "$what: avrdude.exe did not say its version: $said"
+  grep -qixF "         System wide configuration file is ${exe%\\*}\\avrdude.conf" "$err.txt" ||
+    fail "$what: avrdude.exe did not read the avrdude.conf beside it: $said"
+  grep -q '^  arduino  *= Arduino for bootloader using STK500 v1 protocol ' "$err.txt" ||
+    fail "$what: avrdude.exe does not know the Uno's programmer (arduino): $said"
+}
+
 check_installed() {
   local mode=$1 dir=${folder[$1]} unix values
   unix=$(unix_path "${folder[$mode]}")
@@ -196,12 +224,13 @@ check_installed() {
     return
   fi
   local want have
-  want=$(printf '%s\n' "${payload[@]}" uninstall.exe | sort)
+  want=$(printf '%s\n' "${payload[@]}" "${payload_folders[@]}" uninstall.exe | sort)
   have=$(cd "$unix" && find . -mindepth 1 -printf '%P\n' | sort)
   [ "$have" = "$want" ] || fail "$mode: the install folder holds $(joined "$have"), not $(joined "$want")"
   for f in "${payload[@]}"; do
     cmp -s "$unix/$f" "$work/zip/quorel-$version/$f" || fail "$mode: installed $f differs from the ZIP's"
   done
+  check_avrdude "$dir\\avrdude.exe" "$mode"
   local faults
   faults=$(shipped icon "$work/tools/quorel.ico" "$mode: the uninstaller" "$unix/uninstall.exe") ||
     fail "$(joined "$faults")"
@@ -272,12 +301,12 @@ registry_text() {
 
 t=$(date +%s.%N)
 entries=$(unzip -Z1 "$zip_file" | sort)
-want=$( (echo "quorel-$version/" && printf "quorel-$version/%s\n" "${payload[@]}") | sort)
+want=$( (echo "quorel-$version/" && printf "quorel-$version/%s\n" "${payload[@]}" && printf "quorel-$version/%s/\n" "${payload_folders[@]}") | sort)
 [ "$entries" = "$want" ] || fail "ZIP: holds $(joined "$entries"), not $(joined "$want")"
 mkdir -p "$work/zip"
 unzip -q "$zip_file" -d "$work/zip"
 unpacked=$work/zip/quorel-$version
-for f in quorel.exe Quorel.uir quorel-board.hex; do
+for f in quorel.exe Quorel.uir quorel-board.hex avrdude.exe avrdude.conf "${avrdude_source[@]}"; do
   cmp -s "$unpacked/$f" "$packaged/$f" || fail "ZIP: $f is not the one built"
 done
 while read -r text source; do
@@ -288,6 +317,7 @@ while read -r text source; do
 done <<EOF
 README.txt $top/packaging/doc/guide.md
 LICENSE.txt $top/LICENSE
+avrdude-COPYING.txt $packaged/avrdude-COPYING.txt
 EOF
 # What Windows shows of them: the program's icon and version information (and no debug
 # information in what is shipped), the installer's icon.
@@ -296,6 +326,7 @@ if [ $stand_in -eq 0 ]; then
 fi
 faults=$(shipped icon "$work/tools/quorel.ico" "the installer" "$setup") || fail "$(joined "$faults")"
 start_program "$(win winepath.exe -w "$unpacked/quorel.exe")" "ZIP"
+check_avrdude "$(win winepath.exe -w "$unpacked/avrdude.exe")" "ZIP"
 echo "time: ZIP checked and its program run $(since "$t") s"
 
 # -- install both ways, side by side; then uninstall each: the other must stay whole --
@@ -354,4 +385,4 @@ if [ $failures -ne 0 ]; then
   exit 1
 fi
 if [ $stand_in -eq 1 ]; then what="a stand-in quorel.exe"; else what="quorel.exe"; fi
-echo "ok: the Windows package of $what installs for the current user and for all users, runs, and uninstalls leaving nothing behind; the ZIP holds the program, its panel file, the board program, the user's guide and LICENSE"
+echo "ok: the Windows package of $what installs for the current user and for all users, runs, and uninstalls leaving nothing behind; the ZIP holds the program, its panel file, the board program, avrdude.exe with its avrdude.conf, licence and source, the user's guide and LICENSE"
