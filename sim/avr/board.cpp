@@ -304,17 +304,24 @@ bool Board::load(const std::string &programPath, const std::string &bootloaderPa
 {
     std::vector<uint8_t> image(FLASH_SIZE, 0xFF);
     if (!flashImagePath.empty()) {
-        if (!readFile(flashImagePath, &image, error))
+        if (!readFile(flashImagePath, &image, error)) {
+            *error = "the flash file: " + *error;
             return false;
+        }
         if (image.size() != FLASH_SIZE) {
             *error = flashImagePath + " is " + std::to_string(image.size()) +
                      " bytes, not a flash image of " + std::to_string(FLASH_SIZE);
             return false;
         }
     } else {
-        if (!readCode(programPath, &image, 0, BOOT_START, error) ||
-            !readCode(bootloaderPath, &image, BOOT_START, FLASH_SIZE, error))
+        if (!readCode(programPath, &image, 0, BOOT_START, error)) {
+            *error = "the board program: " + *error;
             return false;
+        }
+        if (!readCode(bootloaderPath, &image, BOOT_START, FLASH_SIZE, error)) {
+            *error = "the bootloader: " + *error;
+            return false;
+        }
     }
     avr_ = avr_make_mcu_by_name("atmega328p");
     if (!avr_) {
