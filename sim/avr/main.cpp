@@ -2,7 +2,7 @@
  * bootloader), on a pseudo-terminal.
  *
  * One thread, one loop. Each pass runs the MCU up to the cycle that the wall clock says
- * it should have reached (16 MHz, anchored when the sketch last started), hands it the
+ * it should have reached (16 MHz, anchored at the last reset), hands it the
  * bytes the host sent, writes what its UART sent back, reports changes on the board,
  * and then waits in poll() for the host, for standard input, or for the next slice.
  * The firmware idles between bytes, so most of the simulated time is skipped at once.
@@ -20,6 +20,7 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -131,7 +132,8 @@ void usage(FILE *to)
                "  --verbose        simavr's warnings and chatter on standard error\n"
                "  --help           this text\n"
                "\n"
-               "Control lines on standard input: key N (A0, 0..1023), button right|up|down|\n"
+               "Control lines on standard input: reset (the reset button), key N (A0,\n"
+               "0..1023), button right|up|down|\n"
                "left|select|none, analog N (A1, 0..1023), status N (A2..A5, 0..15), quit.\n"
                "See sim/avr/README.md for the log format.\n",
                to);
@@ -247,7 +249,10 @@ FILE *takeStandardOutput(bool verbose)
 
 class Commands {
 public:
-    Commands(Board *board, EventLog *log) : board_(board), log_(log) {}
+    Commands(Board *board, EventLog *log, std::function<void()> pressReset)
+        : board_(board), log_(log), pressReset_(std::move(pressReset))
+    {
+    }
 
     /* Reads what is there (poll() said something is); false once standard input has
      * ended or cannot be read. */
@@ -289,6 +294,9 @@ private:
         long value = 0;
         if (word == "quit" && arg.empty()) {
             gQuit = true;
+        } else if (word == "reset" && arg.empty()) {
+            log_->line("# reset");
+            pressReset_();
         } else if (word == "key" && parseNumber(arg, 0, 1023, &value)) {
             board_->setKey(static_cast<uint16_t>(value));
             log_->line("# key " + std::to_string(value));
@@ -301,8 +309,9 @@ private:
         } else if (word == "button" && setButton(arg)) {
         } else {
             std::fprintf(stderr,
-                         "uno-avr: cannot do \"%s\": expected key 0..1023, analog 0..1023, "
-                         "status 0..15, button right|up|down|left|select|none, or quit\n",
+                         "uno-avr: cannot do \"%s\": expected reset, key 0..1023, analog "
+                         "0..1023, status 0..15, button right|up|down|left|select|none, or "
+                         "quit\n",
                          text.c_str());
         }
     }
@@ -321,6 +330,7 @@ private:
 
     Board *board_;
     EventLog *log_;
+    std::function<void()> pressReset_;
     std::string pending_;
 };
 
@@ -452,7 +462,6 @@ int main(int argc, char **argv)
              (options.link.empty() ? "" : " (link " + options.link + ")"));
 
     FrameDecoder frames(&log);
-    Commands commands(&board, &log);
     BoardReport report(&board, &log);
 
     bool clientOpen = false;
@@ -524,23 +533,28 @@ int main(int argc, char **argv)
     };
     board.onLost([&](uint8_t byte) { lost.push_back(byte); });
 
+    /* RESET pulled low and let go: by the open (DTR) or by the reset button. */
+    auto resetBoard = [&](Clock::time_point now) {
+        board.reset();
+        outgoing.clear();
+        bridge.clear();
+        crashReported = false;
+        log.line("reset");
+        cutPending = options.resetMs >= 0;
+        cutAt = now + std::chrono::milliseconds(std::max(options.resetMs, 0));
+        anchorWall = now;
+        anchorCycle = board.cycle();
+    };
+    Commands commands(&board, &log, [&] { resetBoard(Clock::now()); });
+
     while (!gQuit) {
         Clock::time_point now = Clock::now();
 
         if (!clientOpen && line.clientPresent()) {
             clientOpen = true;
             log.line("open");
-            if (options.resetOnOpen) {
-                board.reset();
-                outgoing.clear();
-                bridge.clear();
-                crashReported = false;
-                log.line("reset");
-                cutPending = options.resetMs >= 0;
-                cutAt = now + std::chrono::milliseconds(std::max(options.resetMs, 0));
-                anchorWall = now;
-                anchorCycle = board.cycle();
-            }
+            if (options.resetOnOpen)
+                resetBoard(now);
         }
         /* The host's side of the line: the rate it set on the tty (the master reads the
          * slave's settings). */

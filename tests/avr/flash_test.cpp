@@ -212,7 +212,7 @@ TEST_F(FlashThroughTheBootloader, WritesTheShippedProgramWhichThenAnswersAndStay
     ASSERT_EQ(reply.size(), 5u) << "the flashed program did not answer S:\n" << sim->logText();
     EXPECT_EQ(Hex(reply.substr(4)), "0f")
         << "the open status inputs read low after the resets of the upload";
-    EXPECT_EQ(sim->latest("lcd0 "), "Quorel board    ");
+    EXPECT_TRUE(sim->waitForLatest("lcd0 ", "Quorel board    ")) << sim->logText();
 
     struct stat st;
     ASSERT_EQ(stat(flashFile.c_str(), &st), 0) << "no flash file after the upload";
@@ -255,6 +255,24 @@ TEST_F(FlashThroughTheBootloader, UploadCutOffHalfwayLeavesTheBootloaderForTheNe
     EXPECT_EQ(AskStatus(sim->link()).size(), 5u)
         << "the program did not answer after the second upload:\n"
         << sim->logText();
+}
+
+// An Uno with its auto-reset cut: opening the port leaves the program running, and the
+// reset button pressed as avrdude starts lets the upload in.
+TEST_F(FlashThroughTheBootloader, WithTheAutoResetCutTheResetButtonLetsAnUploadIn)
+{
+    auto sim = Board({"--no-reset"});
+    ASSERT_TRUE(sim->started()) << sim->errors();
+    size_t from = sim->lines().size();
+    Avrdude avrdude(sim->link(), 115200, FIRMWARE_HEX, dir + "/avrdude.txt");
+    int opened = sim->waitForLine("open", from);
+    ASSERT_GE(opened, 0) << sim->logText();
+    EXPECT_LT(sim->waitForLine("reset", size_t(opened), 0ms), 0) << "the open reset the board";
+    sim->command("reset");
+    ASSERT_EQ(avrdude.wait(), 0) << "the upload after the reset button failed:\n"
+                                 << avrdude.output() << sim->logText();
+    EXPECT_NE(avrdude.output().find("bytes of flash verified"), std::string::npos)
+        << avrdude.output();
 }
 
 // avrdude finds no bootloader to talk to. At 57600 baud (the older Uno bootloader's

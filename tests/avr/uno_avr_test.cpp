@@ -36,7 +36,7 @@ const char DIGITS[] = "0123456789";
 // warns in its headers under TSan).
 bool IsOwnLine(const std::string &line)
 {
-    for (const char *bare : {"open", "close", "reset", "start", "crash"})
+    for (const char *bare : {"open", "close", "reset", "start", "crash", "# reset"})
         if (line == bare)
             return true;
     auto after = [&](const std::string &prefix, std::string *rest) {
