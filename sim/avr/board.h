@@ -1,5 +1,12 @@
-/* The simulated board: the firmware ELF running on simavr's ATmega328P at 16 MHz, with
- * the LCD keypad shield around it.
+/* The simulated board: simavr's ATmega328P at 16 MHz with the Uno's bootloader (optiboot)
+ * at the top of its flash and the board program below it, and the LCD keypad shield
+ * around it.
+ *
+ * Flash and fuses as on an Uno: L=FF H=DE E=FD, so a reset starts the 512-byte boot
+ * section at 0x7E00. The bootloader looks at MCUSR: after an external reset (the RESET
+ * pin, pulled by opening the port) it waits for an upload, its watchdog set to about a
+ * second; after any other reset it starts the program at once. It writes the flash with
+ * SPM, a page at a time; SPM outside the boot section does nothing, as on the chip.
  *
  * Wiring, as on the real shield and the firmware's pin map:
  *   LCD (simavr's hd44780 part, 16x2): RS = PB0 (D8), E = PB1 (D9), D4..D7 = PD4..PD7;
@@ -10,9 +17,12 @@
  *   from the port and timer registers.
  *
  * Time is simulated time: nothing here looks at a clock. The caller runs the MCU up
- * to a cycle count it works out from the wall clock (see main.cpp). Bytes for the
- * firmware's UART go through a queue that hands simavr one byte per 10-bit frame time
- * at 9600 baud and stops while simavr's receive FIFO says it is full (XOFF).
+ * to a cycle count it works out from the wall clock (see main.cpp); the count goes on
+ * across resets. Bytes for the MCU's UART go through a queue that hands simavr one byte
+ * per 10-bit frame at the host's baud rate and stops while simavr's receive FIFO says it
+ * is full (XOFF). The UART's own rate is whatever UBRR0 and U2X0 say; a byte sent at a
+ * rate the other end is not set to (more than 4.5 % apart) arrives as the bits that end
+ * samples, as on a wire.
  *
  * Single-threaded: everything runs on the caller's thread, callbacks included. */
 #ifndef UNO_AVR_BOARD_H
@@ -26,27 +36,60 @@
 
 struct avr_t;
 struct avr_irq_t;
+struct avr_io_t;
 struct hd44780_t;
 
 class Board {
 public:
     static constexpr uint32_t FREQUENCY = 16'000'000;
+    /* The rate the host's side of the line starts at. */
     static constexpr uint32_t BAUD = 9600;
-    /* Cycles of one 8N1 frame (start, 8 data, stop) at 9600 baud. */
-    static constexpr uint64_t FRAME_CYCLES = FREQUENCY * 10ull / BAUD;
+    static constexpr uint32_t FLASH_SIZE = 32768;
+    static constexpr uint32_t BOOT_START = 0x7E00; /* H fuse DE: 256 words, BOOTRST */
+    static constexpr uint32_t PAGE_SIZE = 128;
 
     Board();
     ~Board();
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
 
-    /* Loads the ELF and wires the shield. False (and why in *error) on failure. */
-    bool load(const std::string &elfPath, std::string *error);
+    /* Fills the flash and wires the shield. With a flash image (FLASH_SIZE bytes, as
+     * saveFlash writes it) the flash is that image; without one (empty path), it is the
+     * program (an ELF or an Intel HEX file) below the bootloader (HEX or ELF, all of it
+     * in the boot section). False (and why in *error) on failure. */
+    bool load(const std::string &programPath, const std::string &bootloaderPath,
+              const std::string &flashImagePath, std::string *error);
 
-    /* A reset (the RESET pin pulled low and released): the MCU restarts from address 0
-     * with cleared registers; the LCD keeps what it shows; queued input is dropped.
-     * The cycle count starts again at 0. */
+    /* The flash as it is now, FLASH_SIZE bytes, to path (through a new file renamed into
+     * place, so a reader never sees half of it). */
+    bool saveFlash(const std::string &path, std::string *error) const;
+
+    /* A reset by the RESET pin (pulled low and released): the MCU restarts in the boot
+     * section with cleared registers and EXTRF set, so the bootloader waits for an
+     * upload; the LCD keeps what it shows; queued input is dropped. */
     void reset();
+    /* A watchdog reset: the same with WDRF, so the bootloader starts the program. */
+    void watchdogReset();
+
+    /* Counts that only grow: how often the program has been started (the bootloader
+     * jumped to it), and the flash pages the bootloader has written. */
+    unsigned starts() const { return starts_; }
+    unsigned pagesWritten() const { return pagesWritten_; }
+    /* The byte address of the last page written. */
+    uint32_t lastPage() const { return lastPage_; }
+    /* Running in the boot section; and whether the bootloader has sent anything since
+     * the last reset (an upload has begun). */
+    bool inBootloader() const { return inBoot_; }
+    bool bootloaderAnswered() const { return bootAnswered_; }
+
+    /* The host's side of the line: the baud rate it has set. */
+    void setHostBaud(uint32_t baud);
+    /* The UART's rate from UBRR0 and U2X0, and the cycles of one 8N1 frame (start, 8
+     * data, stop) at that rate. */
+    uint32_t uartBaud() const;
+    uint64_t uartFrameCycles() const;
+    /* Cycles of one frame at the host's rate. */
+    uint64_t hostFrameCycles() const { return FREQUENCY * 10ull / hostBaud_; }
 
     /* Runs until the cycle count reaches `cycle`. Returns false once the MCU has
      * stopped for good (it crashed, or slept with interrupts off); crashReason says why. */
@@ -55,12 +98,12 @@ public:
     bool stopped() const { return stopped_; }
     const std::string &crashReason() const { return crashReason_; }
 
-    /* The byte the firmware's UART transmits goes to this callback, at the moment the
-     * firmware writes it into UDR0. */
+    /* The byte the UART transmits goes to this callback (as the host would read it, at
+     * its rate), at the moment the MCU writes it into UDR0. */
     void onTransmit(std::function<void(uint8_t)> callback) { transmit_ = std::move(callback); }
 
-    /* A queued byte that the UART could not take after all (its receiver went off
-     * before the byte's turn came) goes to this callback. */
+    /* A queued byte that never reached the program goes to this callback: its receiver
+     * was off when the byte's turn came, or the bootloader took it before any upload. */
     void onLost(std::function<void(uint8_t)> callback) { lost_ = std::move(callback); }
 
     /* Queues a byte from the host for the firmware's UART. Returns false when the
@@ -90,8 +133,21 @@ private:
     void applyAdc(int channel, uint16_t reading);
     void applyStatus();
     bool receiverOn() const;
+    void noteReset();
+    static int onIoctl(avr_io_t *io, uint32_t ctl, void *param);
 
     avr_t *avr_ = nullptr;
+    /* A module of our own in simavr's list: it sees every SPM before the flash does. */
+    struct SpmWatch;
+    SpmWatch *spmWatch_ = nullptr;
+    uint64_t cycleBase_ = 0; /* the cycles before simavr's count last restarted */
+    unsigned starts_ = 0;
+    unsigned pagesWritten_ = 0;
+    uint32_t lastPage_ = 0;
+    bool inBoot_ = false;
+    bool bootAnswered_ = false;
+    uint8_t wdtcsr_ = 0; /* WDTCSR as last seen */
+    uint32_t hostBaud_ = BAUD;
     /* simavr's UART 0 (its avr_uart_t), for its byte time; see runUntil. */
     void *uart_ = nullptr;
     hd44780_t *lcd_ = nullptr;

@@ -1,13 +1,15 @@
-/* uno-avr: the board's real firmware on a simulated ATmega328P, on a pseudo-terminal.
+/* uno-avr: the board's real firmware on a simulated Uno (ATmega328P with the Uno's
+ * bootloader), on a pseudo-terminal.
  *
  * One thread, one loop. Each pass runs the MCU up to the cycle that the wall clock says
- * it should have reached (16 MHz, anchored when the sketch last started), hands it the
+ * it should have reached (16 MHz, anchored at the last reset), hands it the
  * bytes the host sent, writes what its UART sent back, reports changes on the board,
  * and then waits in poll() for the host, for standard input, or for the next slice.
  * The firmware idles between bytes, so most of the simulated time is skipped at once.
  *
- * A client opening the tty resets the MCU, as a real Uno's DTR line does, and the
- * bootloader's wait that follows is modelled as a hold: see README.md. */
+ * A client opening the tty resets the MCU, as a real Uno's DTR line does; the bootloader
+ * then waits for an upload (avrdude's STK500 sync) before it starts the program: see
+ * README.md. */
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -18,9 +20,12 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <functional>
 #include <poll.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <string>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,6 +41,9 @@ extern "C" {
 #ifndef UNO_AVR_DEFAULT_FIRMWARE
 #define UNO_AVR_DEFAULT_FIRMWARE ""
 #endif
+#ifndef UNO_AVR_DEFAULT_BOOTLOADER
+#define UNO_AVR_DEFAULT_BOOTLOADER ""
+#endif
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -46,12 +54,14 @@ namespace {
 
 struct Options {
     std::string firmware = UNO_AVR_DEFAULT_FIRMWARE;
+    std::string bootloader = UNO_AVR_DEFAULT_BOOTLOADER;
+    std::string flashFile;
     std::string link;
     std::string log;
     bool timestamps = false;
     bool verbose = false;
     bool resetOnOpen = true;
-    int resetMs = 1000;
+    int resetMs = -1;              /* the bootloader's own wait */
     unosim::BridgeSettings bridge; /* the USB chip between the UART and the tty, if any */
 };
 
@@ -66,10 +76,6 @@ constexpr auto SLICE_ANSWERING = std::chrono::microseconds(200);
 constexpr auto ANSWER_TIME = 3ms;
 /* Behind the wall clock by more than this, the simulation gives up catching up. */
 constexpr auto MAX_LAG = 100ms;
-/* The Uno's bootloader (optiboot) waits about a second after a reset for an upload; a
- * byte it cannot use (a command at 9600 baud reaches it, at 115200, as garbage) sets
- * its watchdog to 16 ms, and the sketch starts after that. */
-constexpr auto BOOT_AFTER_BYTE = 16ms;
 /* An LCD row is reported once nothing has been written to it for this long. */
 constexpr uint64_t LCD_SETTLE_CYCLES = Board::FREQUENCY / 500; /* 2 ms */
 /* Bytes taken from the tty at a time: about what a real UART line holds in flight. */
@@ -104,12 +110,20 @@ void usage(FILE *to)
                "Runs the board firmware on a simulated ATmega328P (16 MHz, simavr) with the LCD\n"
                "keypad shield, behind a pseudo-terminal.\n"
                "\n"
-               "  --firmware ELF   the firmware to run (default: the one this build made)\n"
+               "  --firmware FILE  the board program, an ELF or Intel HEX file (default: the\n"
+               "                   one this build made)\n"
+               "  --bootloader FILE  the bootloader at 0x7E00, HEX or ELF (default: the\n"
+               "                   Uno's optiboot this build made)\n"
+               "  --flash-file PATH  keep the flash in PATH: loaded at start if it is there\n"
+               "                   (then --firmware and --bootloader are not read), written\n"
+               "                   whenever the bootloader writes a page\n"
                "  --link PATH      make PATH a symbolic link to the board's tty (removed on exit)\n"
                "  --log PATH       write every log line to PATH (- : standard output)\n"
                "  --timestamps     start every log line with the monotonic time, \"<s>.<ns> \"\n"
-               "  --reset-ms N     the bootloader's wait after the reset that opening the tty\n"
-               "                   causes (default 1000; 0: the program starts at once)\n"
+               "  --reset-ms N     the longest the bootloader waits after the reset that\n"
+               "                   opening the tty causes: if no upload has begun N ms after\n"
+               "                   it, the program starts (default: the bootloader's own\n"
+               "                   wait, about 1 s; 0: the program starts at once)\n"
                "  --no-reset       opening the tty does not reset the board (auto-reset cut)\n"
                "  --usb [MS]       the Uno's USB chip: the board's bytes reach the tty in\n"
                "                   packets at ticks every MS ms (default 4), or when 64 wait\n"
@@ -118,7 +132,8 @@ void usage(FILE *to)
                "  --verbose        simavr's warnings and chatter on standard error\n"
                "  --help           this text\n"
                "\n"
-               "Control lines on standard input: key N (A0, 0..1023), button right|up|down|\n"
+               "Control lines on standard input: reset (the reset button), key N (A0,\n"
+               "0..1023), button right|up|down|\n"
                "left|select|none, analog N (A1, 0..1023), status N (A2..A5, 0..15), quit.\n"
                "See sim/avr/README.md for the log format.\n",
                to);
@@ -151,6 +166,12 @@ bool parseOptions(int argc, char **argv, Options *options)
         };
         if (arg == "--firmware") {
             if (!value(&options->firmware))
+                return false;
+        } else if (arg == "--bootloader") {
+            if (!value(&options->bootloader))
+                return false;
+        } else if (arg == "--flash-file") {
+            if (!value(&options->flashFile))
                 return false;
         } else if (arg == "--link") {
             if (!value(&options->link))
@@ -194,7 +215,11 @@ bool parseOptions(int argc, char **argv, Options *options)
         }
     }
     if (options->firmware.empty()) {
-        std::fprintf(stderr, "uno-avr: no firmware: give --firmware ELF\n");
+        std::fprintf(stderr, "uno-avr: no firmware: give --firmware FILE\n");
+        return false;
+    }
+    if (options->bootloader.empty()) {
+        std::fprintf(stderr, "uno-avr: no bootloader: give --bootloader FILE\n");
         return false;
     }
     return true;
@@ -224,7 +249,10 @@ FILE *takeStandardOutput(bool verbose)
 
 class Commands {
 public:
-    Commands(Board *board, EventLog *log) : board_(board), log_(log) {}
+    Commands(Board *board, EventLog *log, std::function<void()> pressReset)
+        : board_(board), log_(log), pressReset_(std::move(pressReset))
+    {
+    }
 
     /* Reads what is there (poll() said something is); false once standard input has
      * ended or cannot be read. */
@@ -266,6 +294,9 @@ private:
         long value = 0;
         if (word == "quit" && arg.empty()) {
             gQuit = true;
+        } else if (word == "reset" && arg.empty()) {
+            log_->line("# reset");
+            pressReset_();
         } else if (word == "key" && parseNumber(arg, 0, 1023, &value)) {
             board_->setKey(static_cast<uint16_t>(value));
             log_->line("# key " + std::to_string(value));
@@ -278,8 +309,9 @@ private:
         } else if (word == "button" && setButton(arg)) {
         } else {
             std::fprintf(stderr,
-                         "uno-avr: cannot do \"%s\": expected key 0..1023, analog 0..1023, "
-                         "status 0..15, button right|up|down|left|select|none, or quit\n",
+                         "uno-avr: cannot do \"%s\": expected reset, key 0..1023, analog "
+                         "0..1023, status 0..15, button right|up|down|left|select|none, or "
+                         "quit\n",
                          text.c_str());
         }
     }
@@ -298,6 +330,7 @@ private:
 
     Board *board_;
     EventLog *log_;
+    std::function<void()> pressReset_;
     std::string pending_;
 };
 
@@ -337,9 +370,6 @@ public:
         }
         reported_ = true;
     }
-
-    /* The cycle count restarts at a reset. */
-    void restartClock() { changedAt_[0] = changedAt_[1] = 0; }
 
 private:
     static std::string printable(const std::array<uint8_t, 16> &cells)
@@ -413,7 +443,13 @@ int main(int argc, char **argv)
         return 1;
     }
     Board board;
-    if (!board.load(options.firmware, &error)) {
+    /* A flash file that is there is the flash; one that is not yet is made at the
+     * bootloader's first page. */
+    struct stat flashStat;
+    const bool flashFromFile =
+        !options.flashFile.empty() && stat(options.flashFile.c_str(), &flashStat) == 0;
+    if (!board.load(options.firmware, options.bootloader,
+                    flashFromFile ? options.flashFile : std::string(), &error)) {
         std::fprintf(stderr, "uno-avr: %s\n", error.c_str());
         return 1;
     }
@@ -426,7 +462,6 @@ int main(int argc, char **argv)
              (options.link.empty() ? "" : " (link " + options.link + ")"));
 
     FrameDecoder frames(&log);
-    Commands commands(&board, &log);
     BoardReport report(&board, &log);
 
     bool clientOpen = false;
@@ -434,9 +469,11 @@ int main(int argc, char **argv)
      * is shared with the shell that started uno-avr. */
     bool stdinOpen = true;
 
-    bool holding = false;             /* reset, the bootloader's wait not over */
+    bool cutPending = false; /* --reset-ms: the bootloader's wait is to be cut short */
+    Clock::time_point cutAt;
+    unsigned starts = 0;
+    unsigned pages = board.pagesWritten();
     Clock::time_point answeringUntil; /* the firmware may be answering the host until then */
-    Clock::time_point holdEnd;
     Clock::time_point anchorWall = Clock::now();
     uint64_t anchorCycle = board.cycle();
     std::vector<uint8_t> lost;
@@ -453,7 +490,7 @@ int main(int argc, char **argv)
     std::deque<Outgoing> outgoing;
     board.onTransmit([&](uint8_t byte) {
         if (clientOpen)
-            outgoing.push_back({board.cycle() + Board::FRAME_CYCLES, byte});
+            outgoing.push_back({board.cycle() + board.uartFrameCycles(), byte});
     });
     /* Behind a USB chip, each byte goes to the chip with the time its frame ended, and
      * the chip's packets go to the tty when they leave (sim/usb_bridge.h). */
@@ -496,32 +533,60 @@ int main(int argc, char **argv)
     };
     board.onLost([&](uint8_t byte) { lost.push_back(byte); });
 
+    /* RESET pulled low and let go: by the open (DTR) or by the reset button. */
+    auto resetBoard = [&](Clock::time_point now) {
+        board.reset();
+        outgoing.clear();
+        bridge.clear();
+        crashReported = false;
+        log.line("reset");
+        cutPending = options.resetMs >= 0;
+        cutAt = now + std::chrono::milliseconds(std::max(options.resetMs, 0));
+        anchorWall = now;
+        anchorCycle = board.cycle();
+    };
+    Commands commands(&board, &log, [&] { resetBoard(Clock::now()); });
+
     while (!gQuit) {
         Clock::time_point now = Clock::now();
 
         if (!clientOpen && line.clientPresent()) {
             clientOpen = true;
             log.line("open");
-            if (options.resetOnOpen) {
-                board.reset();
-                outgoing.clear(); /* the cycle count starts again */
-                bridge.clear();
-                report.restartClock();
-                crashReported = false;
-                log.line("reset");
-                holding = options.resetMs > 0;
-                holdEnd = now + std::chrono::milliseconds(options.resetMs);
-                if (!holding)
-                    log.line("start");
-                anchorWall = now;
-                anchorCycle = board.cycle();
+            if (options.resetOnOpen)
+                resetBoard(now);
+        }
+        /* The host's side of the line: the rate it set on the tty (the master reads the
+         * slave's settings). */
+        if (clientOpen) {
+            termios tio;
+            if (tcgetattr(line.fd(), &tio) == 0) {
+                static const struct {
+                    speed_t code;
+                    uint32_t baud;
+                } RATES[] = {{B1200, 1200},      {B2400, 2400},     {B4800, 4800},
+                             {B9600, 9600},      {B19200, 19200},   {B38400, 38400},
+                             {B57600, 57600},    {B115200, 115200}, {B230400, 230400},
+                             {B460800, 460800},  {B500000, 500000}, {B921600, 921600},
+                             {B1000000, 1000000}};
+                const speed_t speed = cfgetospeed(&tio);
+                for (const auto &rate : RATES)
+                    if (rate.code == speed)
+                        board.setHostBaud(rate.baud);
             }
+        }
+        /* --reset-ms: a bootloader still waiting with no upload begun gives up now, as
+         * its watchdog would. */
+        if (cutPending && now >= cutAt) {
+            cutPending = false;
+            if (board.inBootloader() && !board.bootloaderAnswered())
+                board.watchdogReset();
         }
 
         /* The MCU catches up with the wall clock before it is handed the host's bytes, so
          * that each one reaches its UART a frame after it came, not a frame after the
          * last slice ended. */
-        if (!holding && !board.stopped()) {
+        if (!board.stopped()) {
             auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - anchorWall);
             uint64_t target = anchorCycle + static_cast<uint64_t>(elapsed.count()) *
                                                 Board::FREQUENCY / 1'000'000'000ull;
@@ -551,24 +616,29 @@ int main(int argc, char **argv)
             if (n > 0)
                 answeringUntil = now +
                                  static_cast<long>(board.pendingInput() + n) *
-                                     std::chrono::nanoseconds(1'000'000'000ull * 10 / Board::BAUD) +
+                                     std::chrono::nanoseconds(board.hostFrameCycles() * 1000 /
+                                                              (Board::FREQUENCY / 1'000'000)) +
                                  ANSWER_TIME;
             for (long i = 0; i < n; i++) {
-                frames.feed(bytes[i], now);
-                if (holding) {
+                /* An upload is the bootloader's business, not the program's commands. */
+                if (!board.inBootloader())
+                    frames.feed(bytes[i], now);
+                if (!board.receive(bytes[i]))
                     lost.push_back(bytes[i]);
-                    holdEnd = std::min(holdEnd, now + BOOT_AFTER_BYTE);
-                } else if (!board.receive(bytes[i])) {
-                    lost.push_back(bytes[i]);
-                }
             }
         }
 
-        if (holding && now >= holdEnd) {
-            holding = false;
+        if (board.starts() != starts) {
+            starts = board.starts();
             log.line("start");
-            anchorWall = now;
-            anchorCycle = board.cycle();
+        }
+        if (board.pagesWritten() != pages) {
+            pages = board.pagesWritten();
+            char text[24];
+            std::snprintf(text, sizeof text, "flash %04x", board.lastPage());
+            log.line(text);
+            if (!options.flashFile.empty() && !board.saveFlash(options.flashFile, &error))
+                std::fprintf(stderr, "uno-avr: %s\n", error.c_str());
         }
 
         if (board.stopped() && !crashReported) {

@@ -398,6 +398,37 @@ TEST_F(Firmware, UntouchedBootloaderHoldsTheProgramForASecond)
     EXPECT_TRUE(WaitUntilAnswering());
 }
 
+// The panel's requests reach the bootloader as garbage; it gives up on the first one it
+// cannot use (16 ms on its watchdog) instead of waiting out its second. Against the
+// untouched wait in the same run, so that a slow machine slows both.
+TEST_F(Firmware, RequestsRightAfterTheOpenCutTheBootloadersWaitShort)
+{
+    auto startAfterOpen = [&](bool ask) {
+        size_t from = sim.lines().size();
+        port->close();
+        int closed = sim.waitForLine("close", from);
+        auto openedAt = Clock::now();
+        port = std::make_unique<RawPort>(sim.link());
+        while (closed >= 0 && Clock::now() - openedAt < 5s) {
+            if (ask)
+                port->send("S");
+            if (sim.waitForLine("start", size_t(closed), ask ? 20ms : 1ms) >= 0)
+                return Clock::now() - openedAt;
+        }
+        return Clock::duration(5s);
+    };
+    auto untouched = startAfterOpen(false);
+    ASSERT_TRUE(WaitUntilAnswering());
+    auto asked = startAfterOpen(true);
+    EXPECT_LT(asked * 2, untouched)
+        << "the program started "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(asked).count()
+        << " ms after an open with requests, "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(untouched).count()
+        << " ms after one without: the bootloader waited out its second on a bad byte";
+    EXPECT_TRUE(WaitUntilAnswering());
+}
+
 // A board whose auto-reset is cut (a common change for boards that must not restart
 // when a program opens the port) keeps running across opens.
 // ---- Behind the USB chip ------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,7 +36,7 @@ const char DIGITS[] = "0123456789";
 // warns in its headers under TSan).
 bool IsOwnLine(const std::string &line)
 {
-    for (const char *bare : {"open", "close", "reset", "start", "crash"})
+    for (const char *bare : {"open", "close", "reset", "start", "crash", "# reset"})
         if (line == bare)
             return true;
     auto after = [&](const std::string &prefix, std::string *rest) {
@@ -52,6 +53,8 @@ bool IsOwnLine(const std::string &line)
         return AllOf(rest, HEX, 2);
     if (after("T ", &rest) || after("U ", &rest))
         return AllOf(rest, HEX, 32);
+    if (after("flash ", &rest))
+        return AllOf(rest, HEX, 4);
     if (after("pwm ", &rest))
         return !rest.empty() && rest.size() <= 3 && AllOf(rest, DIGITS, rest.size());
     if (after("lcd0 ", &rest) || after("lcd1 ", &rest))
@@ -67,23 +70,50 @@ bool IsOwnLine(const std::string &line)
     return false;
 }
 
+void WriteText(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
 TEST(UnoAvrTool, RefusesWhatIsNoAvrFirmware)
 {
-    char textFile[] = "/tmp/quorel-avr-text-XXXXXX";
-    int fd = mkstemp(textFile);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "not firmware\n", 13), 13);
-    close(fd);
+    char dirTemplate[] = "/tmp/quorel-avr-bad-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    const std::string text = dir + "/text", badSum = dir + "/bad-sum.hex", cut = dir + "/cut.hex",
+                      inBoot = dir + "/in-boot.hex", lowBoot = dir + "/low-boot.hex",
+                      shortImage = dir + "/short.bin";
+    WriteText(text, "not firmware\n");
+    // 2 bytes (0C 94) at 0x0000, one checksum digit off.
+    WriteText(badSum, ":020000000C945F\n:00000001FF\n");
+    WriteText(cut, ":020000000C945E\n");
+    // The same 2 bytes at 0x7E00, where the bootloader lives.
+    WriteText(inBoot, ":027E00000C94E0\n:00000001FF\n");
+    WriteText(lowBoot, ":020000000C945E\n:00000001FF\n");
+    WriteText(shortImage, std::string(1024, '\xff'));
     struct Case {
-        const char *what, *path, *message;
+        const char *what;
+        std::vector<std::string> args;
+        std::string message;
     } cases[] = {
-        {"a missing file", "/nonexistent/board.elf", "cannot open the firmware"},
-        {"a text file", textFile, "is not an ELF file"},
-        {"a program for this machine", "/proc/self/exe", "for another processor"},
+        {"a missing file", {"--firmware", "/nonexistent/board.elf"}, "cannot open /nonexistent"},
+        {"a text file", {"--firmware", text}, "neither an ELF file nor an Intel HEX file"},
+        {"a program for this machine", {"--firmware", "/proc/self/exe"}, "for another processor"},
+        {"a HEX record with a wrong checksum", {"--firmware", badSum}, "line 1: bad checksum"},
+        {"a HEX file cut short", {"--firmware", cut}, "no end record"},
+        {"a program running into the boot section",
+         {"--firmware", inBoot},
+         "data at 0x7E00 outside 0x0000..0x7DFF"},
+        {"a bootloader below the boot section",
+         {"--bootloader", lowBoot},
+         "the bootloader: " + lowBoot + " line 1: data at 0x0000 outside"},
+        {"a flash file of the wrong size",
+         {"--flash-file", shortImage},
+         "is 1024 bytes, not a flash image of 32768"},
     };
     for (const Case &c : cases) {
         UnoAvr::Options options;
-        options.args = {"--firmware", c.path}; // the later --firmware counts
+        options.args = c.args; // a later --firmware counts
         UnoAvr sim(options);
         EXPECT_FALSE(sim.started()) << c.what;
         EXPECT_EQ(sim.waitForExit(), 1) << c.what;
@@ -91,7 +121,7 @@ TEST(UnoAvrTool, RefusesWhatIsNoAvrFirmware)
             << c.what << ": " << sim.errors();
         EXPECT_FALSE(Exists(sim.link())) << c.what << " left a link behind";
     }
-    unlink(textFile);
+    std::filesystem::remove_all(dir);
 }
 
 // simavr and its LCD part print on stdout; none of that may reach uno-avr's own lines.
