@@ -246,7 +246,7 @@ def xdotool(env, *args):
 
 
 def program_figures(build, folder, env):
-    """CPU and memory of the real program through idle, closed-port and connected states."""
+    """CPU and memory of the real program through idle, connected and closed-port states."""
     sim = Sim(os.path.join(build, "sim", "uno-sim"), folder, "program")
     out = open(os.path.join(folder, "quorel.out"), "w")
     err_path = os.path.join(folder, "quorel.err")
@@ -260,15 +260,6 @@ def program_figures(build, folder, env):
         time.sleep(SETTLE)
         note("disconnected, idle")
         figure("cpu_idle_pct", "%.3f" % cpu_share(proc.pid, WINDOW), "%")
-
-        xdotool(env, "key", "alt+1")  # Output 1 while disconnected: streaming at a closed port
-        if seen(lambda: "status request failed" in open(err_path).read(), 5.0):
-            time.sleep(SETTLE)
-            note("disconnected, after a command")
-            figure("cpu_closed_port_pct", "%.3f" % cpu_share(proc.pid, WINDOW), "%")
-        else:
-            note("Alt+1 wrote no command (the poller never reported the closed port): no figure")
-            figure("cpu_closed_port_pct", "nan", "%")
 
         xdotool(env, "key", "alt+c")
         # Connected once the board, past its reset, answers.
@@ -288,6 +279,14 @@ def program_figures(build, folder, env):
         resident = resident_kb_by_mapping(proc.pid)
         figure("peak_rss_mb", "%.1f" % (peak_kb / 1024.0), "MB")
         figure("rss_growth_connected_kb", status_kb(proc.pid, "VmRSS") - rss_start, "kB")
+
+        # The link off again: the port closed, the poller parked until the next connect.
+        xdotool(env, "key", "alt+c")
+        wait_until(lambda: sim.requests_between(time.monotonic() - 0.5, float("inf")) == 0,
+                   "no status requests at the board once the link is off")
+        time.sleep(SETTLE)
+        note("disconnected after polling: the port closed")
+        figure("cpu_closed_port_pct", "%.3f" % cpu_share(proc.pid, WINDOW), "%")
 
         xdotool(env, "key", "alt+q")
         if seen(lambda: proc.poll() is not None, 5.0):
