@@ -119,17 +119,6 @@ bool AnswersTwice(RawPort &port)
     return true;
 }
 
-std::string Hex(const Bytes &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
-
 class Firmware : public ::testing::Test {
 protected:
     void SetUp() override

@@ -150,17 +150,6 @@ std::string AskStatus(const std::string &port, std::chrono::seconds limit = 5s)
     return reply.size() >= 5 ? reply.substr(0, 5) : "";
 }
 
-std::string Hex(const std::string &bytes)
-{
-    std::string text;
-    char two[3];
-    for (unsigned char b : bytes) {
-        std::snprintf(two, sizeof two, "%02x", b);
-        text += two;
-    }
-    return text;
-}
-
 size_t CountPrefix(const std::vector<std::string> &lines, const std::string &prefix)
 {
     size_t n = 0;

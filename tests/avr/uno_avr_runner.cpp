@@ -249,6 +249,17 @@ static std::string PinNames(const char *const names[4], unsigned bits)
     return text.empty() ? "none" : text;
 }
 
+std::string Hex(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex += digits[c >> 4];
+        hex += digits[c & 15];
+    }
+    return hex;
+}
+
 std::string OutputPins(unsigned bits)
 {
     return PinNames(OUTPUT_PINS, bits);

@@ -92,6 +92,8 @@ private:
     std::string dir_, link_, log_, err_, out_;
 };
 
+// Bytes as two lower-case hex digits each, no spaces, as the logs show them.
+std::string Hex(const std::string &bytes);
 // The outputs as pin names, "D2 D13" ("none" for 0).
 std::string OutputPins(unsigned bits);
 // The status inputs that read high, as pin names, "A2 A4" ("none" for 0).
