@@ -19,6 +19,7 @@
  *                     WakePanelPass     news for that worker: its next pass begins now
  *   Charts            PanelChartAppend  adds points to a strip chart, from any thread
  *   Dialogs           PanelSaveFileDialog asks for the name of a file to write (GUI thread)
+ *                     PanelOpenFileDialog asks for the name of a file to read (GUI thread)
  *   Results           PANEL_ERR_*       below; EVENT_COMMIT, PanelCallback: callbacks
  *
  * Principles of operation
@@ -30,7 +31,9 @@
  * names a callback must carry a controlId). The top-level widget may carry
  * `closeCallback`: the window's close button then raises that callback (control id 0,
  * commit event) instead of closing the window; its `initialFocus` names the widget that
- * has the keyboard when the panel is shown. A file of more than 256 kB, or nested more
+ * has the keyboard when the panel is shown; `modal` (true) makes it a dialog: while it
+ * is shown, the panels shown before it take no input (keyboard, mouse, close button),
+ * though they still show what is written to them, and it stays above them. A file of more than 256 kB, or nested more
  * than 64 elements deep, is refused.
  *
  * Control kinds, by the widget class the file names, and the type of their value (what
@@ -45,8 +48,11 @@
  *   LedIndicator                 light           int, 1 = lit
  *   StripChart                   chart           int, the newest point's first value
  *                                                (0 before any)
+ *   QProgressBar                 progress bar    int, between the bar's minimum and
+ *                                                maximum (the file's; 0..100 if unset)
  * SetCtrlVal takes an int for every kind but text, command buttons and charts (which it
- * refuses).
+ * refuses); a progress bar's value is clamped to its range, and the bar tells assistive
+ * technology its value as a percentage. A progress bar raises no event.
  *
  * Strip charts. A chart plots points handed to it with PanelChartAppend: each has a
  * time of arrival, a segment number and up to PANEL_CHART_TRACES values. Its `traces`
@@ -327,6 +333,16 @@ int PanelChartAppend(int panel, int control, const PanelChartPoint *points, int 
  * or PANEL_ERR_BAD_ATTR (path NULL, a call off the GUI thread, or a name too long for
  * size; one line on standard error then). */
 int PanelSaveFileDialog(const char *title, const char *suggested, char *path, int size);
+/* Asks, in the platform's own modal dialog, for the name of an existing file to read
+ * (GUI thread; the event loop runs meanwhile, the panels take no input). title is the
+ * dialog's title; filter names the files listed first (the filter chosen at first), as
+ * a description and its patterns in parentheses, the patterns separated by spaces:
+ * "Intel HEX (*.hex *.ihx)"; all files come second. NULL or "": all files only. The
+ * dialog takes only a file that exists. The name chosen goes to path[0 .. size) as UTF-8
+ * with a 0 byte. Returns 1 when a file was chosen, 0 when the person cancelled,
+ * PANEL_ERR_NO_GUI, or PANEL_ERR_BAD_ATTR (path NULL, a malformed filter, a call off the
+ * GUI thread, or a name too long for size; one line on standard error then). */
+int PanelOpenFileDialog(const char *title, const char *filter, char *path, int size);
 
 #ifdef __cplusplus
 }
