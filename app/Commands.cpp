@@ -66,6 +66,7 @@ enum { CONNECT_LOOK_MS = 5 };
 void CommandEndConnectWait(void)
 {
     ++frontPanel.connectRound;
+    LinkHintEnd();
     frontPanel.connectWaiting = 0;
     frontPanel.outputsHeld = 0;
     frontPanel.linesHeld = 0;
@@ -100,6 +101,7 @@ static void CommandConnectGoOn(void *round)
 void CommandStartConnectWait(void)
 {
     frontPanel.connectWaiting = 1;
+    LinkHintStart();
     CommandConnectGoOn(reinterpret_cast<void *>(frontPanel.connectRound));
 }
 

@@ -39,6 +39,8 @@
 #define PANEL_RECORD 23     /* toggle: a recording runs; Record_File */
 /* text, read-only: the recording's state, file and row count */
 #define PANEL_RECORD_STATUS 24
+/* text, read-only: the hint for a board that has not answered since the connect */
+#define PANEL_LINK_HINT 30
 #define PANEL_CHART 50       /* chart: every reply, analog over key band and status bits */
 #define PANEL_CHART_SPAN 51  /* number: the seconds the chart shows, 2..60 */
 #define PANEL_CHART_PAUSE 52 /* toggle: 1 = the chart's view frozen */
@@ -67,6 +69,10 @@ struct FrontPanel {
     int outputsHeld;
     /* an LCD line was entered during the wait: both lines go out after it; main thread */
     int linesHeld;
+    /* 1 while the link hint shows: main thread */
+    int hintShown;
+    /* the link hint of the latest connect, naming its port: main thread */
+    char hintText[PANEL_TEXT_MAX + 1];
     /* bumped by every start and stop of a recording: a look left from an earlier
      * recording does nothing; main thread only */
     uintptr_t recordRound;
@@ -117,6 +123,16 @@ void CommandSendPwm(int panel);
 void CommandFlipOutput(unsigned char bit);
 /* Sends both LCD lines as the panel holds them, the top one first. */
 void CommandSendLines(void);
+
+/* ---- The hint for a silent board (LinkHint.cpp) ---------------------------------------- */
+
+/* With a connect's wait (CommandStartConnectWait): unless the board has answered within
+ * LINK_HINT_AFTER_MS of the connect, the hint beside the link says so once, naming the
+ * port, and goes with the first reply. Main thread. */
+void LinkHintStart(void);
+/* With the end of a connect (CommandEndConnectWait: a disconnect, a new connect, quit):
+ * the hint goes, and no look of the connect before brings it back. Main thread. */
+void LinkHintEnd(void);
 
 /* ---- The recording on the panel (RecordPanel.cpp) ------------------------------------- */
 

@@ -53,6 +53,7 @@ const Expected controls[] = {
     {PANEL_OUTPUT_4, "PANEL_OUTPUT_4", Kind::Toggle, true},
     {PANEL_RECORD, "PANEL_RECORD", Kind::Toggle, false},
     {PANEL_RECORD_STATUS, "PANEL_RECORD_STATUS", Kind::Text, false},
+    {PANEL_LINK_HINT, "PANEL_LINK_HINT", Kind::Text, false},
     {PANEL_CHART, "PANEL_CHART", Kind::Chart, false},
     {PANEL_CHART_SPAN, "PANEL_CHART_SPAN", Kind::Number, false},
     {PANEL_CHART_PAUSE, "PANEL_CHART_PAUSE", Kind::Toggle, false},
@@ -120,6 +121,10 @@ TEST_F(PanelFile, EveryIdOfTheHeaderIsAControlOfItsKind)
             if (e.id == PANEL_RECORD_STATUS) {
                 EXPECT_TRUE(line->isReadOnly());
                 EXPECT_EQ(line->maxLength(), PANEL_TEXT_MAX) << "room for a long file name";
+            } else if (e.id == PANEL_LINK_HINT) {
+                EXPECT_TRUE(line->isReadOnly());
+                EXPECT_EQ(line->maxLength(), PANEL_TEXT_MAX) << "room for a long device name";
+                EXPECT_TRUE(line->text().isEmpty()) << "a hint shows before any connect";
             } else {
                 EXPECT_EQ(line->maxLength(), UNO_LINE_TEXT_MAX);
             }
