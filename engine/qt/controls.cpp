@@ -75,9 +75,15 @@ void showText(int handle, int id, const std::string &text)
             w = qtControl(*c).widget;
     }
     const QString qtext = QString::fromLatin1(text.data(), qsizetype(text.size()));
+    // A read-only line is a message: longer than the line, it shows its beginning (as a
+    // Windows edit control does after its text is set), not its end, where setText
+    // leaves the cursor.
     auto apply = [w, qtext] {
-        if (auto *edit = qobject_cast<QLineEdit *>(w.data()))
+        if (auto *edit = qobject_cast<QLineEdit *>(w.data())) {
             edit->setText(qtext);
+            if (edit->isReadOnly())
+                edit->setCursorPosition(0);
+        }
     };
     if (onGuiThread())
         apply();
