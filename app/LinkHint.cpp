@@ -31,9 +31,13 @@ static int LinkHintBoardAnswered(UnoDevice *dev)
     return static_cast<int32_t>(dev->settledOpen - open) >= 0;
 }
 
+/* While it shows nothing the line is dimmed, which takes it out of the Tab order: a
+ * person tabbing past Connect does not land on an empty, borderless line. Shown, Tab
+ * reaches it and a screen reader reads it whole. */
 static void LinkHintShow(const char *text, int shown)
 {
     SetCtrlText(device.panel, PANEL_LINK_HINT, text);
+    SetCtrlAttribute(device.panel, PANEL_LINK_HINT, CTRL_ATTR_DIMMED, !shown);
     frontPanel.hintShown = shown;
 }
 

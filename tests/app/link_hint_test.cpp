@@ -60,6 +60,9 @@ public:
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin_).count());
     }
     std::string Shown() const { return line_ != nullptr ? line_->text().toStdString() : ""; }
+    // Usable (and so in the Tab order) only while it shows something.
+    bool Usable() const { return line_ != nullptr && line_->isEnabled(); }
+    QLineEdit *Line() const { return line_; }
     std::string Dump() const
     {
         std::string out;
@@ -155,16 +158,22 @@ TEST_P(LinkHint, ShowsOnceForASilentBoardAndGoesWithTheFirstReply)
     SimBoard board(c.simOptions);
     setenv("QUOREL_COM5", board.Device().c_str(), 1);
     HintWatch watch;
+    bool usableAtEnd = false;
     QTimer::singleShot(0, [&] {
         watch.start();
         ClickConnect();
         waitFor([] { return false; }, std::chrono::milliseconds(c.watchMs));
         watch.stop();
+        usableAtEnd = watch.Usable();
         ClickQuit();
     });
     ASSERT_EQ(WinMain(nullptr, nullptr, nullptr, 1), 0);
     unsetenv("QUOREL_COM5");
     ExpectChanges(watch, c.changes, board.Device(), c.board);
+    const bool showsAtEnd = !c.changes.empty() && c.changes.back().shown;
+    EXPECT_EQ(usableAtEnd, showsAtEnd)
+        << c.board << ": the hint line is " << (usableAtEnd ? "usable" : "dimmed") << " while it "
+        << (showsAtEnd ? "shows the hint" : "is empty");
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, LinkHint, testing::ValuesIn(HINT_CASES),
@@ -180,13 +189,21 @@ TEST(LinkHintLink, ADisconnectClearsItAndTheNextConnectWaitsItsOwnThreeSeconds)
     HintWatch watch;
     long offAt = -1, againAt = -1;
     std::string afterOff = "not looked at";
+    bool tabReachesIt = false, usableAfterOff = true;
     QTimer::singleShot(0, [&] {
         watch.start();
         ClickConnect();
         waitFor([&] { return !watch.changes.empty(); }, std::chrono::seconds(5));
+        // Shown, the hint is the next stop after Connect for a person on the keyboard.
+        QWidget *toggle = controlWidget(PANEL_CONNECT);
+        toggle->activateWindow();
+        toggle->setFocus();
+        QTest::keyClick(toggle, Qt::Key_Tab);
+        tabReachesIt = QApplication::focusWidget() == watch.Line();
         offAt = watch.MsSinceStart();
         ClickConnect(); // off
         afterOff = watch.Shown();
+        usableAfterOff = watch.Usable();
         waitFor([] { return false; }, std::chrono::milliseconds(3500));
         againAt = watch.MsSinceStart();
         ClickConnect(); // on again
@@ -197,6 +214,8 @@ TEST(LinkHintLink, ADisconnectClearsItAndTheNextConnectWaitsItsOwnThreeSeconds)
     ASSERT_EQ(WinMain(nullptr, nullptr, nullptr, 1), 0);
     unsetenv("QUOREL_COM5");
     EXPECT_EQ(afterOff, "") << "the hint stayed on the panel after the link was switched off";
+    EXPECT_TRUE(tabReachesIt) << "Tab from Connect did not reach the hint it shows";
+    EXPECT_FALSE(usableAfterOff) << "the empty hint line stayed in the Tab order";
     ExpectChanges(
         watch,
         {{true, 2990, 4500}, {false, offAt, offAt + 50}, {true, againAt + 2990, againAt + 4500}},

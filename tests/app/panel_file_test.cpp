@@ -53,7 +53,7 @@ const Expected controls[] = {
     {PANEL_OUTPUT_4, "PANEL_OUTPUT_4", Kind::Toggle, true},
     {PANEL_RECORD, "PANEL_RECORD", Kind::Toggle, false},
     {PANEL_RECORD_STATUS, "PANEL_RECORD_STATUS", Kind::Text, false},
-    {PANEL_LINK_HINT, "PANEL_LINK_HINT", Kind::Text, false},
+    {PANEL_LINK_HINT, "PANEL_LINK_HINT", Kind::Text, true},
     {PANEL_CHART, "PANEL_CHART", Kind::Chart, false},
     {PANEL_CHART_SPAN, "PANEL_CHART_SPAN", Kind::Number, false},
     {PANEL_CHART_PAUSE, "PANEL_CHART_PAUSE", Kind::Toggle, false},
