@@ -6,6 +6,7 @@ tests/e2e/ that matter for a port of the program: start state, connect and live 
 outputs, PWM and both LCD lines, text limits, disconnect, a port change, a busy port, bad
 port numbers, Quit and the close button, the log lines and the exit status."""
 
+import time
 import unittest
 
 import wine_panel
@@ -197,6 +198,33 @@ class FirstReply(WineTest):
         sim.send("button left")
         left = ("300", ("Left key",), 0)
         self.assertEqual(settle(w.readings, left), left, "holding Left")
+        w.key("alt+q")
+        self.assertEqual(w.wait_exit(), 0)
+        self.assertCleanStderr(w)
+
+
+class SilentBoard(WineTest):
+    def test_a_board_that_never_answers_gets_the_hint_once_and_a_disconnect_clears_it(self):
+        w = self.panel()
+        sim = w.start_sim("--mode", "silent")
+        w.start()
+        hint = "no answer from the board on COM5 - is the board program on it? Board program... flashes it"
+
+        def shown():
+            c = w.control("Link hint")
+            return c["text"], c["dimmed"]
+
+        self.assertEqual(shown(), ("", True), "before a connect the hint line is empty and out of the Tab order")
+        before = w.stdout()
+        asked = time.monotonic()
+        w.key("alt+c")
+        w.wait_stdout(before + CONNECTED_LOG)
+        self.assertEqual(settle(shown, (hint, False), timeout=EVENT_TIMEOUT + 5), (hint, False),
+                         "a board that never answers: the hint beside the link, naming its COM port")
+        self.assertGreaterEqual(time.monotonic() - asked, 3.0, "the hint came before the board had its 3 s")
+        self.assertEqual(w.stdout(), before + CONNECTED_LOG, "the hint put something on standard output")
+        self.disconnect(w, sim)
+        self.assertEqual(settle(shown, ("", True)), ("", True), "the hint stayed after the link was switched off")
         w.key("alt+q")
         self.assertEqual(w.wait_exit(), 0)
         self.assertCleanStderr(w)
