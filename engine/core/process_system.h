@@ -32,6 +32,7 @@ struct ChildSystem {
     std::intptr_t process = -1;
     std::intptr_t output = -1;
     std::intptr_t group = -1; // Windows: the job; Linux: a pidfd of the child, or -1
+    std::intptr_t event = -1; // Windows: the event of the output's reads
     bool ownGroup = false;
     bool reaped = false;
 };
@@ -62,6 +63,13 @@ void waitChild(ChildSystem &child);
 // job, whose closing ends what the child left running). Returns the exit status
 // (0..255) or PROCESS_KILLED. killChild must not be called after it.
 int reapChild(ChildSystem &child);
+
+// From the panel back end (its ending.cpp): the GUI is up (EngineInit), so ProcessStart
+// may hand output to the event loop; the GUI is going down (EngineClose, or a display
+// that went away): every child still running is killed, what it wrote and its end are
+// dropped, and its reader has ended by the time this returns. GUI thread.
+void processesGuiUp();
+void processesGuiDown();
 
 } // namespace engine
 

@@ -21,17 +21,18 @@ extern char **environ;
 
 namespace {
 
-const char usage[] = "process_child: one of\n"
-                     "  args A...      each argument in hex, one a line\n"
-                     "  partial TEXT   TEXT with no line end, then sleeps\n"
-                     "  interleave N   o1; to stdout, e1; to stderr, ... up to N\n"
-                     "  exit N         exits with status N\n"
-                     "  handle N       'open' or 'closed': fd (handle) N in this process\n"
-                     "  stdin          reads standard input to its end: 'stdin <bytes>'\n"
-                     "  group          starts a copy that sleeps, says 'grandchild <pid>', sleeps\n"
-                     "  bulk N         N bytes, byte i being i % 251, then ends\n"
-                     "  sleep          sleeps a minute\n"
-                     "  killself       ends by a signal (Linux), by TerminateProcess (Windows)\n";
+const char usage[] =
+    "process_child: one of\n"
+    "  args A...      each argument in hex, one a line\n"
+    "  partial TEXT   TEXT with no line end, then sleeps\n"
+    "  interleave N   o1; to stdout, e1; to stderr, ... up to N\n"
+    "  exit N         exits with status N\n"
+    "  handle N       'open' or 'closed': fd (handle) N in this process\n"
+    "  stdin          reads standard input to its end: 'stdin <bytes>'\n"
+    "  group          starts a copy that sleeps, says 'child <pid> grandchild <pid>', sleeps\n"
+    "  bulk N         N bytes, byte i being i % 251, then ends\n"
+    "  sleep          sleeps a minute\n"
+    "  killself       ends by a signal (Linux), by TerminateProcess (Windows)\n";
 
 void put(int stream, const std::string &text)
 {
@@ -152,7 +153,12 @@ int run(const std::vector<std::string> &args)
     }
     if (mode == "group") {
         const unsigned long pid = startSleepingCopy(args[0]);
-        put(1, "grandchild " + std::to_string(pid) + "\n");
+#ifdef _WIN32
+        const unsigned long self = GetCurrentProcessId();
+#else
+        const unsigned long self = static_cast<unsigned long>(getpid());
+#endif
+        put(1, "child " + std::to_string(self) + " grandchild " + std::to_string(pid) + "\n");
         sleepAMinute();
         return 0;
     }
