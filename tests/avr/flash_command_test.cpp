@@ -318,7 +318,8 @@ TEST_F(FlashCommand, WritesTheShippedProgramWhichReadsBackAndAnswers)
 }
 
 // Bad input, each with one clear line and status 1; a bad file is refused before the
-// port is even opened, and nothing is written to the board.
+// port is even opened (so it is refused so while the port is busy), and nothing is
+// written to the board.
 TEST_F(FlashCommand, EachBadInputGetsOneClearLineAndLeavesTheBoardAsItWas)
 {
     std::vector<unsigned char> program(64, 0x11);
@@ -345,7 +346,7 @@ TEST_F(FlashCommand, EachBadInputGetsOneClearLineAndLeavesTheBoardAsItWas)
         const char *what;
         std::vector<std::string> args; // "LINK": the board's tty; "DIR": the test's folder
         std::vector<std::string> env;
-        bool portTouched; // whether the board may see its port opened
+        bool portTouched; // whether the flash gets as far as the port
         std::string line; // the last line on standard error, "LINK"/"DIR" filled in
     } cases[] = {
         {"a file that is not Intel HEX",
@@ -415,19 +416,22 @@ TEST_F(FlashCommand, EachBadInputGetsOneClearLineAndLeavesTheBoardAsItWas)
         std::vector<std::string> env;
         for (const std::string &e : c.env)
             env.push_back(fill(e));
-        const size_t before = sim->lines().size();
+        // A flash refused before the port is touched is refused the same while another
+        // program holds the port: had it opened the port first, it would say busy.
+        int holder = -1;
+        if (!c.portTouched) {
+            holder = open(sim->link().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(holder, 0);
+            ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+        }
         Program flash(args, dir, env);
         EXPECT_EQ(flash.wait(), 1) << flash.err();
         EXPECT_EQ(flash.result(), fill(c.line)) << flash.err();
         EXPECT_EQ(flash.out(), "");
-        const std::vector<std::string> lines = sim->lines();
-        const std::vector<std::string> after(lines.begin() + long(before), lines.end());
-        if (!c.portTouched) {
-            EXPECT_EQ(CountPrefix(after, "open"), 0u)
-                << "the port was opened for a flash that could not work:\n"
-                << sim->logText();
-        }
-        EXPECT_EQ(CountPrefix(lines, "flash "), 0u) << "the board was written:\n" << sim->logText();
+        if (holder >= 0)
+            close(holder);
+        EXPECT_EQ(CountPrefix(sim->lines(), "flash "), 0u) << "the board was written:\n"
+                                                           << sim->logText();
     }
 }
 
