@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -239,6 +240,30 @@ TEST(ProcessRun, AProgramWithoutAFolderIsLookedUpOnThePath)
     setenv("PATH", saved.c_str(), 1);
 #endif
     EXPECT_EQ(status, 7) << "avrdude, installed on the PATH, would not be found";
+}
+
+std::filesystem::path fromUtf8(const std::string &utf8)
+{
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+TEST(ProcessRun, AProgramInAFolderWithSpacesAndSymbolsStarts)
+{
+    // Where an installer puts the uploader: C:\Program Files\..., or a user's own
+    // folder with any characters in its name.
+    const std::string folder = childFolder() +
+                               "folder with spaces & (symbols) %x% ^ Gr\xc3\xbc\xc3\x9f"
+                               "e";
+    const std::string copy = folder + "/" + childPath().substr(childFolder().size());
+    std::error_code error;
+    std::filesystem::create_directories(fromUtf8(folder), error);
+    std::filesystem::copy_file(fromUtf8(childPath()), fromUtf8(copy),
+                               std::filesystem::copy_options::overwrite_existing, error);
+    ASSERT_FALSE(error) << error.message();
+    const char *argv[] = {copy.c_str(), "exit", "5", nullptr};
+    EXPECT_EQ(ProcessRun(argv, nullptr, nullptr), 5)
+        << "avrdude in a folder whose name has spaces would not start";
+    std::filesystem::remove_all(fromUtf8(folder), error);
 }
 
 struct StartCase {
