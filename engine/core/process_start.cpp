@@ -159,6 +159,8 @@ void handOver(void *data)
         Handover item;
         {
             std::lock_guard<std::mutex> held(child->lock);
+            if (child->queue.empty()) // the GUI went down inside a function of the caller's
+                break;
             item = std::move(child->queue.front());
             child->queue.pop_front();
             child->room.notify_one();
