@@ -31,10 +31,11 @@
  * names a callback must carry a controlId). The top-level widget may carry
  * `closeCallback`: the window's close button then raises that callback (control id 0,
  * commit event) instead of closing the window; its `initialFocus` names the widget that
- * has the keyboard when the panel is shown; `modal` (true) makes it a dialog: while it
- * is shown, the other panels take no input (keyboard, mouse, close button), though they
- * still show what is written to them, and it stays above the panel shown before it,
- * which has the keyboard again once the dialog is discarded or closed by its close
+ * has the keyboard when the panel is shown; `modal` (true), or the `windowModality`
+ * Designer's property editor sets (anything but Qt::NonModal), makes it a dialog: while
+ * it is shown, the other panels take no input (keyboard, mouse, close button), though
+ * they still show what is written to them, and it stays above the panel shown before
+ * it, which has the keyboard again once the dialog is discarded or closed by its close
  * button. A file of more than 256 kB, or nested more than 64 elements deep, is refused.
  *
  * Control kinds, by the widget class the file names, and the type of their value (what

@@ -768,10 +768,16 @@ TEST_F(ProgressBarTest, AWorkersValueShowsAndDimmingGreysTheBar)
 
 namespace {
 
-// How a modal panel goes away: discarded by the program, or closed by its close button
-// (it has no close callback).
+// How a panel file makes its panel modal (as written by hand, or by Designer's property
+// editor), and how the panel goes away: discarded by the program, or closed by its close
+// button (it has no close callback).
+const char *const MODAL_PROPERTY =
+    "<property name=\"modal\" stdset=\"0\"><bool>true</bool></property>";
+const char *const MODALITY_PROPERTY =
+    "<property name=\"windowModality\"><enum>Qt::ApplicationModal</enum></property>";
 struct ModalEnd {
     const char *what;
+    const char *property;
     void (*end)(int modal, QWidget *top);
 };
 void PrintTo(const ModalEnd &end, std::ostream *os)
@@ -779,8 +785,11 @@ void PrintTo(const ModalEnd &end, std::ostream *os)
     *os << end.what;
 }
 const ModalEnd modalEnds[] = {
-    {"discarded", [](int modal, QWidget *) { DiscardPanel(modal); }},
-    {"closed", [](int, QWidget *top) { top->close(); }},
+    {"discarded", MODAL_PROPERTY, [](int modal, QWidget *) { DiscardPanel(modal); }},
+    {"closed", MODAL_PROPERTY, [](int, QWidget *top) { top->close(); }},
+    {"windowModality_discarded", MODALITY_PROPERTY,
+     [](int modal, QWidget *) { DiscardPanel(modal); }},
+    {"windowModality_closed", MODALITY_PROPERTY, [](int, QWidget *top) { top->close(); }},
 };
 
 } // namespace
@@ -798,9 +807,8 @@ protected:
                       "<property name=\"initialFocus\" stdset=\"0\"><string>belowToggle</string>"
                       "</property>"));
         below = controlWidget(1)->window();
-        std::string xml =
-            panelXml(panelControl("QPushButton", "modalButton", 9, "PanelTestCommit"),
-                     "<property name=\"modal\" stdset=\"0\"><bool>true</bool></property>");
+        std::string xml = panelXml(panelControl("QPushButton", "modalButton", 9, "PanelTestCommit"),
+                                   GetParam().property);
         xml.replace(xml.find("name=\"P\""), 8, "name=\"M\"");
         modal = LoadPanel(0, writeTempFile("modal.uir", xml).c_str(), 1);
         ASSERT_GE(modal, 0);
@@ -847,7 +855,7 @@ TEST_P(ModalPanelTest, ThePanelBelowTakesNoInputUntilTheModalOneGoes)
 
     events.clear();
     GetParam().end(modal, top);
-    if (std::string(GetParam().what) == "discarded")
+    if (std::string(GetParam().what).find("discarded") != std::string::npos)
         modal = -1;
     EXPECT_TRUE(waitFor([this] { return QApplication::activeWindow() == below; }))
         << "the panel below does not have the keyboard again";

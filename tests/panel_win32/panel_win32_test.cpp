@@ -1288,12 +1288,17 @@ void pressKey(WORD key)
 // (it has no close callback).
 struct ModalEnd {
     const char *what;
+    const char *property; // how the file makes it modal: by hand, or as Designer writes it
     bool discard;
 };
 void PrintTo(const ModalEnd &end, std::ostream *os)
 {
     *os << end.what;
 }
+
+const char *const MODAL = "<property name=\"modal\"><bool>true</bool></property>";
+const char *const MODALITY =
+    "<property name=\"windowModality\"><enum>Qt::ApplicationModal</enum></property>";
 
 class Win32ModalPanel : public Win32Panel, public ::testing::WithParamInterface<ModalEnd> {
 public:
@@ -1310,9 +1315,8 @@ public:
                             "name=\"callback\"><string>B2</string></property><property "
                             "name=\"checkable\"><bool>true</bool></property></widget></item>",
                         "<property name=\"initialFocus\"><string>b2</string></property>"));
-        const std::string modalFile = writeFile(
-            "modal.uir", titledPanel("Modal", button(9, "B3"),
-                                     "<property name=\"modal\"><bool>true</bool></property>"));
+        const std::string modalFile =
+            writeFile("modal.uir", titledPanel("Modal", button(9, "B3"), GetParam().property));
         panel = LoadPanel(0, belowFile.c_str(), 1);
         ASSERT_GT(panel, 0);
         ASSERT_EQ(DisplayPanel(panel), 0);
@@ -1378,7 +1382,10 @@ TEST_P(Win32ModalPanel, ThePanelBelowTakesNoInputUntilTheModalOneGoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Panels, Win32ModalPanel,
-                         ::testing::Values(ModalEnd{"discarded", true}, ModalEnd{"closed", false}),
+                         ::testing::Values(ModalEnd{"discarded", MODAL, true},
+                                           ModalEnd{"closed", MODAL, false},
+                                           ModalEnd{"windowModality_discarded", MODALITY, true},
+                                           ModalEnd{"windowModality_closed", MODALITY, false}),
                          [](const ::testing::TestParamInfo<ModalEnd> &info) {
                              return std::string(info.param.what);
                          });
