@@ -45,6 +45,10 @@ bool parseFileFilter(std::string_view text, FileFilter &filter, std::string &why
         why = "no description before its patterns";
         return false;
     }
+    if (description.find(')') != std::string_view::npos) {
+        why = "a ')' in its description";
+        return false;
+    }
     const size_t close = text.rfind(')');
     const std::string_view inside = text.substr(open + 1, close - open - 1);
     if (inside.find_first_of("();|") != std::string_view::npos) {

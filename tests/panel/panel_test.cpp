@@ -955,6 +955,7 @@ const FilterCase filterCases[] = {
     {"bar", "Intel HEX (*.hex|*.ihx)", {}},
     {"text after", "Intel HEX (*.hex) files", {}},
     {"two groups", "Intel HEX (*.hex) (*.ihx)", {}},
+    {"stray parenthesis", "Intel ) HEX (*.hex)", {}},
     {"line break", "Intel\nHEX (*.hex)", {}},
     {"Qt's own list", "Intel HEX (*.hex);;All files (*)", {}},
 };

@@ -1488,6 +1488,7 @@ const FilterCase FILTER_CASES[] = {
     {"no patterns", "Intel HEX ( )", {}},
     {"semicolons", "Intel HEX (*.hex;*.ihx)", {}},
     {"text after", "Intel HEX (*.hex) files", {}},
+    {"stray parenthesis", "Intel ) HEX (*.hex)", {}},
     {"line break", "Intel\nHEX (*.hex)", {}},
 };
 
