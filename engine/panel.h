@@ -346,8 +346,8 @@ int PanelSaveFileDialog(const char *title, const char *suggested, char *path, in
  * PANEL_ERR_NO_GUI, or PANEL_ERR_BAD_ATTR (path NULL, a malformed filter, a call off the
  * GUI thread, or a name too long for size; one line on standard error then). A filter
  * is malformed without a description, without patterns in one pair of parentheses that
- * ends it, with ';', '|' or a parenthesis in a pattern, with a control character, or
- * beyond 256 bytes or 16 patterns. */
+ * ends it, with a parenthesis in its description, with ';', '|' or a parenthesis in a
+ * pattern, with a control character, or beyond 256 bytes or 16 patterns. */
 int PanelOpenFileDialog(const char *title, const char *filter, char *path, int size);
 
 #ifdef __cplusplus
