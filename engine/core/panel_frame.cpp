@@ -140,6 +140,24 @@ void showNextFrame(ControlBase &c, int field, int value, bool whole)
 
 // ---- Passes a worker ends with EndPanelPass --------------------------------------------
 
+// A worker's own state, one of each per thread. On Windows it is made on the thread's
+// first use and never destroyed: MinGW's thread_local objects are destroyed at a thread's
+// end by one pthread key's destructor and their storage freed by another's, in no set
+// order, so a worker that wrote to a panel and then ended could crash in the destructor
+// of memory already freed. What is left behind is a few bytes per ended worker.
+template <class T> T &perThread()
+{
+#ifdef _WIN32
+    static thread_local T *state = nullptr;
+    if (state == nullptr)
+        state = new T();
+    return *state;
+#else
+    static thread_local T state;
+    return state;
+#endif
+}
+
 // A worker's passes on one panel, from its first EndPanelPass on that panel. Its writes
 // to the panel are then kept out of the frames until the pass they belong to ends.
 struct OpenPass {
@@ -152,11 +170,11 @@ struct OpenPass {
 };
 // Workers asleep in EndPanelPass until their frame ends; guarded by engineLock.
 int passSleepers = 0;
-thread_local std::vector<OpenPass> openPasses;
+using OpenPasses = std::vector<OpenPass>;
 
 OpenPass *openPassOn(int handle)
 {
-    for (OpenPass &p : openPasses)
+    for (OpenPass &p : perThread<OpenPasses>())
         if (p.handle == handle)
             return &p;
     return nullptr;
@@ -164,7 +182,8 @@ OpenPass *openPassOn(int handle)
 
 void forgetPassOn(int handle)
 {
-    std::erase_if(openPasses, [handle](const OpenPass &p) { return p.handle == handle; });
+    std::erase_if(perThread<OpenPasses>(),
+                  [handle](const OpenPass &p) { return p.handle == handle; });
 }
 
 // Hands every field the pass wrote, and no other write has replaced since, to the next
@@ -209,7 +228,6 @@ struct WriteRun {
     std::vector<Target> written;
     Clock::time_point frameEnd; // end of the frame the run began in
 };
-thread_local WriteRun writeRun;
 
 // Waits, if the pacing says so, until the write may be made; the control, or nullptr
 // with the error in *err. engineLock held through `lock`.
@@ -221,7 +239,7 @@ ControlBase *paceWrite(std::unique_lock<std::mutex> &lock, int handle, int id, i
         if (c == nullptr)
             return nullptr;
         const WriteRun::Target target{handle, id, field};
-        WriteRun &run = writeRun;
+        WriteRun &run = perThread<WriteRun>();
         const bool inRun =
             std::find(run.written.begin(), run.written.end(), target) != run.written.end();
         if (!inRun && !waited) {
@@ -436,8 +454,9 @@ extern "C" int EndPanelPass(int handle)
     OpenPass *pass = openPassOn(handle);
     if (pass == nullptr) {
         // The worker's first pass on this panel: its writes were shown as they came.
-        openPasses.push_back({handle, 0, nextFrameStart(Clock::now()), {}, panel->news});
-        pass = &openPasses.back();
+        OpenPasses &passes = perThread<OpenPasses>();
+        passes.push_back({handle, 0, nextFrameStart(Clock::now()), {}, panel->news});
+        pass = &passes.back();
     }
     const bool changed = pass->number != 0 && closePass(*panel, *pass);
     pass->number = ++lastPass;

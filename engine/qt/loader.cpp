@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QRegularExpressionValidator>
 #include <QSpinBox>
 #include <QUiLoader>
@@ -23,6 +24,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -124,6 +126,15 @@ bool describeControl(QWidget *w, Control &c, QString &why)
         c.kind = Kind::Chart;
         c.span = chart->span();
         c.paused = chart->isPaused();
+    } else if (auto *bar = qobject_cast<QProgressBar *>(w)) {
+        // A bar without a value in the file (Qt's reset bar, below its minimum) starts
+        // empty, at its minimum.
+        c.kind = Kind::Progress;
+        describeProgressBars();
+        c.minimum = bar->minimum();
+        c.maximum = bar->maximum();
+        c.value = std::clamp(bar->value(), c.minimum, c.maximum);
+        bar->setValue(c.value);
     } else if (auto *spin = qobject_cast<QSpinBox *>(w)) {
         c.kind = Kind::Number;
         c.minimum = spin->minimum();
@@ -231,6 +242,35 @@ int checkNesting(const QString &path, const QByteArray &content)
             --depth;
     }
     return 0;
+}
+
+// Whether the top-level widget carries `modal` (true). Qt's loader cannot tell: `modal`
+// is a read-only property of every QWidget, so it sets nothing for it. (Designer's own
+// `windowModality`, the other way to say it, Qt's loader sets.)
+bool readModal(const QByteArray &content)
+{
+    QXmlStreamReader xml(content);
+    int depth = 0, topDepth = -1;
+    bool inModal = false;
+    while (!xml.atEnd()) {
+        const auto token = xml.readNext();
+        if (token == QXmlStreamReader::StartElement) {
+            ++depth;
+            if (topDepth < 0 && xml.name() == QLatin1String("widget"))
+                topDepth = depth;
+            else if (depth == topDepth + 1 && xml.name() == QLatin1String("property"))
+                inModal = xml.attributes().value(QLatin1String("name")) == QLatin1String("modal");
+            else if (inModal && depth == topDepth + 2 && xml.name() == QLatin1String("bool"))
+                return xml.readElementText().trimmed() == QLatin1String("true");
+        } else if (token == QXmlStreamReader::EndElement) {
+            if (depth == topDepth)
+                return false;
+            if (depth == topDepth + 1)
+                inModal = false;
+            --depth;
+        }
+    }
+    return false;
 }
 
 // The widgets the file describes, built by Qt's loader; its complaints go into the one
@@ -371,6 +411,7 @@ extern "C" int LoadPanel(int parent, const char *file, int panelNumber)
     if (int err = checkPanelNumber(path, *top, panelNumber))
         return err;
     panel->top = top.get();
+    panel->modal = readModal(content) || top->windowModality() != Qt::NonModal;
     if (int err = readControls(path, *top, *panel))
         return err;
     if (int err = bindCloseCallback(path, *top, *panel))

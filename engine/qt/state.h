@@ -8,6 +8,7 @@
 //   events.cpp      which of a person's doings on the widgets raise commit events
 //   frame.cpp       the frame's clock (Qt timers) and the strip chart's points
 //   event_loop.cpp  EngineInit, EngineClose, RunUserInterface, QuitUserInterface
+//   progress_bar.cpp  what assistive technology reads from a progress bar
 //   ending.cpp      signals and a lost display end the program as its close button does
 #ifndef QUOREL_ENGINE_QT_STATE_H
 #define QUOREL_ENGINE_QT_STATE_H
@@ -38,6 +39,10 @@ struct Control : ControlBase {
 
 struct Panel : PanelBase {
     QPointer<QWidget> top;
+    // A modal panel (its file's `modal`): the panel shown before it, which it stays above
+    // and which has the keyboard again once it goes. GUI thread only.
+    QPointer<QWidget> below;
+    bool modal = false;
     std::unordered_map<int, Control> controls; // entered into the core's table once loaded
 };
 
@@ -64,11 +69,21 @@ extern void *moduleHandle; // where callbacks are looked up
 extern const PanelShow WIDGET_HOOKS;
 extern const PanelClock CLOCK_HOOKS;
 
+// A modal panel was hidden or went: the panel below it (if still shown) is active again
+// (controls.cpp; GUI thread).
+void returnFocusBelow(QWidget *below);
+
 // ---- Commit events (events.cpp) --------------------------------------------------------
 
 // Connects what a person does on the panel's widgets to the controls' callbacks.
 // engineLock held; the panel has its handle.
 void connectEvents(Panel &panel);
+
+// ---- Progress bars (progress_bar.cpp) ---------------------------------------------------
+
+// A panel's progress bars tell assistive technology how far they are in per cent. From
+// the loader, before a bar is first read (GUI thread; once is enough).
+void describeProgressBars();
 
 // ---- Ending from outside (ending.cpp) --------------------------------------------------
 

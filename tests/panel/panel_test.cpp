@@ -9,11 +9,18 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleInterface>
+#include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
 #include <QSpinBox>
 #include <QKeyEvent>
 #include <QTest>
+#include <QPointer>
 #include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 #include <atomic>
@@ -349,6 +356,12 @@ const GuiOnlyCall guiOnlyCalls[] = {
          return PanelSaveFileDialog("Record to", "readings.csv", path, int(sizeof path));
      },
      PANEL_ERR_BAD_ATTR},
+    {"PanelOpenFileDialog",
+     [](const std::string &) {
+         char path[64];
+         return PanelOpenFileDialog("Board program", "Intel HEX (*.hex)", path, int(sizeof path));
+     },
+     PANEL_ERR_BAD_ATTR},
 };
 
 TEST_F(PanelTest, CallsOfTheGuiThreadOnlyAreRefusedOnAWorker)
@@ -678,4 +691,362 @@ TEST_F(PanelTest, ACallLaterRunsOnTheGuiThreadOnceItIsDue)
     EXPECT_EQ(runs.size(), 2u);
     EXPECT_EQ(PanelCallLater(-1, noteLaterRun, &runs), PANEL_ERR_BAD_ATTR);
     EXPECT_EQ(PanelCallLater(0, nullptr, nullptr), PANEL_ERR_BAD_ATTR);
+}
+
+// ---- Progress bars --------------------------------------------------------------------------
+
+namespace {
+
+// A bar as Designer writes it (its range and value) and one with a range of its own and
+// no value.
+const std::string progressControls =
+    panelControl("QProgressBar", "bar", 1, "",
+                 "<property name=\"value\"><number>24</number></property>") +
+    panelControl("QProgressBar", "bytes", 2, "",
+                 "<property name=\"minimum\"><number>200</number></property>"
+                 "<property name=\"maximum\"><number>1200</number></property>");
+
+struct ProgressCase {
+    int id, written, value;
+    const char *percent; // what assistive technology reads
+};
+const ProgressCase progressCases[] = {
+    {1, 40, 40, "40%"}, {1, 150, 100, "100%"},  {1, -5, 0, "0%"},        {2, 700, 700, "50%"},
+    {2, 0, 200, "0%"},  {2, 1199, 1199, "99%"}, {2, 5000, 1200, "100%"},
+};
+
+} // namespace
+
+class ProgressBarTest : public ShownPanel {
+protected:
+    void SetUp() override { show("progress.uir", panelXml(progressControls)); }
+    QString readValue(int id)
+    {
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(controlWidget(id));
+        return a != nullptr ? a->text(QAccessible::Value) : QStringLiteral("(nothing to read)");
+    }
+};
+
+TEST_F(ProgressBarTest, StartsAtTheFilesValueOrItsMinimum)
+{
+    int value = -1;
+    ASSERT_EQ(GetCtrlVal(handle, 1, &value), 0);
+    EXPECT_EQ(value, 24);
+    ASSERT_EQ(GetCtrlVal(handle, 2, &value), 0);
+    EXPECT_EQ(value, 200) << "a bar without a value in the file starts empty";
+    EXPECT_EQ(widget<QProgressBar>(2)->value(), 200);
+}
+
+TEST_F(ProgressBarTest, TheValueWrittenIsClampedShownAndReadAsAPercentage)
+{
+    for (const ProgressCase &c : progressCases) {
+        SCOPED_TRACE(std::to_string(c.id) + " set to " + std::to_string(c.written));
+        ASSERT_EQ(SetCtrlVal(handle, c.id, c.written), 0);
+        int value = -1;
+        ASSERT_EQ(GetCtrlVal(handle, c.id, &value), 0);
+        EXPECT_EQ(value, c.value) << "the bar's value outside its range";
+        EXPECT_EQ(widget<QProgressBar>(c.id)->value(), c.value) << "the bar shows another value";
+        EXPECT_EQ(readValue(c.id).toStdString(), c.percent);
+    }
+    EXPECT_EQ(SetCtrlAttribute(handle, 1, CTRL_ATTR_COLOR, 0xff0000), PANEL_ERR_BAD_ATTR)
+        << "a bar has no colour";
+}
+
+TEST_F(ProgressBarTest, AWorkersValueShowsAndDimmingGreysTheBar)
+{
+    std::thread worker([this] { EXPECT_EQ(SetCtrlVal(handle, 1, 77), 0); });
+    worker.join();
+    EXPECT_TRUE(waitFor([this] { return widget<QProgressBar>(1)->value() == 77; }))
+        << "a worker's progress never showed on the bar";
+    ASSERT_EQ(SetCtrlAttribute(handle, 1, CTRL_ATTR_DIMMED, 1), 0);
+    EXPECT_FALSE(widget<QProgressBar>(1)->isEnabled());
+    ASSERT_EQ(SetCtrlAttribute(handle, 1, CTRL_ATTR_DIMMED, 0), 0);
+    EXPECT_TRUE(widget<QProgressBar>(1)->isEnabled());
+}
+
+// ---- Modal panels ---------------------------------------------------------------------------
+
+namespace {
+
+// How a panel file makes its panel modal (as written by hand, or by Designer's property
+// editor), and how the panel goes away: discarded by the program, or closed by its close
+// button (it has no close callback).
+const char *const MODAL_PROPERTY =
+    "<property name=\"modal\" stdset=\"0\"><bool>true</bool></property>";
+const char *const MODALITY_PROPERTY =
+    "<property name=\"windowModality\"><enum>Qt::ApplicationModal</enum></property>";
+struct ModalEnd {
+    const char *what;
+    const char *property;
+    void (*end)(int modal, QWidget *top);
+};
+void PrintTo(const ModalEnd &end, std::ostream *os)
+{
+    *os << end.what;
+}
+const ModalEnd modalEnds[] = {
+    {"discarded", MODAL_PROPERTY, [](int modal, QWidget *) { DiscardPanel(modal); }},
+    {"closed", MODAL_PROPERTY, [](int, QWidget *top) { top->close(); }},
+    {"windowModality_discarded", MODALITY_PROPERTY,
+     [](int modal, QWidget *) { DiscardPanel(modal); }},
+    {"windowModality_closed", MODALITY_PROPERTY, [](int, QWidget *top) { top->close(); }},
+};
+
+} // namespace
+
+class ModalPanelTest : public ShownPanel, public testing::WithParamInterface<ModalEnd> {
+protected:
+    void SetUp() override
+    {
+        events.clear();
+        // The panel below: a button and a toggle that has the keyboard.
+        show("below.uir",
+             panelXml(panelControl("QPushButton", "belowButton", 1, "PanelTestCommit") +
+                          panelControl("QPushButton", "belowToggle", 2, "PanelTestCommit",
+                                       "<property name=\"checkable\"><bool>true</bool></property>"),
+                      "<property name=\"initialFocus\" stdset=\"0\"><string>belowToggle</string>"
+                      "</property>"));
+        below = controlWidget(1)->window();
+        std::string xml = panelXml(panelControl("QPushButton", "modalButton", 9, "PanelTestCommit"),
+                                   GetParam().property);
+        xml.replace(xml.find("name=\"P\""), 8, "name=\"M\"");
+        modal = LoadPanel(0, writeTempFile("modal.uir", xml).c_str(), 1);
+        ASSERT_GE(modal, 0);
+        ASSERT_EQ(DisplayPanel(modal), 0);
+        ASSERT_TRUE(waitFor([] { return controlWidget(9) && controlWidget(9)->isVisible(); }));
+        top = controlWidget(9)->window();
+    }
+    void TearDown() override
+    {
+        if (modal >= 0)
+            DiscardPanel(modal);
+        ShownPanel::TearDown();
+    }
+    // A click and a key press as the window system gives them to a window.
+    static void click(QWidget *w)
+    {
+        QWidget *window = w->window();
+        QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {},
+                          w->mapTo(window, w->rect().center()));
+    }
+    static void pressSpace(QWidget *window)
+    {
+        QTest::keyClick(window->windowHandle(), Qt::Key_Space);
+    }
+    QWidget *below = nullptr, *top = nullptr;
+    int modal = -1;
+};
+
+TEST_P(ModalPanelTest, ThePanelBelowTakesNoInputUntilTheModalOneGoes)
+{
+    EXPECT_EQ(top->windowModality(), Qt::ApplicationModal);
+    ASSERT_NE(top->windowHandle(), nullptr);
+    EXPECT_EQ(top->windowHandle()->transientParent(), below->windowHandle())
+        << "the modal panel does not stay above the panel shown before it";
+
+    click(controlWidget(1));
+    pressSpace(below);
+    waitFor([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_TRUE(events.empty()) << "a click or a key reached the panel below the modal one";
+    click(controlWidget(9));
+    ASSERT_TRUE(waitFor([] { return !events.empty(); }))
+        << "a click on the modal panel raised nothing";
+    EXPECT_EQ(events[0].control, 9);
+
+    events.clear();
+    GetParam().end(modal, top);
+    if (std::string(GetParam().what).find("discarded") != std::string::npos)
+        modal = -1;
+    EXPECT_TRUE(waitFor([this] { return QApplication::activeWindow() == below; }))
+        << "the panel below does not have the keyboard again";
+    pressSpace(below);
+    click(controlWidget(1));
+    EXPECT_TRUE(waitFor([] { return events.size() == 2; }))
+        << "the panel below still takes no click or key once the modal one is " << GetParam().what;
+    unsigned char on = 0;
+    EXPECT_EQ(GetCtrlVal(handle, 2, &on), 0);
+    EXPECT_EQ(on, 1) << "the key did not reach the toggle that has the keyboard";
+}
+
+INSTANTIATE_TEST_SUITE_P(Panels, ModalPanelTest, testing::ValuesIn(modalEnds),
+                         [](const testing::TestParamInfo<ModalEnd> &info) {
+                             return std::string(info.param.what);
+                         });
+
+// ---- The open-file dialog -------------------------------------------------------------------
+
+namespace {
+
+// What the person does in the dialog, a step on each look at it (the dialog's own
+// message boxes are answered as they come): the steps, and what was seen.
+struct DialogScript {
+    std::vector<std::function<void(QFileDialog *)>> steps;
+    int dialogsSeen = 0;
+    int warnings = 0; // message boxes the dialog raised
+    QStringList filters;
+    QString selectedFilter, title;
+};
+
+// Runs `call` (which opens a dialog) while a timer plays the script on whatever modal
+// window is up; the call's result.
+int withDialog(DialogScript &script, const std::function<int()> &call)
+{
+    QTimer timer;
+    size_t next = 0;
+    QPointer<QFileDialog> last;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            ++script.warnings;
+            QMetaObject::invokeMethod(box, "accept", Qt::QueuedConnection);
+            return;
+        }
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        if (dialog == nullptr || !dialog->isVisible())
+            return;
+        if (dialog != last) {
+            last = dialog;
+            ++script.dialogsSeen;
+            script.filters = dialog->nameFilters();
+            script.selectedFilter = dialog->selectedNameFilter();
+            script.title = dialog->windowTitle();
+        }
+        if (next < script.steps.size())
+            script.steps[next++](dialog);
+        else
+            QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+    });
+    timer.start(20);
+    return call();
+}
+
+void choose(QFileDialog *dialog, const QString &file)
+{
+    // Typed into its name field, as a person does (the folder's listing comes later).
+    if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+        name->setText(file);
+    else
+        dialog->selectFile(file);
+    QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+}
+
+struct FilterCase {
+    const char *what;
+    const char *filter;
+    std::vector<const char *> listed; // empty: malformed, refused with a line on stderr
+};
+void PrintTo(const FilterCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+const FilterCase filterCases[] = {
+    {"Intel HEX", "Intel HEX (*.hex *.ihx)", {"Intel HEX (*.hex *.ihx)", "All files (*)"}},
+    {"spaces around",
+     "  Intel HEX  ( *.hex   *.ihx ) ",
+     {"Intel HEX (*.hex *.ihx)", "All files (*)"}},
+    {"one pattern", "Board programs (*.hex)", {"Board programs (*.hex)", "All files (*)"}},
+    {"none", nullptr, {"All files (*)"}},
+    {"empty", "", {"All files (*)"}},
+    {"no parentheses", "Intel HEX", {}},
+    {"unclosed", "Intel HEX (*.hex", {}},
+    {"no description", "(*.hex)", {}},
+    {"no patterns", "Intel HEX ( )", {}},
+    {"semicolons", "Intel HEX (*.hex;*.ihx)", {}},
+    {"bar", "Intel HEX (*.hex|*.ihx)", {}},
+    {"text after", "Intel HEX (*.hex) files", {}},
+    {"two groups", "Intel HEX (*.hex) (*.ihx)", {}},
+    {"stray parenthesis", "Intel ) HEX (*.hex)", {}},
+    {"line break", "Intel\nHEX (*.hex)", {}},
+    {"Qt's own list", "Intel HEX (*.hex);;All files (*)", {}},
+};
+
+} // namespace
+
+class OpenFileDialogTest : public ShownPanel, public testing::WithParamInterface<FilterCase> {
+protected:
+    void SetUp() override { show("opener.uir", panelXml(fixtureControls)); }
+};
+
+TEST_P(OpenFileDialogTest, TheFilterIsListedFirstOrRefused)
+{
+    const FilterCase &c = GetParam();
+    DialogScript script;
+    char path[512] = "untouched";
+    int result = 0;
+    const std::string err = captureStderr([&] {
+        result = withDialog(script, [&] {
+            return PanelOpenFileDialog("Board program", c.filter, path, int(sizeof path));
+        });
+    });
+    if (c.listed.empty()) {
+        EXPECT_EQ(result, PANEL_ERR_BAD_ATTR) << "a malformed filter was taken";
+        EXPECT_EQ(script.dialogsSeen, 0) << "a dialog opened for a malformed filter";
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "expected one line, got: " << err;
+        EXPECT_NE(err.find("malformed"), std::string::npos) << err;
+        return;
+    }
+    EXPECT_EQ(result, 0) << "a cancelled dialog chose a file";
+    EXPECT_STREQ(path, "untouched");
+    EXPECT_EQ(script.dialogsSeen, 1);
+    QStringList listed;
+    for (const char *f : c.listed)
+        listed << QString::fromUtf8(f);
+    EXPECT_EQ(script.filters, listed);
+    EXPECT_EQ(script.selectedFilter, listed.first()) << "the dialog starts on another filter";
+    EXPECT_EQ(script.title, QStringLiteral("Board program"));
+    EXPECT_EQ(err.find("malformed"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, OpenFileDialogTest, testing::ValuesIn(filterCases),
+                         [](const testing::TestParamInfo<FilterCase> &info) {
+                             std::string n = info.param.what;
+                             for (char &ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return n;
+                         });
+
+TEST_F(PanelTest, TheOpenDialogTakesAnExistingFileOnly)
+{
+    const std::string hex = writeTempFile("board program.hex", ":00000001FF\n");
+    const QString missing = QString::fromStdString(hex) + QStringLiteral(".gone");
+
+    // A file that is not there is refused by the dialog itself; then the person cancels.
+    DialogScript refused;
+    refused.steps = {[&](QFileDialog *d) { choose(d, missing); }};
+    char path[512] = "untouched";
+    EXPECT_EQ(withDialog(refused,
+                         [&] {
+                             return PanelOpenFileDialog("Board program", "Intel HEX (*.hex *.ihx)",
+                                                        path, int(sizeof path));
+                         }),
+              0)
+        << "the dialog gave back a file that does not exist";
+    EXPECT_STREQ(path, "untouched");
+
+    // The file chosen comes back whole.
+    DialogScript chosen;
+    chosen.steps = {[&](QFileDialog *d) { choose(d, QString::fromStdString(hex)); }};
+    EXPECT_EQ(withDialog(chosen,
+                         [&] {
+                             return PanelOpenFileDialog("Board program", "Intel HEX (*.hex *.ihx)",
+                                                        path, int(sizeof path));
+                         }),
+              1);
+    EXPECT_EQ(std::string(path), hex);
+    EXPECT_TRUE(events.empty()) << "the dialog's clicks reached the panel";
+
+    // A name longer than the room for it is refused with a line, not cut short.
+    DialogScript tooLong;
+    tooLong.steps = chosen.steps;
+    char small[8] = "";
+    int result = 0;
+    const std::string err = captureStderr([&] {
+        result = withDialog(tooLong, [&] {
+            return PanelOpenFileDialog("Board program", nullptr, small, int(sizeof small));
+        });
+    });
+    EXPECT_EQ(result, PANEL_ERR_BAD_ATTR);
+    EXPECT_NE(err.find("too long"), std::string::npos) << err;
+    EXPECT_EQ(PanelOpenFileDialog("Board program", nullptr, nullptr, 10), PANEL_ERR_BAD_ATTR);
 }

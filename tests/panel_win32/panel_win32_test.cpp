@@ -1146,6 +1146,454 @@ TEST_F(Win32Panel, ACallLaterRunsOnTheGuiThreadOnceItIsDue)
     EXPECT_EQ(PanelCallLater(0, nullptr, nullptr), PANEL_ERR_BAD_ATTR);
 }
 
+// ---- Progress bars ------------------------------------------------------------------------
+
+// A panel of its own, titled `title` (its window is found by that), holding `items`.
+std::string titledPanel(const std::string &title, const std::string &items,
+                        const std::string &top = "")
+{
+    return "<?xml version=\"1.0\"?><ui version=\"4.0\"><widget class=\"QWidget\" name=\"" + title +
+           "\"><property name=\"panelNumber\"><number>1</number></property>" + top +
+           "<layout class=\"QVBoxLayout\" name=\"l\">" + items + "</layout>" + TAIL;
+}
+
+std::string progressBar(int id, const std::string &properties)
+{
+    return "<item><widget class=\"QProgressBar\" name=\"bar" + std::to_string(id) +
+           "\"><property name=\"controlId\"><number>" + std::to_string(id) +
+           "</number></property>" + properties + "</widget></item>";
+}
+
+class Win32ProgressBar : public Win32Panel {
+public:
+    void SetUp() override
+    {
+        Win32Panel::SetUp();
+        // A bar as Designer writes it (its range and value), and one of a range of its own
+        // without a value, beside a button.
+        const std::string file = writeFile(
+            "bars.uir",
+            titledPanel("Bars",
+                        progressBar(1, "<property name=\"value\"><number>24</number></property>") +
+                            progressBar(2, "<property name=\"minimum\"><number>200</number>"
+                                           "</property><property name=\"maximum\"><number>1200"
+                                           "</number></property>") +
+                            button(3, "B1")));
+        panel = LoadPanel(0, file.c_str(), 1);
+        ASSERT_GT(panel, 0);
+        ASSERT_EQ(DisplayPanel(panel), 0);
+        top = FindWindowW(L"QuorelPanel", L"Bars");
+        ASSERT_NE(top, nullptr);
+    }
+    int shown(int id) { return int(SendMessageW(control(id), PBM_GETPOS, 0, 0)); }
+};
+
+TEST_F(Win32ProgressBar, StartsAtTheFilesValueOrItsMinimumInItsRange)
+{
+    ASSERT_NE(control(1), nullptr) << "the bar has no window";
+    wchar_t cls[64] = {};
+    GetClassNameW(control(1), cls, 64);
+    EXPECT_EQ(std::wstring(cls), L"msctls_progress32");
+    PBRANGE range{};
+    SendMessageW(control(2), PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&range));
+    EXPECT_EQ(range.iLow, 200);
+    EXPECT_EQ(range.iHigh, 1200);
+    EXPECT_EQ(shown(1), 24);
+    EXPECT_EQ(shown(2), 200) << "a bar without a value in the file starts empty";
+    int value = -1;
+    ASSERT_EQ(GetCtrlVal(panel, 2, &value), 0);
+    EXPECT_EQ(value, 200);
+    // As wide as the row, a line of text high, as Qt lays it out.
+    RECT bar{}, button{};
+    GetWindowRect(control(1), &bar);
+    GetWindowRect(control(3), &button);
+    EXPECT_GT(bar.bottom - bar.top, 8) << "the bar is too thin to see";
+    EXPECT_LT(bar.bottom - bar.top, 60);
+    EXPECT_GE(bar.right - bar.left, button.right - button.left)
+        << "the bar does not take the row's width";
+}
+
+TEST_F(Win32ProgressBar, TheValueWrittenIsClampedShownAndReadAsAPercentage)
+{
+    const struct {
+        int id, written, value;
+        const wchar_t *percent;
+    } cases[] = {
+        {1, 40, 40, L"40%"},      {1, 150, 100, L"100%"}, {1, -5, 0, L"0%"},
+        {2, 700, 700, L"50%"},    {2, 0, 200, L"0%"},     {2, 1199, 1199, L"99%"},
+        {2, 5000, 1200, L"100%"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.id) + " set to " + std::to_string(c.written));
+        ASSERT_EQ(SetCtrlVal(panel, c.id, c.written), 0);
+        int value = -1;
+        ASSERT_EQ(GetCtrlVal(panel, c.id, &value), 0);
+        EXPECT_EQ(value, c.value) << "the bar's value outside its range";
+        EXPECT_EQ(shown(c.id), c.value) << "the bar shows another value";
+        EXPECT_EQ(accessible(control(c.id)).value, c.percent)
+            << "a reader hears " << w32panel::utf8(accessible(control(c.id)).value);
+    }
+    EXPECT_EQ(SetCtrlAttribute(panel, 1, CTRL_ATTR_COLOR, 0xff0000), PANEL_ERR_BAD_ATTR)
+        << "a bar has no colour";
+    EXPECT_TRUE(events.empty()) << "the program's writes raise nothing";
+}
+
+TEST_F(Win32ProgressBar, AWorkersValueShowsAndDimmingGreysTheBar)
+{
+    auto state = std::make_shared<WorkerState>();
+    std::thread worker([state, h = panel] {
+        waitForTheLoop();
+        state->result = SetCtrlVal(h, 1, 77);
+        state->running = false;
+    });
+    EXPECT_TRUE(runUntil([this] { return shown(1) == 77; }, 2000))
+        << "a worker's progress never showed on the bar";
+    ASSERT_TRUE(joinWithin5s(worker, *state)) << "the worker's write did not end";
+    EXPECT_EQ(state->result.load(), 0);
+    EXPECT_EQ(accessible(control(1)).value, L"77%");
+
+    ASSERT_EQ(SetCtrlAttribute(panel, 1, CTRL_ATTR_DIMMED, 1), 0);
+    EXPECT_FALSE(IsWindowEnabled(control(1)));
+    EXPECT_NE(accessible(control(1)).state & STATE_SYSTEM_UNAVAILABLE, 0);
+    ASSERT_EQ(SetCtrlAttribute(panel, 1, CTRL_ATTR_DIMMED, 0), 0);
+    EXPECT_TRUE(IsWindowEnabled(control(1)));
+}
+
+// ---- Modal panels ---------------------------------------------------------------------------
+
+// A click of the left button at a window's middle, and a key, as the person's mouse and
+// keyboard give them (through the system's input queue, to whichever window is there).
+void clickAt(HWND w)
+{
+    RECT r{};
+    GetWindowRect(w, &r);
+    SetCursorPos((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    INPUT in[2] = {};
+    in[0].type = in[1].type = INPUT_MOUSE;
+    in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    SendInput(2, in, sizeof(INPUT));
+}
+
+void pressKey(WORD key)
+{
+    INPUT in[2] = {};
+    in[0].type = in[1].type = INPUT_KEYBOARD;
+    in[0].ki.wVk = in[1].ki.wVk = key;
+    in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    SendInput(2, in, sizeof(INPUT));
+}
+
+// How a modal panel goes away: discarded by the program, or closed by its close button
+// (it has no close callback).
+struct ModalEnd {
+    const char *what;
+    const char *property; // how the file makes it modal: by hand, or as Designer writes it
+    bool discard;
+};
+void PrintTo(const ModalEnd &end, std::ostream *os)
+{
+    *os << end.what;
+}
+
+const char *const MODAL = "<property name=\"modal\"><bool>true</bool></property>";
+const char *const MODALITY =
+    "<property name=\"windowModality\"><enum>Qt::ApplicationModal</enum></property>";
+
+class Win32ModalPanel : public Win32Panel, public ::testing::WithParamInterface<ModalEnd> {
+public:
+    void SetUp() override
+    {
+        Win32Panel::SetUp();
+        // The panel below: a button, and a toggle that has the keyboard.
+        const std::string belowFile = writeFile(
+            "below.uir",
+            titledPanel("Below",
+                        button(1, "B1") +
+                            "<item><widget class=\"QPushButton\" name=\"b2\"><property "
+                            "name=\"controlId\"><number>2</number></property><property "
+                            "name=\"callback\"><string>B2</string></property><property "
+                            "name=\"checkable\"><bool>true</bool></property></widget></item>",
+                        "<property name=\"initialFocus\"><string>b2</string></property>"));
+        const std::string modalFile =
+            writeFile("modal.uir", titledPanel("Modal", button(9, "B3"), GetParam().property));
+        panel = LoadPanel(0, belowFile.c_str(), 1);
+        ASSERT_GT(panel, 0);
+        ASSERT_EQ(DisplayPanel(panel), 0);
+        top = FindWindowW(L"QuorelPanel", L"Below");
+        ASSERT_NE(top, nullptr);
+        SetWindowPos(top, nullptr, 20, 20, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+        modal = LoadPanel(0, modalFile.c_str(), 1);
+        ASSERT_GT(modal, 0);
+        ASSERT_EQ(DisplayPanel(modal), 0);
+        modalTop = FindWindowW(L"QuorelPanel", L"Modal");
+        ASSERT_NE(modalTop, nullptr);
+        // Beside the panel below, so that a click on it lands on it and not on the modal one.
+        RECT r{};
+        GetWindowRect(top, &r);
+        SetWindowPos(modalTop, nullptr, r.right + 40, 20, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+        runUntil([] { return false; }, 100);
+    }
+    void TearDown() override
+    {
+        if (modal > 0)
+            DiscardPanel(modal);
+        Win32Panel::TearDown();
+    }
+    int modal = -1;
+    HWND modalTop = nullptr;
+};
+
+TEST_P(Win32ModalPanel, ThePanelBelowTakesNoInputUntilTheModalOneGoes)
+{
+    EXPECT_EQ(reinterpret_cast<HWND>(GetWindowLongPtrW(modalTop, GWLP_HWNDPARENT)), top)
+        << "the modal panel is not owned by the panel shown before it";
+    EXPECT_FALSE(IsWindowEnabled(top)) << "the panel below takes input";
+    EXPECT_EQ(GetForegroundWindow(), modalTop);
+
+    clickAt(GetDlgItem(top, 1001));
+    runUntil([] { return false; }, 200);
+    EXPECT_TRUE(events.empty()) << "a click reached the panel below the modal one";
+    clickAt(GetDlgItem(modalTop, 1009));
+    ASSERT_TRUE(runUntil([] { return !events.empty(); }, 2000))
+        << "a click on the modal panel raised nothing";
+    EXPECT_EQ(events[0].control, 9);
+
+    events.clear();
+    if (GetParam().discard) {
+        DiscardPanel(modal);
+        modal = -1;
+    } else {
+        PostMessageW(modalTop, WM_CLOSE, 0, 0);
+    }
+    EXPECT_TRUE(runUntil([this] { return GetForegroundWindow() == top; }, 2000))
+        << "the panel below does not have the keyboard again";
+    EXPECT_TRUE(IsWindowEnabled(top));
+    EXPECT_EQ(GetFocus(), control(2)) << "the keyboard is not back where it was";
+    pressKey(VK_SPACE);
+    EXPECT_TRUE(runUntil([] { return events.size() == 1; }, 2000))
+        << "a key does not reach the panel below once the modal one is " << GetParam().what;
+    clickAt(control(1));
+    EXPECT_TRUE(runUntil([] { return events.size() == 2; }, 2000))
+        << "a click does not reach the panel below once the modal one is " << GetParam().what;
+    unsigned char on = 0;
+    EXPECT_EQ(GetCtrlVal(panel, 2, &on), 0);
+    EXPECT_EQ(on, 1) << "the key did not reach the toggle that has the keyboard";
+}
+
+INSTANTIATE_TEST_SUITE_P(Panels, Win32ModalPanel,
+                         ::testing::Values(ModalEnd{"discarded", MODAL, true},
+                                           ModalEnd{"closed", MODAL, false},
+                                           ModalEnd{"windowModality_discarded", MODALITY, true},
+                                           ModalEnd{"windowModality_closed", MODALITY, false}),
+                         [](const ::testing::TestParamInfo<ModalEnd> &info) {
+                             return std::string(info.param.what);
+                         });
+
+// ---- The open-file dialog -------------------------------------------------------------------
+
+// What the person does in the common dialog, a step on each look at it (its own message
+// boxes are answered as they come), and what was seen. GUI thread only: the timer that
+// plays it runs in the dialog's own loop.
+struct DialogScript {
+    std::vector<std::function<void(HWND)>> steps;
+    size_t next = 0;
+    int dialogsSeen = 0;
+    int warnings = 0;
+    HWND last = nullptr;
+    std::vector<std::wstring> filters;
+    int selectedFilter = -1;
+    std::wstring title;
+};
+DialogScript *script = nullptr;
+
+constexpr int FILTER_LIST = 0x470; // cmb1, the file dialog's list of filters
+
+BOOL CALLBACK lookAtWindow(HWND w, LPARAM)
+{
+    wchar_t cls[32] = {};
+    GetClassNameW(w, cls, 32);
+    if (!IsWindowVisible(w) || std::wstring(cls) != L"#32770")
+        return TRUE;
+    if (GetDlgItem(w, FILTER_LIST) == nullptr) { // a message box of the dialog's
+        ++script->warnings;
+        PostMessageW(w, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        return FALSE;
+    }
+    if (w != script->last) {
+        script->last = w;
+        ++script->dialogsSeen;
+        const HWND list = GetDlgItem(w, FILTER_LIST);
+        script->filters.clear();
+        for (int i = 0; i < int(SendMessageW(list, CB_GETCOUNT, 0, 0)); ++i) {
+            wchar_t text[256] = {};
+            if (SendMessageW(list, CB_GETLBTEXTLEN, i, 0) < 256)
+                SendMessageW(list, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(text));
+            script->filters.push_back(text);
+        }
+        script->selectedFilter = int(SendMessageW(list, CB_GETCURSEL, 0, 0));
+        wchar_t title[128] = {};
+        GetWindowTextW(w, title, 128);
+        script->title = title;
+    }
+    if (script->next < script->steps.size())
+        script->steps[script->next++](w);
+    else
+        PostMessageW(w, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    return FALSE;
+}
+
+// Runs `call` (which opens a dialog) while a timer plays the script; the call's result.
+int withDialog(DialogScript &s, const std::function<int()> &call)
+{
+    script = &s;
+    const UINT_PTR timer = SetTimer(nullptr, 0, 100, [](HWND, UINT, UINT_PTR, DWORD) {
+        EnumThreadWindows(GetCurrentThreadId(), lookAtWindow, 0);
+    });
+    const int result = call();
+    KillTimer(nullptr, timer);
+    script = nullptr;
+    return result;
+}
+
+// Types a name into the dialog's name field and presses Open, as a person does.
+void choose(HWND dialog, const std::string &file)
+{
+    HWND name = GetDlgItem(dialog, 0x47c); // cmb13, the name's box
+    if (name == nullptr)
+        name = GetDlgItem(dialog, 0x480); // edt1, in older dialogs
+    SetWindowTextW(name, w32panel::wide(file).c_str());
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+}
+
+struct FilterCase {
+    const char *what;
+    const char *filter;
+    std::vector<const wchar_t *> listed; // empty: malformed, refused with a line on stderr
+};
+void PrintTo(const FilterCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+const FilterCase FILTER_CASES[] = {
+    {"Intel HEX", "Intel HEX (*.hex *.ihx)", {L"Intel HEX (*.hex *.ihx)", L"All files (*.*)"}},
+    {"spaces around",
+     "  Intel HEX  ( *.hex   *.ihx ) ",
+     {L"Intel HEX (*.hex *.ihx)", L"All files (*.*)"}},
+    {"none", nullptr, {L"All files (*.*)"}},
+    {"empty", "", {L"All files (*.*)"}},
+    {"no parentheses", "Intel HEX", {}},
+    {"unclosed", "Intel HEX (*.hex", {}},
+    {"no description", "(*.hex)", {}},
+    {"no patterns", "Intel HEX ( )", {}},
+    {"semicolons", "Intel HEX (*.hex;*.ihx)", {}},
+    {"text after", "Intel HEX (*.hex) files", {}},
+    {"stray parenthesis", "Intel ) HEX (*.hex)", {}},
+    {"line break", "Intel\nHEX (*.hex)", {}},
+};
+
+class Win32OpenFileDialog : public Win32Panel, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(Win32OpenFileDialog, TheFilterIsListedFirstOrRefused)
+{
+    load();
+    const FilterCase &c = GetParam();
+    DialogScript s;
+    char path[512] = "untouched";
+    int result = 0;
+    std::string err;
+    {
+        StderrCapture capture;
+        result = withDialog(s, [&] {
+            return PanelOpenFileDialog("Board program", c.filter, path, int(sizeof path));
+        });
+        err = capture.take();
+    }
+    if (c.listed.empty()) {
+        EXPECT_EQ(result, PANEL_ERR_BAD_ATTR) << "a malformed filter was taken";
+        EXPECT_EQ(s.dialogsSeen, 0) << "a dialog opened for a malformed filter";
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "expected one line, got: " << err;
+        EXPECT_NE(err.find("malformed"), std::string::npos) << err;
+        return;
+    }
+    EXPECT_EQ(result, 0) << "a cancelled dialog chose a file";
+    EXPECT_STREQ(path, "untouched");
+    EXPECT_EQ(s.dialogsSeen, 1);
+    ASSERT_EQ(s.filters.size(), c.listed.size());
+    for (size_t i = 0; i < c.listed.size(); ++i)
+        EXPECT_EQ(s.filters[i], c.listed[i]);
+    EXPECT_EQ(s.selectedFilter, 0) << "the dialog starts on another filter";
+    EXPECT_EQ(s.title, L"Board program");
+    EXPECT_TRUE(err.empty()) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, Win32OpenFileDialog, ::testing::ValuesIn(FILTER_CASES),
+                         [](const ::testing::TestParamInfo<FilterCase> &info) {
+                             std::string n = info.param.what;
+                             for (char &ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return n;
+                         });
+
+TEST_F(Win32Panel, TheOpenDialogTakesAnExistingFileOnly)
+{
+    load();
+    const std::string hex = writeFile("board program.hex", ":00000001FF\n");
+    std::string windowsPath = hex;
+    std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
+
+    // A file that is not there is refused by the dialog itself; then the person cancels.
+    DialogScript refused;
+    refused.steps = {[&](HWND d) { choose(d, windowsPath + ".gone"); }};
+    char path[512] = "untouched";
+    EXPECT_EQ(withDialog(refused,
+                         [&] {
+                             return PanelOpenFileDialog("Board program", "Intel HEX (*.hex *.ihx)",
+                                                        path, int(sizeof path));
+                         }),
+              0)
+        << "the dialog gave back a file that does not exist";
+    EXPECT_STREQ(path, "untouched");
+
+    // The file chosen comes back whole.
+    DialogScript chosen;
+    chosen.steps = {[&](HWND d) { choose(d, windowsPath); }};
+    EXPECT_EQ(withDialog(chosen,
+                         [&] {
+                             return PanelOpenFileDialog("Board program", "Intel HEX (*.hex *.ihx)",
+                                                        path, int(sizeof path));
+                         }),
+              1);
+    EXPECT_EQ(std::string(path), windowsPath);
+    EXPECT_TRUE(events.empty()) << "the dialog's clicks reached the panel";
+
+    // A name longer than the room for it is refused with a line, not cut short.
+    DialogScript tooLong;
+    tooLong.steps = chosen.steps;
+    char small[8] = "";
+    int result = 0;
+    std::string err;
+    {
+        StderrCapture capture;
+        result = withDialog(tooLong, [&] {
+            return PanelOpenFileDialog("Board program", nullptr, small, int(sizeof small));
+        });
+        err = capture.take();
+    }
+    EXPECT_EQ(result, PANEL_ERR_BAD_ATTR);
+    EXPECT_NE(err.find("too long"), std::string::npos) << err;
+    EXPECT_EQ(PanelOpenFileDialog("Board program", nullptr, nullptr, 10), PANEL_ERR_BAD_ATTR);
+    std::string offThread;
+    std::thread worker([&] {
+        char p[64];
+        offThread = std::to_string(PanelOpenFileDialog("Board program", nullptr, p, 64));
+    });
+    worker.join();
+    EXPECT_EQ(offThread, std::to_string(PANEL_ERR_BAD_ATTR))
+        << "a dialog opened off the GUI thread";
+}
+
 } // namespace
 
 // A test that crashes or hangs ends the run at once with a line that names it, rather
