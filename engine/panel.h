@@ -51,8 +51,9 @@
  *   QProgressBar                 progress bar    int, between the bar's minimum and
  *                                                maximum (the file's; 0..100 if unset)
  * SetCtrlVal takes an int for every kind but text, command buttons and charts (which it
- * refuses); a progress bar's value is clamped to its range, and the bar tells assistive
- * technology its value as a percentage. A progress bar raises no event.
+ * refuses); a progress bar's value is clamped to its range (it starts at the file's value,
+ * or empty at its minimum), and the bar tells assistive technology how far it is in whole
+ * per cent, rounded down ("40%"). A progress bar raises no event.
  *
  * Strip charts. A chart plots points handed to it with PanelChartAppend: each has a
  * time of arrival, a segment number and up to PANEL_CHART_TRACES values. Its `traces`

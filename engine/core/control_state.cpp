@@ -5,6 +5,14 @@
 
 namespace controlstate {
 
+int progressPercent(int value, int minimum, int maximum)
+{
+    if (maximum <= minimum)
+        return 0;
+    const long long done = std::clamp<long long>(value, minimum, maximum) - minimum;
+    return int(done * 100 / (static_cast<long long>(maximum) - minimum));
+}
+
 int checkField(const State &c, int field, int value)
 {
     if (field == VALUE && (c.kind == Kind::Text || c.kind == Kind::Button || c.kind == Kind::Chart))
@@ -80,6 +88,7 @@ void copyValue(const State &c, void *value)
         break;
     case Kind::Light:
     case Kind::Chart:
+    case Kind::Progress:
         std::memcpy(value, &c.value, sizeof c.value);
         break;
     case Kind::Text: {

@@ -13,7 +13,7 @@
 
 namespace controlstate {
 
-enum class Kind { Toggle, Button, Number, Text, Light, Chart };
+enum class Kind { Toggle, Button, Number, Text, Light, Chart, Progress };
 // SPAN and PAUSED: a chart's view.
 enum Field { VALUE, DIMMED, COLOR, SPAN, PAUSED, FIELD_COUNT };
 
@@ -39,6 +39,10 @@ struct State {
     // A chart's points not yet handed to its widget; the next frame takes them.
     chart::Inbox chartIn;
 };
+
+// How far a progress bar with this value and range is, in whole per cent (rounded down,
+// as the bar's own text shows it; 0 for an empty range), for assistive technology.
+int progressPercent(int value, int minimum, int maximum);
 
 // 0 when the control has the field and `value` is one it takes, else PANEL_ERR_BAD_ATTR.
 int checkField(const State &c, int field, int value);

@@ -10,6 +10,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QSpinBox>
 
 namespace qtpanel {
@@ -32,6 +33,9 @@ void applyValue(Kind kind, QWidget *w, int value)
     }
     case Kind::Light:
         static_cast<LedIndicator *>(w)->setLit(value != 0);
+        break;
+    case Kind::Progress:
+        static_cast<QProgressBar *>(w)->setValue(value);
         break;
     case Kind::Button:
     case Kind::Text:

@@ -4,6 +4,7 @@
 // program's own shutdown runs instead of the process being killed halfway.
 #include "state.h"
 
+#include "core/process_system.h"
 #include "program.h"
 
 #include <QApplication>
@@ -118,6 +119,7 @@ void printQtMessage(QtMsgType type, const QMessageLogContext &context, const QSt
     std::fflush(stderr);
     closeEveryPanel();
     loopEnds();
+    engine::processesGuiDown(); // a child (avrdude) would hold the port after us
     std::fflush(nullptr);
     std::exit(DISPLAY_LOST_STATUS);
 }
@@ -134,12 +136,14 @@ void watchQtMessages(QtMsgType type, const QMessageLogContext &context, const QS
 
 void watchForEndingFromOutside()
 {
+    engine::processesGuiUp();
     watchSignals();
     previousHandler = qInstallMessageHandler(watchQtMessages);
 }
 
 void stopWatchingForEnding()
 {
+    engine::processesGuiDown(); // the children still running end with the GUI
     qInstallMessageHandler(previousHandler);
     previousHandler = nullptr;
     stopWatchingSignals();

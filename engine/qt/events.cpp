@@ -119,6 +119,7 @@ void connectCommits(int handle, Control &c, PanelEvents *events)
     }
     case Kind::Light:
     case Kind::Chart:
+    case Kind::Progress:
         break;
     }
 }

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QRegularExpressionValidator>
 #include <QSpinBox>
 #include <QUiLoader>
@@ -23,6 +24,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -124,6 +126,15 @@ bool describeControl(QWidget *w, Control &c, QString &why)
         c.kind = Kind::Chart;
         c.span = chart->span();
         c.paused = chart->isPaused();
+    } else if (auto *bar = qobject_cast<QProgressBar *>(w)) {
+        // A bar without a value in the file (Qt's reset bar, below its minimum) starts
+        // empty, at its minimum.
+        c.kind = Kind::Progress;
+        describeProgressBars();
+        c.minimum = bar->minimum();
+        c.maximum = bar->maximum();
+        c.value = std::clamp(bar->value(), c.minimum, c.maximum);
+        bar->setValue(c.value);
     } else if (auto *spin = qobject_cast<QSpinBox *>(w)) {
         c.kind = Kind::Number;
         c.minimum = spin->minimum();

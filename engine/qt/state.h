@@ -8,6 +8,7 @@
 //   events.cpp      which of a person's doings on the widgets raise commit events
 //   frame.cpp       the frame's clock (Qt timers) and the strip chart's points
 //   event_loop.cpp  EngineInit, EngineClose, RunUserInterface, QuitUserInterface
+//   progress_bar.cpp  what assistive technology reads from a progress bar
 //   ending.cpp      signals and a lost display end the program as its close button does
 #ifndef QUOREL_ENGINE_QT_STATE_H
 #define QUOREL_ENGINE_QT_STATE_H
@@ -69,6 +70,12 @@ extern const PanelClock CLOCK_HOOKS;
 // Connects what a person does on the panel's widgets to the controls' callbacks.
 // engineLock held; the panel has its handle.
 void connectEvents(Panel &panel);
+
+// ---- Progress bars (progress_bar.cpp) ---------------------------------------------------
+
+// A panel's progress bars tell assistive technology how far they are in per cent. From
+// the loader, before a bar is first read (GUI thread; once is enough).
+void describeProgressBars();
 
 // ---- Ending from outside (ending.cpp) --------------------------------------------------
 

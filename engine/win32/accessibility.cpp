@@ -2,7 +2,8 @@
 // WM_GETOBJECT (OBJID_CLIENT) with an IAccessible of its own that wraps the system's
 // standard one: its name and description come from the file's accessibleName and
 // accessibleDescription (else its tooltip, as Qt does), a light's description says what
-// it shows, a number's value is the number it shows, and its state says whether it is
+// it shows, a number's value is the number it shows, a progress bar's how far it is in
+// per cent, and its state says whether it is
 // dimmed and whether a toggle is on. Everything else is the standard object's answer.
 // (Annotating the standard objects through IAccPropServices would be shorter, but Wine
 // ignores the annotations.)
@@ -146,6 +147,14 @@ public:
     HRESULT STDMETHODCALLTYPE get_accValue(VARIANT child, BSTR *out) override
     {
         const Described *d = self(child) ? describedWindow(hwnd_) : nullptr;
+        // A progress bar: how far it is, in per cent ("40%"), as on Qt.
+        if (d != nullptr && d->control && d->kind == Kind::Progress) {
+            PBRANGE range{};
+            SendMessageW(hwnd_, PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&range));
+            const int pos = int(SendMessageW(hwnd_, PBM_GETPOS, 0, 0));
+            return answer(std::to_wstring(progressPercent(pos, range.iLow, range.iHigh)) + L"%",
+                          out);
+        }
         if (d == nullptr || !d->control || (d->kind != Kind::Number && d->kind != Kind::Text))
             return standard_->get_accValue(child, out);
         return answer(windowText(hwnd_), out); // what it shows

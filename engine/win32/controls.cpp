@@ -52,6 +52,12 @@ void applyField(PanelBase &base, ControlBase &control, int field, int value)
                 describeLight(c);
             }
             break;
+        case Kind::Progress:
+            if (SendMessageW(c.hwnd, PBM_GETPOS, 0, 0) != value) {
+                SendMessageW(c.hwnd, PBM_SETPOS, WPARAM(value), 0);
+                NotifyWinEvent(EVENT_OBJECT_VALUECHANGE, c.hwnd, OBJID_CLIENT, CHILDID_SELF);
+            }
+            break;
         case Kind::Button:
         case Kind::Text:
         case Kind::Chart:

@@ -5,6 +5,8 @@
 // halfway.
 #include "state.h"
 
+#include "core/process_system.h"
+
 #include <atomic>
 
 namespace w32panel {
@@ -43,6 +45,7 @@ BOOL WINAPI onConsoleCtrl(DWORD event)
 
 void watchForEndingFromOutside(HWND window, UINT message)
 {
+    engine::processesGuiUp();
     endMessage.store(message);
     endWindow.store(window);
     ctrlCount.store(0);
@@ -53,6 +56,7 @@ void watchForEndingFromOutside(HWND window, UINT message)
 
 void stopWatchingForEnding()
 {
+    engine::processesGuiDown(); // the children still running end with the GUI
     if (watching)
         SetConsoleCtrlHandler(onConsoleCtrl, FALSE);
     watching = false;

@@ -237,6 +237,15 @@ void rescale(Panel &panel, UINT dpi)
             b.hint = {scaled(420, dpi), scaled(200, dpi)};
             b.hPolicy = b.vPolicy = layout::GROW | layout::EXPAND;
             break;
+        case Shape::PROGRESS: {
+            // As QProgressBar's size hint: seven chunks and four digits wide, a line of
+            // text high; it takes a row's width.
+            const SIZE digits = textExtent(panel.top, win.font, L"0000", false);
+            b.hint = {scaled(63, dpi) + digits.cx, digits.cy + scaled(8, dpi)};
+            b.hPolicy = layout::GROW | layout::EXPAND;
+            b.vPolicy = 0;
+            break;
+        }
         case Shape::LINE: {
             // A line grows along itself only, as Designer's lines do: a vertical line
             // given a row's spare width would be drawn as a box.

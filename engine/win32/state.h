@@ -113,6 +113,7 @@ enum class Shape {
     LINEEDIT,
     LIGHT,
     CHART,
+    PROGRESS,
     UNSUPPORTED
 };
 Shape shapeOf(const panelfile::Node &n);

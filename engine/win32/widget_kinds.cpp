@@ -14,11 +14,12 @@ using panelfile::Node;
 Shape shapeOf(const Node &n)
 {
     static const std::map<std::string, Shape> SHAPES = {
-        {"QWidget", Shape::CONTAINER},  {"QFrame", Shape::CONTAINER},
-        {"QGroupBox", Shape::GROUP},    {"QLabel", Shape::LABEL},
-        {"QPushButton", Shape::BUTTON}, {"QCheckBox", Shape::CHECKBOX},
-        {"QSpinBox", Shape::SPINBOX},   {"QLineEdit", Shape::LINEEDIT},
-        {"LedIndicator", Shape::LIGHT}, {"StripChart", Shape::CHART},
+        {"QWidget", Shape::CONTAINER},     {"QFrame", Shape::CONTAINER},
+        {"QGroupBox", Shape::GROUP},       {"QLabel", Shape::LABEL},
+        {"QPushButton", Shape::BUTTON},    {"QCheckBox", Shape::CHECKBOX},
+        {"QSpinBox", Shape::SPINBOX},      {"QLineEdit", Shape::LINEEDIT},
+        {"LedIndicator", Shape::LIGHT},    {"StripChart", Shape::CHART},
+        {"QProgressBar", Shape::PROGRESS},
     };
     auto it = SHAPES.find(n.className);
     if (it == SHAPES.end())
@@ -101,6 +102,17 @@ bool describeControl(const Node &w, Shape shape, Control &c, std::string &why)
         }
         c.value = std::clamp(value, c.minimum, c.maximum);
         c.minimumText = w.text("specialValueText");
+        break;
+    }
+    case Shape::PROGRESS: {
+        // Qt's defaults; a bar without a value starts empty, at its minimum.
+        c.kind = Kind::Progress;
+        int value = INT_MIN;
+        if (!intProperty("minimum", 0, c.minimum) || !intProperty("maximum", 100, c.maximum) ||
+            !intProperty("value", INT_MIN, value))
+            return false;
+        c.maximum = std::max(c.maximum, c.minimum); // as QProgressBar::setRange
+        c.value = std::clamp(value, c.minimum, c.maximum);
         break;
     }
     case Shape::LINEEDIT: {

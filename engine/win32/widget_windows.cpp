@@ -124,6 +124,11 @@ struct Builder {
             win.role = Window::CONTROL;
             cls = stripchart::CLASS_NAME;
             break;
+        case Shape::PROGRESS:
+            win.role = Window::CONTROL;
+            cls = PROGRESS_CLASSW;
+            style |= PBS_SMOOTH;
+            break;
         case Shape::UNSUPPORTED:
             return;
         }
@@ -134,7 +139,7 @@ struct Builder {
                 title = numberText(*c, c->value);
             else if (c->kind == Kind::Text)
                 title = wide(c->text);
-            else if (c->kind == Kind::Light || c->kind == Kind::Chart)
+            else if (c->kind == Kind::Light || c->kind == Kind::Chart || c->kind == Kind::Progress)
                 title = wide(w.text("accessibleName", w.name));
         }
         if (win.role == Window::CONTAINER) {
@@ -184,6 +189,10 @@ struct Builder {
                 mine.light = state.get();
                 SetWindowLongPtrW(win.hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(state.get()));
                 panel.lights.push_back(std::move(state));
+            }
+            if (mine.kind == Kind::Progress) {
+                SendMessageW(win.hwnd, PBM_SETRANGE32, WPARAM(mine.minimum), LPARAM(mine.maximum));
+                SendMessageW(win.hwnd, PBM_SETPOS, WPARAM(mine.value), 0);
             }
             if (mine.kind == Kind::Chart) {
                 auto state = std::make_unique<stripchart::State>();

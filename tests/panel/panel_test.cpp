@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleInterface>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QSpinBox>
 #include <QKeyEvent>
 #include <QTest>
@@ -678,4 +681,75 @@ TEST_F(PanelTest, ACallLaterRunsOnTheGuiThreadOnceItIsDue)
     EXPECT_EQ(runs.size(), 2u);
     EXPECT_EQ(PanelCallLater(-1, noteLaterRun, &runs), PANEL_ERR_BAD_ATTR);
     EXPECT_EQ(PanelCallLater(0, nullptr, nullptr), PANEL_ERR_BAD_ATTR);
+}
+
+// ---- Progress bars --------------------------------------------------------------------------
+
+namespace {
+
+// A bar as Designer writes it (its range and value) and one with a range of its own and
+// no value.
+const std::string progressControls =
+    panelControl("QProgressBar", "bar", 1, "",
+                 "<property name=\"value\"><number>24</number></property>") +
+    panelControl("QProgressBar", "bytes", 2, "",
+                 "<property name=\"minimum\"><number>200</number></property>"
+                 "<property name=\"maximum\"><number>1200</number></property>");
+
+struct ProgressCase {
+    int id, written, value;
+    const char *percent; // what assistive technology reads
+};
+const ProgressCase progressCases[] = {
+    {1, 40, 40, "40%"}, {1, 150, 100, "100%"},  {1, -5, 0, "0%"},        {2, 700, 700, "50%"},
+    {2, 0, 200, "0%"},  {2, 1199, 1199, "99%"}, {2, 5000, 1200, "100%"},
+};
+
+} // namespace
+
+class ProgressBarTest : public ShownPanel {
+protected:
+    void SetUp() override { show("progress.uir", panelXml(progressControls)); }
+    QString readValue(int id)
+    {
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(controlWidget(id));
+        return a != nullptr ? a->text(QAccessible::Value) : QStringLiteral("(nothing to read)");
+    }
+};
+
+TEST_F(ProgressBarTest, StartsAtTheFilesValueOrItsMinimum)
+{
+    int value = -1;
+    ASSERT_EQ(GetCtrlVal(handle, 1, &value), 0);
+    EXPECT_EQ(value, 24);
+    ASSERT_EQ(GetCtrlVal(handle, 2, &value), 0);
+    EXPECT_EQ(value, 200) << "a bar without a value in the file starts empty";
+    EXPECT_EQ(widget<QProgressBar>(2)->value(), 200);
+}
+
+TEST_F(ProgressBarTest, TheValueWrittenIsClampedShownAndReadAsAPercentage)
+{
+    for (const ProgressCase &c : progressCases) {
+        SCOPED_TRACE(std::to_string(c.id) + " set to " + std::to_string(c.written));
+        ASSERT_EQ(SetCtrlVal(handle, c.id, c.written), 0);
+        int value = -1;
+        ASSERT_EQ(GetCtrlVal(handle, c.id, &value), 0);
+        EXPECT_EQ(value, c.value) << "the bar's value outside its range";
+        EXPECT_EQ(widget<QProgressBar>(c.id)->value(), c.value) << "the bar shows another value";
+        EXPECT_EQ(readValue(c.id).toStdString(), c.percent);
+    }
+    EXPECT_EQ(SetCtrlAttribute(handle, 1, CTRL_ATTR_COLOR, 0xff0000), PANEL_ERR_BAD_ATTR)
+        << "a bar has no colour";
+}
+
+TEST_F(ProgressBarTest, AWorkersValueShowsAndDimmingGreysTheBar)
+{
+    std::thread worker([this] { EXPECT_EQ(SetCtrlVal(handle, 1, 77), 0); });
+    worker.join();
+    EXPECT_TRUE(waitFor([this] { return widget<QProgressBar>(1)->value() == 77; }))
+        << "a worker's progress never showed on the bar";
+    ASSERT_EQ(SetCtrlAttribute(handle, 1, CTRL_ATTR_DIMMED, 1), 0);
+    EXPECT_FALSE(widget<QProgressBar>(1)->isEnabled());
+    ASSERT_EQ(SetCtrlAttribute(handle, 1, CTRL_ATTR_DIMMED, 0), 0);
+    EXPECT_TRUE(widget<QProgressBar>(1)->isEnabled());
 }

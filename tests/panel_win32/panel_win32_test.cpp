@@ -1146,6 +1146,119 @@ TEST_F(Win32Panel, ACallLaterRunsOnTheGuiThreadOnceItIsDue)
     EXPECT_EQ(PanelCallLater(0, nullptr, nullptr), PANEL_ERR_BAD_ATTR);
 }
 
+// ---- Progress bars ------------------------------------------------------------------------
+
+// A panel of its own, titled `title` (its window is found by that), holding `items`.
+std::string titledPanel(const std::string &title, const std::string &items,
+                        const std::string &top = "")
+{
+    return "<?xml version=\"1.0\"?><ui version=\"4.0\"><widget class=\"QWidget\" name=\"" + title +
+           "\"><property name=\"panelNumber\"><number>1</number></property>" + top +
+           "<layout class=\"QVBoxLayout\" name=\"l\">" + items + "</layout>" + TAIL;
+}
+
+std::string progressBar(int id, const std::string &properties)
+{
+    return "<item><widget class=\"QProgressBar\" name=\"bar" + std::to_string(id) +
+           "\"><property name=\"controlId\"><number>" + std::to_string(id) +
+           "</number></property>" + properties + "</widget></item>";
+}
+
+class Win32ProgressBar : public Win32Panel {
+public:
+    void SetUp() override
+    {
+        Win32Panel::SetUp();
+        // A bar as Designer writes it (its range and value), and one of a range of its own
+        // without a value, beside a button.
+        const std::string file = writeFile(
+            "bars.uir",
+            titledPanel("Bars",
+                        progressBar(1, "<property name=\"value\"><number>24</number></property>") +
+                            progressBar(2, "<property name=\"minimum\"><number>200</number>"
+                                           "</property><property name=\"maximum\"><number>1200"
+                                           "</number></property>") +
+                            button(3, "B1")));
+        panel = LoadPanel(0, file.c_str(), 1);
+        ASSERT_GT(panel, 0);
+        ASSERT_EQ(DisplayPanel(panel), 0);
+        top = FindWindowW(L"QuorelPanel", L"Bars");
+        ASSERT_NE(top, nullptr);
+    }
+    int shown(int id) { return int(SendMessageW(control(id), PBM_GETPOS, 0, 0)); }
+};
+
+TEST_F(Win32ProgressBar, StartsAtTheFilesValueOrItsMinimumInItsRange)
+{
+    ASSERT_NE(control(1), nullptr) << "the bar has no window";
+    wchar_t cls[64] = {};
+    GetClassNameW(control(1), cls, 64);
+    EXPECT_EQ(std::wstring(cls), L"msctls_progress32");
+    PBRANGE range{};
+    SendMessageW(control(2), PBM_GETRANGE, FALSE, reinterpret_cast<LPARAM>(&range));
+    EXPECT_EQ(range.iLow, 200);
+    EXPECT_EQ(range.iHigh, 1200);
+    EXPECT_EQ(shown(1), 24);
+    EXPECT_EQ(shown(2), 200) << "a bar without a value in the file starts empty";
+    int value = -1;
+    ASSERT_EQ(GetCtrlVal(panel, 2, &value), 0);
+    EXPECT_EQ(value, 200);
+    // As wide as the row, a line of text high, as Qt lays it out.
+    RECT bar{}, button{};
+    GetWindowRect(control(1), &bar);
+    GetWindowRect(control(3), &button);
+    EXPECT_GT(bar.bottom - bar.top, 8) << "the bar is too thin to see";
+    EXPECT_LT(bar.bottom - bar.top, 60);
+    EXPECT_GE(bar.right - bar.left, button.right - button.left)
+        << "the bar does not take the row's width";
+}
+
+TEST_F(Win32ProgressBar, TheValueWrittenIsClampedShownAndReadAsAPercentage)
+{
+    const struct {
+        int id, written, value;
+        const wchar_t *percent;
+    } cases[] = {
+        {1, 40, 40, L"40%"},      {1, 150, 100, L"100%"}, {1, -5, 0, L"0%"},
+        {2, 700, 700, L"50%"},    {2, 0, 200, L"0%"},     {2, 1199, 1199, L"99%"},
+        {2, 5000, 1200, L"100%"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.id) + " set to " + std::to_string(c.written));
+        ASSERT_EQ(SetCtrlVal(panel, c.id, c.written), 0);
+        int value = -1;
+        ASSERT_EQ(GetCtrlVal(panel, c.id, &value), 0);
+        EXPECT_EQ(value, c.value) << "the bar's value outside its range";
+        EXPECT_EQ(shown(c.id), c.value) << "the bar shows another value";
+        EXPECT_EQ(accessible(control(c.id)).value, c.percent)
+            << "a reader hears " << w32panel::utf8(accessible(control(c.id)).value);
+    }
+    EXPECT_EQ(SetCtrlAttribute(panel, 1, CTRL_ATTR_COLOR, 0xff0000), PANEL_ERR_BAD_ATTR)
+        << "a bar has no colour";
+    EXPECT_TRUE(events.empty()) << "the program's writes raise nothing";
+}
+
+TEST_F(Win32ProgressBar, AWorkersValueShowsAndDimmingGreysTheBar)
+{
+    auto state = std::make_shared<WorkerState>();
+    std::thread worker([state, h = panel] {
+        waitForTheLoop();
+        state->result = SetCtrlVal(h, 1, 77);
+        state->running = false;
+    });
+    EXPECT_TRUE(runUntil([this] { return shown(1) == 77; }, 2000))
+        << "a worker's progress never showed on the bar";
+    ASSERT_TRUE(joinWithin5s(worker, *state)) << "the worker's write did not end";
+    EXPECT_EQ(state->result.load(), 0);
+    EXPECT_EQ(accessible(control(1)).value, L"77%");
+
+    ASSERT_EQ(SetCtrlAttribute(panel, 1, CTRL_ATTR_DIMMED, 1), 0);
+    EXPECT_FALSE(IsWindowEnabled(control(1)));
+    EXPECT_NE(accessible(control(1)).state & STATE_SYSTEM_UNAVAILABLE, 0);
+    ASSERT_EQ(SetCtrlAttribute(panel, 1, CTRL_ATTR_DIMMED, 0), 0);
+    EXPECT_TRUE(IsWindowEnabled(control(1)));
+}
+
 } // namespace
 
 // A test that crashes or hangs ends the run at once with a line that names it, rather
