@@ -44,7 +44,8 @@ static const char *BoardBaseName(const char *path)
 static void BoardShowProgram(void)
 {
     const int panel = boardProgram.panel;
-    char text[PANEL_TEXT_MAX + 1];
+    // Room for the longest path: the control clips what it cannot hold.
+    char text[FLASH_PATH_MAX + 128];
     if (boardProgram.hexPath[0] == '\0') {
         SetCtrlText(panel, BOARD_FILE, "(none)");
         SetCtrlText(panel, BOARD_ABOUT, FlashResultLine(&boardProgram.job));
@@ -77,7 +78,7 @@ static unsigned char BoardShowPort(char *device, int size)
     GetCtrlVal(panelHandle, PANEL_COM_PORT, &port);
     char about[PANEL_TEXT_MAX + 1] = "";
     ComDescribePort(port, about, sizeof about);
-    char text[PANEL_TEXT_MAX + 1];
+    char text[PANEL_TEXT_MAX + 16];
     std::snprintf(text, sizeof text, "COM %u: %s", unsigned(port), about);
     SetCtrlText(boardProgram.panel, BOARD_PORT, text);
     if (device != nullptr && ComResolvePort(port, device, size, nullptr, nullptr) != 0)

@@ -1,0 +1,291 @@
+// The board program dialog in-process, against the Uno's own bootloader: WinMain runs as
+// in the program with COM 5 on uno-avr (optiboot, and a flash holding no program), the
+// real avrdude runs behind Flash, and a person's clicks land on the real widgets (QTest
+// on Qt's offscreen platform). What the person sees is the oracle: the bar, the step,
+// the result line, the Connect toggle and the readings of a board that answers.
+#include "Quorel.h"
+#include "gui_test.h"
+#include "panel.h"
+#include "uno_avr_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QSpinBox>
+#include <QTest>
+#include <QTimer>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The control `id` of panel number `panelNumber` (1 the main panel, 2 the dialog) whose
+// window is shown: both panels number their controls from small ids up.
+QWidget *PanelControl(int panelNumber, int id)
+{
+    for (QWidget *w : QApplication::allWidgets()) {
+        const QVariant cid = w->property("controlId");
+        if (cid.isValid() && cid.toInt() == id && w->window()->isVisible() &&
+            w->window()->property("panelNumber").toInt() == panelNumber)
+            return w;
+    }
+    return nullptr;
+}
+
+QWidget *Dialog(int id)
+{
+    return PanelControl(BOARD, id);
+}
+
+bool DialogShown()
+{
+    return Dialog(BOARD_FLASH) != nullptr;
+}
+
+std::string DialogText(int id)
+{
+    auto *line = qobject_cast<QLineEdit *>(Dialog(id));
+    return line != nullptr ? line->text().toStdString() : "(no such line in the dialog)";
+}
+
+int Bar()
+{
+    auto *bar = qobject_cast<QProgressBar *>(Dialog(BOARD_BAR));
+    return bar != nullptr ? bar->value() : -1;
+}
+
+void Click(QWidget *w)
+{
+    auto *button = qobject_cast<QAbstractButton *>(w);
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isEnabled()) << button->text().toStdString() << " is dimmed";
+    QTest::mouseClick(button, Qt::LeftButton);
+    QTest::qWait(20); // the engine raises the commit once the click's event is done
+}
+
+bool LinkOn()
+{
+    auto *toggle = qobject_cast<QAbstractButton *>(PanelControl(PANEL, PANEL_CONNECT));
+    return toggle != nullptr && toggle->isChecked();
+}
+
+// The board has answered since the reply history ended at `before`, and the analog
+// number shows a reading (not the dash of "no reply yet").
+bool ReadingsShown(uint64_t before)
+{
+    auto *analog = qobject_cast<QSpinBox *>(PanelControl(PANEL, PANEL_ANALOG));
+    return UnoHistoryEnd(&device.replies) > before && analog != nullptr && analog->value() >= 0 &&
+           analog->isEnabled();
+}
+
+// What the dialog showed during a flash, each time it changed.
+struct Seen {
+    std::vector<int> bars;
+    std::vector<std::string> steps;
+    // the bar's value while the step said writing, and while it said verifying
+    std::vector<int> writingBars, verifyingBars;
+};
+
+// From Flash pressed to the flash's end (Flash usable again), looking at the dialog every
+// 5 ms; `during` runs at each look and may press Cancel. False when it never ended.
+bool FlashAndWatch(Seen *seen, const std::function<void()> &during = {})
+{
+    Click(Dialog(BOARD_FLASH));
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        const int bar = Bar();
+        const std::string step = DialogText(BOARD_PHASE);
+        if (seen->bars.empty() || seen->bars.back() != bar)
+            seen->bars.push_back(bar);
+        if (seen->steps.empty() || seen->steps.back() != step)
+            seen->steps.push_back(step);
+        if (step.rfind("Writing", 0) == 0)
+            seen->writingBars.push_back(bar);
+        if (step.rfind("Verifying", 0) == 0)
+            seen->verifyingBars.push_back(bar);
+        if (during)
+            during();
+    });
+    look.start(5);
+    const bool ended = waitFor([] { return Dialog(BOARD_FLASH)->isEnabled(); }, 90s);
+    look.stop();
+    seen->bars.push_back(Bar());
+    seen->steps.push_back(DialogText(BOARD_PHASE));
+    return ended;
+}
+
+std::string Joined(const std::vector<int> &values)
+{
+    std::string text;
+    for (int v : values)
+        text += std::to_string(v) + " ";
+    return text;
+}
+
+std::string Joined(const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &line : lines)
+        text += "  " + line + "\n";
+    return text;
+}
+
+class BoardProgramDialogTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char dirTemplate[] = "/tmp/quorel-board-dialog-XXXXXX";
+        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+        dir = dirTemplate;
+        // A program of nothing: the board has the bootloader alone and never answers.
+        const std::string blank = dir + "/blank.hex";
+        std::ofstream(blank) << ":00000001FF\n";
+        UnoAvr::Options options;
+        options.args = {"--firmware", blank, "--flash-file", dir + "/flash.bin"};
+        board = std::make_unique<UnoAvr>(options);
+        ASSERT_TRUE(board->started()) << board->errors();
+        setenv("QUOREL_COM5", board->link().c_str(), 1);
+        setenv("QUOREL_AVRDUDE", AVRDUDE_PATH, 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("QUOREL_COM5");
+        unsetenv("QUOREL_AVRDUDE");
+        board.reset();
+        std::filesystem::remove_all(dir);
+    }
+
+    std::string dir;
+    std::unique_ptr<UnoAvr> board;
+};
+
+} // namespace
+
+// Board program…, Flash: the bar runs once through writing and verifying to 100 %, the
+// result says verified, the link is as it was before, and the board, which had no
+// program, now answers and its readings show.
+TEST_F(BoardProgramDialogTest, FlashWritesVerifiesAndTheBoardAnswersWithTheLinkAsBefore)
+{
+    struct Case {
+        const char *name;
+        bool linkOnBefore;
+    } cases[] = {{"link on before the flash", true}, {"link off before the flash", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (&c != &cases[0]) {
+            TearDown();
+            SetUp();
+        }
+        Seen seen;
+        bool opened = false, ended = false, linkAfter = false, answered = false;
+        std::string file, about, port, result;
+        QTimer::singleShot(0, [&] {
+            if (c.linkOnBefore)
+                Click(PanelControl(PANEL, PANEL_CONNECT));
+            Click(PanelControl(PANEL, PANEL_BOARD_PROGRAM));
+            opened = waitFor(DialogShown);
+            if (opened) {
+                file = DialogText(BOARD_FILE);
+                about = DialogText(BOARD_ABOUT);
+                port = DialogText(BOARD_PORT);
+                const uint64_t before = UnoHistoryEnd(&device.replies);
+                ended = FlashAndWatch(&seen);
+                result = DialogText(BOARD_RESULT);
+                linkAfter = LinkOn();
+                if (!c.linkOnBefore && ended)
+                    Click(PanelControl(PANEL, PANEL_CONNECT));
+                answered = waitFor([&] { return ReadingsShown(before); }, 15s);
+                Click(Dialog(BOARD_CLOSE));
+            }
+            Click(PanelControl(PANEL, PANEL_QUIT));
+        });
+        ASSERT_EQ(WinMain(nullptr, nullptr, nullptr, 1), 0);
+        ASSERT_TRUE(opened) << "Board program… opened no dialog";
+        EXPECT_NE(file.find("quorel-board.hex"), std::string::npos)
+            << "the dialog does not name the shipped program: " << file;
+        EXPECT_NE(about.find(" bytes"), std::string::npos)
+            << "the dialog does not give the program's size: " << about;
+        EXPECT_EQ(port.rfind("COM 5", 0), 0u) << "the dialog does not name the port: " << port;
+        ASSERT_TRUE(ended) << "the flash never ended; the steps shown:\n"
+                           << Joined(seen.steps) << board->logText();
+        EXPECT_NE(result.find("verified"), std::string::npos)
+            << "the result line does not say the flash verified: " << result << "\nsteps:\n"
+            << Joined(seen.steps);
+        EXPECT_EQ(seen.bars.back(), 100) << "the bar did not reach 100 %: " << Joined(seen.bars);
+        for (size_t i = 1; i < seen.bars.size(); ++i)
+            EXPECT_GE(seen.bars[i], seen.bars[i - 1])
+                << "the bar went back during the flash: " << Joined(seen.bars);
+        EXPECT_FALSE(seen.writingBars.empty()) << "no step said writing:\n" << Joined(seen.steps);
+        EXPECT_FALSE(seen.verifyingBars.empty())
+            << "no step said verifying:\n"
+            << Joined(seen.steps);
+        for (int bar : seen.writingBars)
+            EXPECT_LE(bar, 50) << "the bar passed its half while writing";
+        for (int bar : seen.verifyingBars)
+            EXPECT_GE(bar, 50) << "the bar was below its half while verifying";
+        EXPECT_EQ(linkAfter, c.linkOnBefore) << "the link after the flash is not as before";
+        EXPECT_TRUE(answered) << "the board's readings never showed after the flash\n"
+                              << board->logText();
+    }
+}
+
+// Cancel halfway through the writing: avrdude stops, the result says the bootloader is
+// untouched, and Flash again writes and verifies; the board then answers.
+TEST_F(BoardProgramDialogTest, CancelHalfwayThenFlashAgainSucceeds)
+{
+    Seen cut, again;
+    bool opened = false, cutEnded = false, againEnded = false, answered = false;
+    std::string cutResult, againResult;
+    QTimer::singleShot(0, [&] {
+        Click(PanelControl(PANEL, PANEL_CONNECT));
+        Click(PanelControl(PANEL, PANEL_BOARD_PROGRAM));
+        opened = waitFor(DialogShown);
+        if (!opened) {
+            Click(PanelControl(PANEL, PANEL_QUIT));
+            return;
+        }
+        bool pressed = false;
+        cutEnded = FlashAndWatch(&cut, [&] {
+            if (!pressed && Bar() >= 25 && DialogText(BOARD_PHASE).rfind("Writing", 0) == 0) {
+                pressed = true;
+                Click(Dialog(BOARD_CANCEL));
+            }
+        });
+        cutResult = DialogText(BOARD_RESULT);
+        if (cutEnded) {
+            const uint64_t before = UnoHistoryEnd(&device.replies);
+            againEnded = FlashAndWatch(&again);
+            againResult = DialogText(BOARD_RESULT);
+            if (!LinkOn())
+                Click(PanelControl(PANEL, PANEL_CONNECT));
+            answered = waitFor([&] { return ReadingsShown(before); }, 15s);
+        }
+        Click(Dialog(BOARD_CLOSE));
+        Click(PanelControl(PANEL, PANEL_QUIT));
+    });
+    ASSERT_EQ(WinMain(nullptr, nullptr, nullptr, 1), 0);
+    ASSERT_TRUE(opened) << "Board program… opened no dialog";
+    ASSERT_TRUE(cutEnded) << "the cancelled flash never ended:\n" << Joined(cut.steps);
+    EXPECT_LT(cut.bars.back(), 50) << "the flash was not cut while writing: " << Joined(cut.bars);
+    EXPECT_NE(cutResult.find("bootloader"), std::string::npos)
+        << "the result of a cancel does not say the bootloader is untouched: " << cutResult;
+    EXPECT_EQ(cutResult.find("verified"), std::string::npos)
+        << "a cancelled flash reads as a good one: " << cutResult;
+    ASSERT_TRUE(againEnded) << "the flash after the cancel never ended:\n" << Joined(again.steps);
+    EXPECT_NE(againResult.find("verified"), std::string::npos)
+        << "the flash after the cancel failed: " << againResult << "\nsteps:\n"
+        << Joined(again.steps);
+    EXPECT_EQ(again.bars.back(), 100) << Joined(again.bars);
+    EXPECT_TRUE(answered) << "the board never answered after the second flash\n"
+                          << board->logText();
+}
