@@ -107,11 +107,9 @@ struct FlashJob {
     char lastLine[FLASH_LINE_MAX];    /* avrdude's last line that was not a bar */
     FlashFault fault;                 /* what went wrong, FLASH_OK until something did */
     char result[FLASH_RESULT_MAX];    /* the one line that says how it went */
-    char baudText[16];                /* the "-b" value of the try, for argv */
-    char conf[FLASH_PATH_MAX + 4];    /* "-C" + path, for argv */
-    char port[FLASH_PATH_MAX + 4];    /* "-P" + device, for argv */
-    char write[FLASH_PATH_MAX + 16];  /* "-Uflash:w:<file>:i", for argv */
-    char attempts[32];                /* "-xattempts=N", for argv */
+    char baudText[16];                /* the try's baud as avrdude's argument */
+    char attempts[32];                /* "attempts=N", avrdude's argument */
+    char write[FLASH_PATH_MAX + 16];  /* "flash:w:<file>:i", avrdude's argument */
 };
 
 /* A clean job: hexPath and device copied (either may be NULL or "" to be filled later;
@@ -163,6 +161,11 @@ void FlashCancelled(FlashJob *job);
 /* The one line that says how it went: "flashed and verified 3876 bytes on /dev/ttyACM0
  * (the bootloader answered at 115200 baud)", or why not. "" while it runs. */
 const char *FlashResultLine(const FlashJob *job);
+
+/* `quorel --flash [FILE] [--port N|DEVICE]` (FlashCommand.cpp): the whole flash, with
+ * its progress and its result on standard error. Returns the exit status: 0 written and
+ * verified, 1 failed, 2 a bad command line. No window, no display. */
+int FlashFromCommandLine(void);
 
 /* A word for the phase: "connecting", "writing", "verifying", "done", "failed". */
 const char *FlashPhaseName(FlashPhase phase);

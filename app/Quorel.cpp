@@ -3,10 +3,15 @@
  * chart's view and record. */
 #include "Quorel.h"
 
+#include "Flash.h"
+
 #include "panel.h"
 #include "ports.h"
+#include "program.h"
 #include "startup.h"
 #include "threads.h"
+
+#include <stdio.h>
 
 UnoDevice device;
 int panelHandle;
@@ -18,12 +23,18 @@ BoardProgramDialog boardProgram;
 
 /* ---- Command line -------------------------------------------------------------------- */
 
-/* The engine gives the program --help and --version; --record and --list-ports are the
- * program's. */
+/* The engine gives the program --help and --version; the rest are the program's. */
 static const EngineOption PROGRAM_OPTIONS[] = {
     {"record", "FILE", "Record every reply and command to FILE (CSV) from the start."},
     {"list-ports", nullptr,
      "List the serial ports present (tab-separated, a header first) and exit."},
+    {"flash", "[FILE]",
+     "Flash the board program (FILE, an Intel HEX file; without it the one shipped) into "
+     "the Uno through its bootloader with avrdude, verify it, and exit: 0 when verified, 1 "
+     "when not. No window."},
+    {"port", "PORT",
+     "With --flash: the board's port, a COM number (as the panel resolves it) or a device "
+     "such as /dev/ttyACM0 (default: COM5)."},
 };
 extern "C" const EngineProgramInfo ProgramInfo = {
     "quorel", QUOREL_VERSION, QUOREL_SUMMARY, PROGRAM_OPTIONS,
@@ -37,6 +48,14 @@ extern "C" int WinMain(void *instance, void *, char *, int)
     // The list is for scripts and bug reports: no window, no display needed.
     if (EngineOptionGiven("list-ports"))
         return ComPrintPortList() == 0 ? 0 : 1;
+    // The flash needs no window either.
+    if (EngineOptionGiven("flash"))
+        return FlashFromCommandLine();
+    if (EngineOptionGiven("port")) {
+        fprintf(stderr, "%s: --port is for --flash. Try '%s --help'.\n", EngineProgramName(),
+                EngineProgramName());
+        return 2;
+    }
     if (EngineInit(instance, 0, 0) == 0)
         return -1;
     panelHandle = LoadPanel(0, "Quorel.uir", PANEL);

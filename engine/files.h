@@ -9,6 +9,7 @@
  *   FileOpen        fopen() by a UTF-8 name
  *   FileCutBack     a file open for writing cut back to its first bytes
  *   FileStillThere  whether a name still names an open file (not removed, not replaced)
+ *   FileProgramFolder  the folder the running executable is in
  */
 #ifndef QUOREL_ENGINE_FILES_H
 #define QUOREL_ENGINE_FILES_H
@@ -28,5 +29,11 @@ int FileCutBack(FILE *file, long size);
 /* 1 while `path` names the very file `file` has open; 0 once the name was removed, or
  * now names another file (replaced), or either cannot be looked at. */
 int FileStillThere(FILE *file, const char *path);
+
+/* Copies the folder of the running executable (UTF-8, no trailing separator: the path
+ * of the program file with its last component removed; symbolic links to the program
+ * followed on Linux) into `folder` (size bytes). Returns 0, or -1 with folder "" and
+ * errno set (ERANGE when it does not fit). */
+int FileProgramFolder(char *folder, int size);
 
 #endif

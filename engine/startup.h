@@ -22,7 +22,9 @@
  * options given are read with EngineOptionGiven() and EngineOptionValue().
  *
  * An option is written --name for a switch, --name VALUE or --name=VALUE for one that
- * takes a value. The engine's own lines begin with EngineProgramName() (program.h), the
+ * takes a value. An option whose value may be left out (its valueName in brackets) is
+ * --name alone, --name VALUE when the next argument is no option ("-" and anything not
+ * beginning with '-'), or --name=VALUE. The engine's own lines begin with EngineProgramName() (program.h), the
  * name the program was started by; --version gives the table's name.
  */
 #ifndef QUOREL_ENGINE_STARTUP_H
@@ -37,7 +39,8 @@ typedef struct EngineOption {
     const char *name;      /* its long name without the dashes: "record" for --record;
                               letters, digits and '-', unique, not "help" or "version" */
     const char *valueName; /* NULL for a switch; else the name --help gives its value
-                              ("FILE" shows as --record <FILE>) */
+                              ("FILE" shows as --record <FILE>); in brackets, the value
+                              may be left out ("[FILE]" shows as --flash [<FILE>]) */
     const char *help;      /* its line in --help */
 } EngineOption;
 
@@ -63,8 +66,8 @@ extern const EngineProgramInfo ProgramInfo;
 int EngineOptionGiven(const char *name);
 
 /* The value given with the option (the last one, when it was given more than once), as
- * the user typed it; valid until the process ends. NULL when the option was not given
- * or is a switch. */
+ * the user typed it; valid until the process ends. NULL when the option was not given,
+ * is a switch, or was given without its value where the value may be left out. */
 const char *EngineOptionValue(const char *name);
 
 #ifdef __cplusplus

@@ -2,6 +2,9 @@
 //
 //   --name, -name              a switch, or an option whose value is the next argument
 //   --name=VALUE, -name=VALUE  an option with its value
+//   --name [VALUE]             an option whose value may be left out ("[FILE]" in the
+//                              table): the next argument is its value unless it is an
+//                              option itself (or there is none)
 //   --                         every argument after it is no option
 //   -h, --help, -v, --version  the usage, the version
 // Every argument is read before anything is printed: a bad one anywhere fails the run,
@@ -28,6 +31,7 @@ struct Option {
     std::string shortName; // one letter, or empty
     std::string valueName; // empty for a switch
     std::string help;
+    bool valueOptional = false; // the table wrote the value's name in brackets
 };
 
 bool usableName(const char *name)
@@ -107,7 +111,7 @@ std::string helpText(const EngineProgramInfo &program, const std::vector<Option>
             n = "-" + o.shortName + ", ";
         n += (o.name.size() == 1 ? "-" : "--") + o.name;
         if (!o.valueName.empty())
-            n += " <" + o.valueName + ">";
+            n += o.valueOptional ? " [<" + o.valueName + ">]" : " <" + o.valueName + ">";
         width = std::max(width, n.size());
         names.push_back(n);
     }
@@ -144,7 +148,13 @@ int readCommandLine(const std::vector<std::string> &args)
                                    {"version", "v", "", "Show the version and exit."}};
     for (int i = 0; i < program.optionCount; ++i) {
         const EngineOption &option = program.options[i];
-        bool usable = usableName(option.name) && (option.valueName == nullptr || *option.valueName);
+        std::string valueName = option.valueName != nullptr ? option.valueName : "";
+        const bool valueOptional =
+            valueName.size() >= 2 && valueName.front() == '[' && valueName.back() == ']';
+        if (valueOptional)
+            valueName = valueName.substr(1, valueName.size() - 2);
+        bool usable =
+            usableName(option.name) && (option.valueName == nullptr || !valueName.empty());
         for (const Option &o : options)
             if (usable && (o.name == option.name || o.shortName == option.name))
                 usable = false;
@@ -153,8 +163,8 @@ int readCommandLine(const std::vector<std::string> &args)
                          EngineProgramName(), option.name != nullptr ? option.name : "(null)");
             return 255;
         }
-        options.push_back({option.name, "", option.valueName != nullptr ? option.valueName : "",
-                           option.help != nullptr ? option.help : ""});
+        options.push_back(
+            {option.name, "", valueName, option.help != nullptr ? option.help : "", valueOptional});
     }
     auto find = [&](const std::string &name) -> int {
         for (size_t i = 0; i < options.size(); ++i)
@@ -166,12 +176,14 @@ int readCommandLine(const std::vector<std::string> &args)
 
     std::vector<bool> given(options.size(), false);
     std::vector<std::string> values(options.size());
+    std::vector<bool> valueGiven(options.size(), false);
+    auto isOption = [](const std::string &arg) { return arg.size() >= 2 && arg[0] == '-'; };
     std::vector<std::string> unknown, positional;
     std::string fault; // a missing or an unexpected value: the last one found
     bool onlyPositional = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string &arg = args[i];
-        if (onlyPositional || arg.size() < 2 || arg[0] != '-') {
+        if (onlyPositional || !isOption(arg)) {
             positional.push_back(arg);
             continue;
         }
@@ -189,11 +201,19 @@ int readCommandLine(const std::vector<std::string> &args)
             continue;
         }
         const Option &option = options[static_cast<size_t>(index)];
+        const size_t at = static_cast<size_t>(index);
         if (!option.valueName.empty()) {
+            valueGiven[at] = true;
             if (assign != std::string::npos) {
-                values[static_cast<size_t>(index)] = arg.substr(assign + 1);
+                values[at] = arg.substr(assign + 1);
+            } else if (option.valueOptional) {
+                // Without "=", only an argument that is no option is the value; after
+                // "--" nothing is.
+                valueGiven[at] = i + 1 < args.size() && !isOption(args[i + 1]);
+                if (valueGiven[at])
+                    values[at] = std::string(args[++i]);
             } else if (i + 1 < args.size()) {
-                values[static_cast<size_t>(index)] = args[++i];
+                values[at] = std::string(args[++i]);
             } else {
                 fault = "Missing value after '" + arg + "'.";
                 continue;
@@ -202,7 +222,7 @@ int readCommandLine(const std::vector<std::string> &args)
             fault = "Unexpected value after '" + arg.substr(0, assign) + "'.";
             continue;
         }
-        given[static_cast<size_t>(index)] = true;
+        given[at] = true;
     }
 
     if (!fault.empty())
@@ -224,7 +244,6 @@ int readCommandLine(const std::vector<std::string> &args)
                               "': the program takes options only.");
     for (size_t i = 2; i < options.size(); ++i)
         if (given[i])
-            engine::keepOption(options[i].name,
-                               options[i].valueName.empty() ? nullptr : values[i].c_str());
+            engine::keepOption(options[i].name, valueGiven[i] ? values[i].c_str() : nullptr);
     return -1;
 }

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstring>
 #include <io.h>
 
 namespace {
@@ -57,4 +58,34 @@ int FileStillThere(FILE *file, const char *path)
     return looked && byName.dwVolumeSerialNumber == byFile.dwVolumeSerialNumber &&
            byName.nFileIndexHigh == byFile.nFileIndexHigh &&
            byName.nFileIndexLow == byFile.nFileIndexLow;
+}
+
+int FileProgramFolder(char *folder, int size)
+{
+    if (folder == nullptr || size < 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    folder[0] = '\0';
+    wchar_t path[WIDE_NAME_MAX];
+    const DWORD n = GetModuleFileNameW(nullptr, path, WIDE_NAME_MAX);
+    if (n == 0 || n >= DWORD(WIDE_NAME_MAX)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    wchar_t *cut = nullptr;
+    for (wchar_t *p = path; *p != L'\0'; ++p)
+        if (*p == L'\\' || *p == L'/')
+            cut = p;
+    if (cut == nullptr) {
+        errno = ENOENT;
+        return -1;
+    }
+    *cut = L'\0';
+    if (WideCharToMultiByte(CP_UTF8, 0, path, -1, folder, size, nullptr, nullptr) == 0) {
+        folder[0] = '\0';
+        errno = ERANGE;
+        return -1;
+    }
+    return 0;
 }

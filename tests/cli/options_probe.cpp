@@ -1,5 +1,5 @@
-// A program on the engine's own process entry with options of both kinds (a switch and
-// an option with a value), as the panel program gets them later: it prints what its
+// A program on the engine's own process entry with options of every kind (a switch, an
+// option with a value, and one whose value may be left out), as the panel program gets them later: it prints what its
 // WinMain reads back and exits, so a test sees the whole road from argv to the program.
 #include "startup.h"
 
@@ -10,6 +10,7 @@ namespace {
 const EngineOption probeOptions[] = {
     {"list-ports", nullptr, "List the serial ports and exit."},
     {"record", "FILE", "Record every frame to FILE."},
+    {"flash", "[FILE]", "Flash FILE, or the program shipped."},
     // How --help lays out what does not fit (options_probe_help.txt): no help at all, a
     // line break in the help, lines that fill the column to the last place, a word
     // longer than a line.
@@ -41,12 +42,13 @@ void show(const char *name)
 } // namespace
 
 extern "C" const EngineProgramInfo ProgramInfo = {
-    "options-probe", "1.2.3", "Prints the options it was given.", probeOptions, 6};
+    "options-probe", "1.2.3", "Prints the options it was given.", probeOptions, 7};
 
 extern "C" int WinMain(void *, void *, char *, int)
 {
     show("list-ports");
     show("record");
+    show("flash");
     show("no-such-option");
     return 0;
 }

@@ -78,32 +78,51 @@ QUOREL_CASES = [
     ("a value with no name after a single dash", ["-=x.csv"], 2, b"", [b"Unknown option ''."]),
 ]
 
+def probe_out(list_ports, record, flash=b"not given"):
+    """What options-probe prints: each option's state as its WinMain read it back."""
+    return b"list-ports: " + list_ports + b"\nrecord: " + record + b"\nflash: " + flash + \
+        b"\nno-such-option: not given\n"
+
+
 # case, arguments, exit status, standard output, the words on standard error
 PROBE_CASES = [
-    ("nothing given", [], 0, b"list-ports: not given\nrecord: not given\nno-such-option: not given\n", None),
-    ("a switch", ["--list-ports"], 0, b"list-ports: given\nrecord: not given\nno-such-option: not given\n", None),
+    ("nothing given", [], 0, probe_out(b"not given", b"not given"), None),
+    ("a switch", ["--list-ports"], 0, probe_out(b"given", b"not given"), None),
     ("a value after a space", ["--record", "run 1.log"], 0,
-     b"list-ports: not given\nrecord: [run 1.log]\nno-such-option: not given\n", None),
+     probe_out(b"not given", b"[run 1.log]"), None),
     ("a value after =", ["--record=a.log", "--list-ports"], 0,
-     b"list-ports: given\nrecord: [a.log]\nno-such-option: not given\n", None),
-    ("an empty value", ["--record="], 0, b"list-ports: not given\nrecord: []\nno-such-option: not given\n", None),
+     probe_out(b"given", b"[a.log]"), None),
+    ("an empty value", ["--record="], 0, probe_out(b"not given", b"[]"), None),
     ("the last value of two", ["--record", "a", "--record", "b"], 0,
-     b"list-ports: not given\nrecord: [b]\nno-such-option: not given\n", None),
+     probe_out(b"not given", b"[b]"), None),
     ("a value byte for byte", ["--record", b"\xff\xfe.log"], 0,
-     b"list-ports: not given\nrecord: [\xff\xfe.log]\nno-such-option: not given\n", None),
+     probe_out(b"not given", b"[\xff\xfe.log]"), None),
     ("a single dash for a long name", ["-record", "x"], 0,
-     b"list-ports: not given\nrecord: [x]\nno-such-option: not given\n", None),
+     probe_out(b"not given", b"[x]"), None),
     ("a missing value", ["--record"], 2, b"", [b"options-probe: ", b"'--record'", b"options-probe --help"]),
     ("a value given to the switch", ["--list-ports=yes"], 2, b"", [b"'--list-ports'", b"--help"]),
     ("an unknown option next to good ones", ["--list-ports", "--recrod", "x"], 2, b"", [b"'recrod'", b"--help"]),
     ("--version gives the table's name", ["--version"], 0, b"options-probe 1.2.3\n", None),
     ("a value that looks like an option", ["--record", "--help"], 0,
-     b"list-ports: not given\nrecord: [--help]\nno-such-option: not given\n", None),
+     probe_out(b"not given", b"[--help]"), None),
     ("a value with its = after a single dash", ["-record=x y"], 0,
-     b"list-ports: not given\nrecord: [x y]\nno-such-option: not given\n", None),
+     probe_out(b"not given", b"[x y]"), None),
     ("a missing value is named before an unknown option", ["--bogus", "--record"], 2, b"",
      [b"Missing value after '--record'."]),
     ("no option name is not the first option's", ["--="], 2, b"", [b"Unknown option ''."]),
+    # An option whose value may be left out.
+    ("left out at the end", ["--flash"], 0, probe_out(b"not given", b"not given", b"given"), None),
+    ("given after a space", ["--flash", "board.hex"], 0,
+     probe_out(b"not given", b"not given", b"[board.hex]"), None),
+    ("given after =", ["--flash=-odd.hex"], 0, probe_out(b"not given", b"not given", b"[-odd.hex]"), None),
+    ("an empty value after =", ["--flash="], 0, probe_out(b"not given", b"not given", b"[]"), None),
+    ("left out before another option", ["--flash", "--record", "a"], 0,
+     probe_out(b"not given", b"[a]", b"given"), None),
+    ("left out before --", ["--flash", "--", "x.hex"], 2, b"", [b"'x.hex'", b"takes options only"]),
+    ("a lone dash is a value", ["--flash", "-"], 0, probe_out(b"not given", b"not given", b"[-]"), None),
+    ("given, then left out: left out wins", ["--flash", "a.hex", "--flash"], 0,
+     probe_out(b"not given", b"not given", b"given"), None),
+    ("a second argument is still no option", ["--flash", "a.hex", "b.hex"], 2, b"", [b"'b.hex'"]),
 ]
 
 UNO_SIM_CASES = [

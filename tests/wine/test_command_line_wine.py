@@ -44,8 +44,7 @@ class CommandLine(linux.CommandLine):
     def test_an_engine_program_with_options_of_both_kinds(self):
         self.check_cases(PROBE, not_bytes(linux.PROBE_CASES) + [
             ("a value beyond ASCII comes back as UTF-8", ["--record", "Z\u00fcrich \u65e5\u672c.log"], 0,
-             "list-ports: not given\nrecord: [Z\u00fcrich \u65e5\u672c.log]\nno-such-option: not given\n"
-             .encode("utf-8"), None),
+             linux.probe_out(b"not given", "[Z\u00fcrich \u65e5\u672c.log]".encode("utf-8")), None),
             ("the help of -h after the usage", ["-h"], 0,
              lambda out: out.decode() == linux.help_text_written_down(), None),
         ])
