@@ -215,14 +215,19 @@ static void BoardTryEnded(void *data, int status)
     if (reinterpret_cast<uintptr_t>(data) != boardProgram.round || !boardProgram.flashing)
         return;
     boardProgram.process = 0;
-    if (boardProgram.cancelled) {
+    // A Cancel that came as avrdude was ending anyway does not undo what it did: only a
+    // try that Cancel ended (or a second try it would start) is a cut flash.
+    if (boardProgram.cancelled && status == PROCESS_KILLED) {
         FlashCancelled(&boardProgram.job);
         BoardFinish();
         return;
     }
     if (FlashEnded(&boardProgram.job, status) == FLASH_NEXT_TRY_AGAIN) {
-        BoardStartTry();
-        return;
+        if (!boardProgram.cancelled) {
+            BoardStartTry();
+            return;
+        }
+        FlashCancelled(&boardProgram.job);
     }
     BoardFinish();
 }

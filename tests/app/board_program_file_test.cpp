@@ -160,8 +160,8 @@ TEST_F(BoardProgramFile, BindsTheDialogsCallbacksAndClosesThroughClose)
         const std::string name = w->property("callback").toString().toStdString();
         if (name.empty())
             continue;
-        EXPECT_TRUE(dialogCallbacks.count(name)) << w->objectName().toStdString() << " binds "
-                                                 << name;
+        EXPECT_TRUE(dialogCallbacks.count(name))
+            << w->objectName().toStdString() << " binds " << name;
         EXPECT_NE(dlsym(RTLD_DEFAULT, name.c_str()), nullptr) << name << " is not exported";
         bound.insert(name);
     }

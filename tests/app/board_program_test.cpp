@@ -6,6 +6,7 @@
 #include "Quorel.h"
 #include "gui_test.h"
 #include "panel.h"
+#include "startup.h"
 #include "uno_avr_runner.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,8 @@ struct Seen {
     std::vector<std::string> steps;
     // the bar's value while the step said writing, and while it said verifying
     std::vector<int> writingBars, verifyingBars;
+    // the Connect toggle was on, or the poller polling, while avrdude had the port
+    bool linkOnDuringFlash = false;
 };
 
 // From Flash pressed to the flash's end (Flash usable again), looking at the dialog every
@@ -113,6 +116,9 @@ bool FlashAndWatch(Seen *seen, const std::function<void()> &during = {})
             seen->writingBars.push_back(bar);
         if (step.rfind("Verifying", 0) == 0)
             seen->verifyingBars.push_back(bar);
+        if ((step.rfind("Writing", 0) == 0 || step.rfind("Verifying", 0) == 0) &&
+            (LinkOn() || device.streaming.load() != 0))
+            seen->linkOnDuringFlash = true;
         if (during)
             during();
     });
@@ -226,13 +232,14 @@ TEST_F(BoardProgramDialogTest, FlashWritesVerifiesAndTheBoardAnswersWithTheLinkA
             EXPECT_GE(seen.bars[i], seen.bars[i - 1])
                 << "the bar went back during the flash: " << Joined(seen.bars);
         EXPECT_FALSE(seen.writingBars.empty()) << "no step said writing:\n" << Joined(seen.steps);
-        EXPECT_FALSE(seen.verifyingBars.empty())
-            << "no step said verifying:\n"
-            << Joined(seen.steps);
+        EXPECT_FALSE(seen.verifyingBars.empty()) << "no step said verifying:\n"
+                                                 << Joined(seen.steps);
         for (int bar : seen.writingBars)
             EXPECT_LE(bar, 50) << "the bar passed its half while writing";
         for (int bar : seen.verifyingBars)
             EXPECT_GE(bar, 50) << "the bar was below its half while verifying";
+        EXPECT_FALSE(seen.linkOnDuringFlash)
+            << "the panel kept polling the port while avrdude wrote the board";
         EXPECT_EQ(linkAfter, c.linkOnBefore) << "the link after the flash is not as before";
         EXPECT_TRUE(answered) << "the board's readings never showed after the flash\n"
                               << board->logText();
