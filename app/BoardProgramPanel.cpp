@@ -70,6 +70,22 @@ static void BoardShowProgram(void)
     SetCtrlAttribute(panel, BOARD_FLASH, CTRL_ATTR_DIMMED, 0);
 }
 
+// The port's description with its separators (" · ", UTF-8) as commas: a text control
+// holds printable ASCII only, and would show the dot as "??".
+static void BoardPlainSeparators(char *text)
+{
+    char *to = text;
+    for (const char *from = text; *from != '\0'; ++from) {
+        if (from[0] == ' ' && std::strncmp(from + 1, "\xC2\xB7", 2) == 0) {
+            *to++ = ',';
+            from += 2; /* the dot's two bytes; the space after it stays */
+            continue;
+        }
+        *to++ = *from;
+    }
+    *to = '\0';
+}
+
 // The COM port the main panel names and what it stands for; the device goes to `device`
 // (size bytes) when it is not NULL. Returns the port number.
 static unsigned char BoardShowPort(char *device, int size)
@@ -78,6 +94,7 @@ static unsigned char BoardShowPort(char *device, int size)
     GetCtrlVal(panelHandle, PANEL_COM_PORT, &port);
     char about[PANEL_TEXT_MAX + 1] = "";
     ComDescribePort(port, about, sizeof about);
+    BoardPlainSeparators(about);
     char text[PANEL_TEXT_MAX + 16];
     std::snprintf(text, sizeof text, "COM %u: %s", unsigned(port), about);
     SetCtrlText(boardProgram.panel, BOARD_PORT, text);
@@ -152,6 +169,7 @@ static void BoardLookForReply(void *round)
     if (UnoHistoryEnd(&device.replies) != boardProgram.repliesBefore) {
         SetCtrlText(boardProgram.panel, BOARD_PHASE,
                     "Done: the board program answers; the link is on again");
+        BoardShowPort(nullptr, 0);
         return;
     }
     unsigned char on = 0;
@@ -185,6 +203,7 @@ static void BoardFinish(void)
     BoardShowProgress();
     SetCtrlText(panel, BOARD_RESULT, FlashResultLine(&boardProgram.job));
     BoardShowFlashing(0);
+    BoardShowPort(nullptr, 0);
     if (boardProgram.closeAfter) {
         Board_Close(panel, 0, EVENT_COMMIT, nullptr, 0, 0);
         return;
