@@ -32,9 +32,10 @@
  * `closeCallback`: the window's close button then raises that callback (control id 0,
  * commit event) instead of closing the window; its `initialFocus` names the widget that
  * has the keyboard when the panel is shown; `modal` (true) makes it a dialog: while it
- * is shown, the panels shown before it take no input (keyboard, mouse, close button),
- * though they still show what is written to them, and it stays above them. A file of more than 256 kB, or nested more
- * than 64 elements deep, is refused.
+ * is shown, the other panels take no input (keyboard, mouse, close button), though they
+ * still show what is written to them, and it stays above the panel shown before it,
+ * which has the keyboard again once the dialog is discarded or closed by its close
+ * button. A file of more than 256 kB, or nested more than 64 elements deep, is refused.
  *
  * Control kinds, by the widget class the file names, and the type of their value (what
  * GetCtrlVal copies out):

@@ -12,8 +12,19 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QSpinBox>
+#include <QWindow>
+
+#include <vector>
 
 namespace qtpanel {
+
+void returnFocusBelow(QWidget *below)
+{
+    if (below != nullptr && below->isVisible()) {
+        below->raise();
+        below->activateWindow();
+    }
+}
 
 namespace {
 
@@ -89,20 +100,56 @@ void showText(int handle, int id, const std::string &text)
         QMetaObject::invokeMethod(app, apply, Qt::QueuedConnection);
 }
 
+// The panels' windows in the order they were last shown, the newest last. GUI thread.
+std::vector<QPointer<QWidget>> shownOrder;
+
+// The window shown most recently, other than `top`, that is still on the screen.
+QWidget *shownBefore(const QWidget *top)
+{
+    std::erase_if(shownOrder, [](const QPointer<QWidget> &w) { return w.isNull(); });
+    for (auto it = shownOrder.rbegin(); it != shownOrder.rend(); ++it)
+        if (*it != top && (*it)->isVisible())
+            return it->data();
+    return nullptr;
+}
+
+// A modal panel blocks every other window of the program (application modal) and stays
+// above the panel shown before it (its transient parent), which has the keyboard again
+// once the modal one goes.
+void makeModal(Panel &panel)
+{
+    QWidget *top = panel.top.data();
+    panel.below = shownBefore(top);
+    if (!top->isVisible())
+        top->setWindowModality(Qt::ApplicationModal);
+    top->winId(); // its window exists, to be given its transient parent
+    if (panel.below && top->windowHandle() != nullptr) {
+        panel.below->winId();
+        top->windowHandle()->setTransientParent(panel.below->windowHandle());
+    }
+}
+
 // Any thread. The top-level widget's `initialFocus` names the control that has the
 // keyboard first (else Qt picks the first in the tab order).
 void showPanel(int handle)
 {
-    QPointer<QWidget> top;
-    {
-        std::lock_guard lock(engineLock);
-        if (auto panel = findPanel(handle))
-            top = static_cast<Panel &>(*panel).top;
-    }
-    auto show = [top] {
-        if (!top)
+    auto show = [handle] {
+        std::shared_ptr<PanelBase> found;
+        {
+            std::lock_guard lock(engineLock);
+            found = findPanel(handle);
+        }
+        auto *panel = static_cast<Panel *>(found.get());
+        if (panel == nullptr || !panel->top)
             return;
+        QWidget *top = panel->top.data();
+        if (panel->modal)
+            makeModal(*panel);
+        std::erase(shownOrder, panel->top);
+        shownOrder.push_back(panel->top);
         top->show();
+        top->raise();
+        top->activateWindow();
         const QString first = top->property("initialFocus").toString();
         if (QWidget *w = first.isEmpty() ? nullptr : top->findChild<QWidget *>(first))
             w->setFocus(Qt::OtherFocusReason);
@@ -113,16 +160,23 @@ void showPanel(int handle)
         QMetaObject::invokeMethod(app, show, Qt::QueuedConnection);
 }
 
-// Any thread: from another, the widgets go on the GUI thread's next turn.
+// Any thread: from another, the widgets go on the GUI thread's next turn. The panel below
+// a modal one has the keyboard again.
 void destroyPanel(const std::shared_ptr<PanelBase> &base)
 {
     auto &panel = static_cast<Panel &>(*base);
     if (!panel.top)
         return;
+    auto destroy = [top = panel.top, below = panel.below] {
+        const bool wasShown = top && top->isVisible();
+        delete top.data();
+        if (wasShown)
+            returnFocusBelow(below);
+    };
     if (onGuiThread())
-        delete panel.top.data();
+        destroy();
     else
-        panel.top->deleteLater();
+        QMetaObject::invokeMethod(app, destroy, Qt::QueuedConnection);
 }
 
 // Painted at once, as the frame's other controls are.

@@ -56,6 +56,16 @@ protected:
                 if (ok && qobject_cast<QSpinBox *>(watched) != nullptr)
                     requestCommit(handle_, id);
             }
+        } else if (event->type() == QEvent::Hide && watched->isWidgetType() &&
+                   static_cast<QWidget *>(watched)->isWindow()) {
+            // A modal panel closed by its close button: the one below has the keyboard.
+            std::shared_ptr<PanelBase> panel;
+            {
+                std::lock_guard lock(engineLock);
+                panel = findPanel(handle_);
+            }
+            if (panel && static_cast<Panel &>(*panel).modal)
+                returnFocusBelow(static_cast<Panel &>(*panel).below);
         } else if (event->type() == QEvent::Close && watched->isWidgetType() &&
                    static_cast<QWidget *>(watched)->isWindow()) {
             bool hasCallback;

@@ -244,6 +244,34 @@ int checkNesting(const QString &path, const QByteArray &content)
     return 0;
 }
 
+// Whether the top-level widget carries `modal` (true). Qt's loader cannot tell: `modal`
+// is a read-only property of every QWidget, so it sets nothing for it.
+bool readModal(const QByteArray &content)
+{
+    QXmlStreamReader xml(content);
+    int depth = 0, topDepth = -1;
+    bool inModal = false;
+    while (!xml.atEnd()) {
+        const auto token = xml.readNext();
+        if (token == QXmlStreamReader::StartElement) {
+            ++depth;
+            if (topDepth < 0 && xml.name() == QLatin1String("widget"))
+                topDepth = depth;
+            else if (depth == topDepth + 1 && xml.name() == QLatin1String("property"))
+                inModal = xml.attributes().value(QLatin1String("name")) == QLatin1String("modal");
+            else if (inModal && depth == topDepth + 2 && xml.name() == QLatin1String("bool"))
+                return xml.readElementText().trimmed() == QLatin1String("true");
+        } else if (token == QXmlStreamReader::EndElement) {
+            if (depth == topDepth)
+                return false;
+            if (depth == topDepth + 1)
+                inModal = false;
+            --depth;
+        }
+    }
+    return false;
+}
+
 // The widgets the file describes, built by Qt's loader; its complaints go into the one
 // line that reports a fault.
 int buildWidgets(const QString &path, const QByteArray &content, std::unique_ptr<QWidget> &top)
@@ -382,6 +410,7 @@ extern "C" int LoadPanel(int parent, const char *file, int panelNumber)
     if (int err = checkPanelNumber(path, *top, panelNumber))
         return err;
     panel->top = top.get();
+    panel->modal = readModal(content);
     if (int err = readControls(path, *top, *panel))
         return err;
     if (int err = bindCloseCallback(path, *top, *panel))

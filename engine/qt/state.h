@@ -39,6 +39,10 @@ struct Control : ControlBase {
 
 struct Panel : PanelBase {
     QPointer<QWidget> top;
+    // A modal panel (its file's `modal`): the panel shown before it, which it stays above
+    // and which has the keyboard again once it goes. GUI thread only.
+    QPointer<QWidget> below;
+    bool modal = false;
     std::unordered_map<int, Control> controls; // entered into the core's table once loaded
 };
 
@@ -64,6 +68,10 @@ extern void *moduleHandle; // where callbacks are looked up
 // (frame.cpp).
 extern const PanelShow WIDGET_HOOKS;
 extern const PanelClock CLOCK_HOOKS;
+
+// A modal panel was hidden or went: the panel below it (if still shown) is active again
+// (controls.cpp; GUI thread).
+void returnFocusBelow(QWidget *below);
 
 // ---- Commit events (events.cpp) --------------------------------------------------------
 

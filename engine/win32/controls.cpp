@@ -8,6 +8,34 @@
 
 namespace w32panel {
 
+HWND releaseBelow(Panel &panel)
+{
+    HWND below = nullptr;
+    std::vector<std::shared_ptr<PanelBase>> found;
+    {
+        std::lock_guard lock(engineLock);
+        for (int h : panel.disabled)
+            if (auto p = findPanel(h))
+                found.push_back(p);
+        if (auto p = findPanel(panel.below))
+            below = static_cast<Panel &>(*p).top;
+    }
+    for (const auto &p : found)
+        if (HWND top = static_cast<Panel &>(*p).top)
+            EnableWindow(top, TRUE);
+    panel.disabled.clear();
+    panel.below = 0;
+    return below != nullptr && IsWindowVisible(below) ? below : nullptr;
+}
+
+void activateBelow(HWND below)
+{
+    if (below == nullptr || !IsWindowEnabled(below))
+        return;
+    SetForegroundWindow(below);
+    SetActiveWindow(below); // its WM_ACTIVATE gives the keyboard back where it was
+}
+
 std::wstring numberText(const Control &c, int value)
 {
     if (value == c.minimum && !c.minimumText.empty())
@@ -134,6 +162,42 @@ void showText(int handle, int id, const std::string &)
         callOnGui(apply);
 }
 
+// The panels in the order they were last shown, the newest last. GUI thread.
+std::vector<int> shownOrder;
+
+// A modal panel, as it shows: the panel shown most recently before it that is still on
+// the screen becomes its owner (it stays above it), and every other panel's window takes
+// no input until it goes.
+void makeModal(int handle, Panel &panel)
+{
+    std::vector<std::shared_ptr<PanelBase>> others;
+    {
+        std::lock_guard lock(engineLock);
+        for (const auto &[h, p] : panelTable())
+            if (h != handle)
+                others.push_back(p);
+    }
+    panel.below = 0;
+    for (auto it = shownOrder.rbegin(); it != shownOrder.rend() && panel.below == 0; ++it)
+        for (const auto &p : others)
+            if (p->handle == *it && static_cast<Panel &>(*p).top != nullptr &&
+                IsWindowVisible(static_cast<Panel &>(*p).top))
+                panel.below = *it;
+    HWND owner = nullptr;
+    for (const auto &p : others) {
+        HWND top = static_cast<Panel &>(*p).top;
+        if (top == nullptr)
+            continue;
+        if (p->handle == panel.below)
+            owner = top;
+        if (IsWindowEnabled(top)) {
+            EnableWindow(top, FALSE);
+            panel.disabled.push_back(p->handle);
+        }
+    }
+    SetWindowLongPtrW(panel.top, GWLP_HWNDPARENT, reinterpret_cast<LONG_PTR>(owner));
+}
+
 // Any thread: from another, the window shows on the GUI thread's next turn.
 void showPanel(int handle)
 {
@@ -146,6 +210,12 @@ void showPanel(int handle)
         if (!found)
             return;
         auto &panel = static_cast<Panel &>(*found);
+        if (panel.top == nullptr)
+            return;
+        if (panel.file.top->flag("modal", false) && !IsWindowVisible(panel.top))
+            makeModal(handle, panel);
+        std::erase(shownOrder, handle);
+        shownOrder.push_back(handle);
         ShowWindow(panel.top, SW_SHOW);
         SetForegroundWindow(panel.top);
         if (panel.initialFocus != nullptr) {
@@ -168,9 +238,23 @@ void destroyPanel(const std::shared_ptr<PanelBase> &base)
         if (panel->top == nullptr)
             return;
         unbindPortControls(*panel);
+        std::erase(shownOrder, panel->handle);
+        // A modal panel above this one loses its owner rather than going with it.
+        std::vector<std::shared_ptr<PanelBase>> above;
+        {
+            std::lock_guard lock(engineLock);
+            for (const auto &[h, p] : panelTable())
+                if (static_cast<Panel &>(*p).below == panel->handle)
+                    above.push_back(p);
+        }
+        for (const auto &p : above)
+            if (HWND top = static_cast<Panel &>(*p).top)
+                SetWindowLongPtrW(top, GWLP_HWNDPARENT, 0);
+        HWND below = releaseBelow(*panel);
         SetWindowLongPtrW(panel->top, GWLP_USERDATA, 0);
         DestroyWindow(panel->top);
         panel->top = nullptr;
+        activateBelow(below);
         for (HFONT f : panel->fonts)
             DeleteObject(f);
         panel->fonts.clear();

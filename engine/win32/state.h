@@ -93,6 +93,11 @@ struct Panel : PanelBase {
     UINT dpi = 96;
     SIZE minimumClient{};
     bool applying = false; // the engine itself is changing a window: no commit
+    // A modal panel (its file's `modal`) while it is shown: the panel shown before it
+    // (its owner, which has the keyboard again once it goes) and the panels whose windows
+    // it disabled, by handle.
+    int below = 0;
+    std::vector<int> disabled;
     // The port controls (port_controls.cpp): the label, the number it follows, the
     // button that opens the list; the port layer's news comes through portsListener.
     HWND portLabel = nullptr, portNumber = nullptr, portsButton = nullptr;
@@ -212,6 +217,13 @@ extern const PanelClock CLOCK_HOOKS;
 
 // The text a number shows for `value`: its minimum's text there, else the value.
 std::wstring numberText(const Control &c, int value);
+
+// A modal panel that is hidden or goes: the panels it disabled take input again (before
+// its window is hidden or destroyed, so that Windows activates its owner rather than
+// another program); the window of the panel below it, to be given the keyboard once it
+// is gone (activateBelow), or nullptr.
+HWND releaseBelow(Panel &panel);
+void activateBelow(HWND below);
 
 // ---- events.cpp: commit events (GUI thread) -------------------------------------------
 

@@ -132,10 +132,13 @@ LRESULT CALLBACK panelProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp)
         return TRUE;
     case WM_CLOSE:
         // The close button is the panel's close callback where it has one.
-        if (panel->closeCallback != nullptr)
+        if (panel->closeCallback != nullptr) {
             raiseCommit(panel->handle, 0);
-        else
+        } else {
+            HWND below = releaseBelow(*panel);
             ShowWindow(hwnd, SW_HIDE);
+            activateBelow(below);
+        }
         return 0;
     case WM_QUERYENDSESSION:
         return TRUE;

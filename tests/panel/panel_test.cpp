@@ -17,6 +17,7 @@
 #include <QKeyEvent>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 #include <atomic>
@@ -753,3 +754,104 @@ TEST_F(ProgressBarTest, AWorkersValueShowsAndDimmingGreysTheBar)
     ASSERT_EQ(SetCtrlAttribute(handle, 1, CTRL_ATTR_DIMMED, 0), 0);
     EXPECT_TRUE(widget<QProgressBar>(1)->isEnabled());
 }
+
+// ---- Modal panels ---------------------------------------------------------------------------
+
+namespace {
+
+// How a modal panel goes away: discarded by the program, or closed by its close button
+// (it has no close callback).
+struct ModalEnd {
+    const char *what;
+    void (*end)(int modal, QWidget *top);
+};
+void PrintTo(const ModalEnd &end, std::ostream *os)
+{
+    *os << end.what;
+}
+const ModalEnd modalEnds[] = {
+    {"discarded", [](int modal, QWidget *) { DiscardPanel(modal); }},
+    {"closed", [](int, QWidget *top) { top->close(); }},
+};
+
+} // namespace
+
+class ModalPanelTest : public ShownPanel, public testing::WithParamInterface<ModalEnd> {
+protected:
+    void SetUp() override
+    {
+        events.clear();
+        // The panel below: a button and a toggle that has the keyboard.
+        show("below.uir",
+             panelXml(panelControl("QPushButton", "belowButton", 1, "PanelTestCommit") +
+                          panelControl("QPushButton", "belowToggle", 2, "PanelTestCommit",
+                                       "<property name=\"checkable\"><bool>true</bool></property>"),
+                      "<property name=\"initialFocus\" stdset=\"0\"><string>belowToggle</string>"
+                      "</property>"));
+        below = controlWidget(1)->window();
+        std::string xml =
+            panelXml(panelControl("QPushButton", "modalButton", 9, "PanelTestCommit"),
+                     "<property name=\"modal\" stdset=\"0\"><bool>true</bool></property>");
+        xml.replace(xml.find("name=\"P\""), 8, "name=\"M\"");
+        modal = LoadPanel(0, writeTempFile("modal.uir", xml).c_str(), 1);
+        ASSERT_GE(modal, 0);
+        ASSERT_EQ(DisplayPanel(modal), 0);
+        ASSERT_TRUE(waitFor([] { return controlWidget(9) && controlWidget(9)->isVisible(); }));
+        top = controlWidget(9)->window();
+    }
+    void TearDown() override
+    {
+        if (modal >= 0)
+            DiscardPanel(modal);
+        ShownPanel::TearDown();
+    }
+    // A click and a key press as the window system gives them to a window.
+    static void click(QWidget *w)
+    {
+        QWidget *window = w->window();
+        QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {},
+                          w->mapTo(window, w->rect().center()));
+    }
+    static void pressSpace(QWidget *window)
+    {
+        QTest::keyClick(window->windowHandle(), Qt::Key_Space);
+    }
+    QWidget *below = nullptr, *top = nullptr;
+    int modal = -1;
+};
+
+TEST_P(ModalPanelTest, ThePanelBelowTakesNoInputUntilTheModalOneGoes)
+{
+    EXPECT_EQ(top->windowModality(), Qt::ApplicationModal);
+    ASSERT_NE(top->windowHandle(), nullptr);
+    EXPECT_EQ(top->windowHandle()->transientParent(), below->windowHandle())
+        << "the modal panel does not stay above the panel shown before it";
+
+    click(controlWidget(1));
+    pressSpace(below);
+    waitFor([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_TRUE(events.empty()) << "a click or a key reached the panel below the modal one";
+    click(controlWidget(9));
+    ASSERT_TRUE(waitFor([] { return !events.empty(); }))
+        << "a click on the modal panel raised nothing";
+    EXPECT_EQ(events[0].control, 9);
+
+    events.clear();
+    GetParam().end(modal, top);
+    if (std::string(GetParam().what) == "discarded")
+        modal = -1;
+    EXPECT_TRUE(waitFor([this] { return QApplication::activeWindow() == below; }))
+        << "the panel below does not have the keyboard again";
+    pressSpace(below);
+    click(controlWidget(1));
+    EXPECT_TRUE(waitFor([] { return events.size() == 2; }))
+        << "the panel below still takes no click or key once the modal one is " << GetParam().what;
+    unsigned char on = 0;
+    EXPECT_EQ(GetCtrlVal(handle, 2, &on), 0);
+    EXPECT_EQ(on, 1) << "the key did not reach the toggle that has the keyboard";
+}
+
+INSTANTIATE_TEST_SUITE_P(Panels, ModalPanelTest, testing::ValuesIn(modalEnds),
+                         [](const testing::TestParamInfo<ModalEnd> &info) {
+                             return std::string(info.param.what);
+                         });

@@ -1259,6 +1259,130 @@ TEST_F(Win32ProgressBar, AWorkersValueShowsAndDimmingGreysTheBar)
     EXPECT_TRUE(IsWindowEnabled(control(1)));
 }
 
+// ---- Modal panels ---------------------------------------------------------------------------
+
+// A click of the left button at a window's middle, and a key, as the person's mouse and
+// keyboard give them (through the system's input queue, to whichever window is there).
+void clickAt(HWND w)
+{
+    RECT r{};
+    GetWindowRect(w, &r);
+    SetCursorPos((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    INPUT in[2] = {};
+    in[0].type = in[1].type = INPUT_MOUSE;
+    in[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+    in[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+    SendInput(2, in, sizeof(INPUT));
+}
+
+void pressKey(WORD key)
+{
+    INPUT in[2] = {};
+    in[0].type = in[1].type = INPUT_KEYBOARD;
+    in[0].ki.wVk = in[1].ki.wVk = key;
+    in[1].ki.dwFlags = KEYEVENTF_KEYUP;
+    SendInput(2, in, sizeof(INPUT));
+}
+
+// How a modal panel goes away: discarded by the program, or closed by its close button
+// (it has no close callback).
+struct ModalEnd {
+    const char *what;
+    bool discard;
+};
+void PrintTo(const ModalEnd &end, std::ostream *os)
+{
+    *os << end.what;
+}
+
+class Win32ModalPanel : public Win32Panel, public ::testing::WithParamInterface<ModalEnd> {
+public:
+    void SetUp() override
+    {
+        Win32Panel::SetUp();
+        // The panel below: a button, and a toggle that has the keyboard.
+        const std::string belowFile = writeFile(
+            "below.uir",
+            titledPanel("Below",
+                        button(1, "B1") +
+                            "<item><widget class=\"QPushButton\" name=\"b2\"><property "
+                            "name=\"controlId\"><number>2</number></property><property "
+                            "name=\"callback\"><string>B2</string></property><property "
+                            "name=\"checkable\"><bool>true</bool></property></widget></item>",
+                        "<property name=\"initialFocus\"><string>b2</string></property>"));
+        const std::string modalFile = writeFile(
+            "modal.uir", titledPanel("Modal", button(9, "B3"),
+                                     "<property name=\"modal\"><bool>true</bool></property>"));
+        panel = LoadPanel(0, belowFile.c_str(), 1);
+        ASSERT_GT(panel, 0);
+        ASSERT_EQ(DisplayPanel(panel), 0);
+        top = FindWindowW(L"QuorelPanel", L"Below");
+        ASSERT_NE(top, nullptr);
+        SetWindowPos(top, nullptr, 20, 20, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+        modal = LoadPanel(0, modalFile.c_str(), 1);
+        ASSERT_GT(modal, 0);
+        ASSERT_EQ(DisplayPanel(modal), 0);
+        modalTop = FindWindowW(L"QuorelPanel", L"Modal");
+        ASSERT_NE(modalTop, nullptr);
+        // Beside the panel below, so that a click on it lands on it and not on the modal one.
+        RECT r{};
+        GetWindowRect(top, &r);
+        SetWindowPos(modalTop, nullptr, r.right + 40, 20, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+        runUntil([] { return false; }, 100);
+    }
+    void TearDown() override
+    {
+        if (modal > 0)
+            DiscardPanel(modal);
+        Win32Panel::TearDown();
+    }
+    int modal = -1;
+    HWND modalTop = nullptr;
+};
+
+TEST_P(Win32ModalPanel, ThePanelBelowTakesNoInputUntilTheModalOneGoes)
+{
+    EXPECT_EQ(reinterpret_cast<HWND>(GetWindowLongPtrW(modalTop, GWLP_HWNDPARENT)), top)
+        << "the modal panel is not owned by the panel shown before it";
+    EXPECT_FALSE(IsWindowEnabled(top)) << "the panel below takes input";
+    EXPECT_EQ(GetForegroundWindow(), modalTop);
+
+    clickAt(GetDlgItem(top, 1001));
+    runUntil([] { return false; }, 200);
+    EXPECT_TRUE(events.empty()) << "a click reached the panel below the modal one";
+    clickAt(GetDlgItem(modalTop, 1009));
+    ASSERT_TRUE(runUntil([] { return !events.empty(); }, 2000))
+        << "a click on the modal panel raised nothing";
+    EXPECT_EQ(events[0].control, 9);
+
+    events.clear();
+    if (GetParam().discard) {
+        DiscardPanel(modal);
+        modal = -1;
+    } else {
+        PostMessageW(modalTop, WM_CLOSE, 0, 0);
+    }
+    EXPECT_TRUE(runUntil([this] { return GetForegroundWindow() == top; }, 2000))
+        << "the panel below does not have the keyboard again";
+    EXPECT_TRUE(IsWindowEnabled(top));
+    EXPECT_EQ(GetFocus(), control(2)) << "the keyboard is not back where it was";
+    pressKey(VK_SPACE);
+    EXPECT_TRUE(runUntil([] { return events.size() == 1; }, 2000))
+        << "a key does not reach the panel below once the modal one is " << GetParam().what;
+    clickAt(control(1));
+    EXPECT_TRUE(runUntil([] { return events.size() == 2; }, 2000))
+        << "a click does not reach the panel below once the modal one is " << GetParam().what;
+    unsigned char on = 0;
+    EXPECT_EQ(GetCtrlVal(panel, 2, &on), 0);
+    EXPECT_EQ(on, 1) << "the key did not reach the toggle that has the keyboard";
+}
+
+INSTANTIATE_TEST_SUITE_P(Panels, Win32ModalPanel,
+                         ::testing::Values(ModalEnd{"discarded", true}, ModalEnd{"closed", false}),
+                         [](const ::testing::TestParamInfo<ModalEnd> &info) {
+                             return std::string(info.param.what);
+                         });
+
 } // namespace
 
 // A test that crashes or hangs ends the run at once with a line that names it, rather

@@ -160,9 +160,37 @@ TEST(ProcessRun, OutputNobodyWantsIsStillReadSoTheChildEnds)
 
 TEST(ProcessRun, TheChildReadsAnEmptyInput)
 {
+    // Our own input holds bytes, so that a child given it (not an empty one) reads them.
+#ifdef _WIN32
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd, writeEnd;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
+    DWORD written = 0;
+    WriteFile(writeEnd, "ours\n", 5, &written, nullptr);
+    CloseHandle(writeEnd);
+    HANDLE savedInput = GetStdHandle(STD_INPUT_HANDLE);
+    SetStdHandle(STD_INPUT_HANDLE, readEnd);
+#else
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    ASSERT_EQ(write(ends[1], "ours\n", 5), 5);
+    close(ends[1]);
+    const int savedInput = dup(0);
+    dup2(ends[0], 0);
+    close(ends[0]);
+#endif
     Collected out;
-    ASSERT_EQ(runChild({"stdin"}, out), 0);
-    EXPECT_EQ(out.bytes, "stdin 0\n") << "the child read our input, or waited on it for ever";
+    const int status = runChild({"stdin"}, out);
+#ifdef _WIN32
+    SetStdHandle(STD_INPUT_HANDLE, savedInput);
+    CloseHandle(readEnd);
+#else
+    dup2(savedInput, 0);
+    close(savedInput);
+#endif
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(out.bytes, "stdin 0\n") << "the child read our input (avrdude could wait on a "
+                                         "terminal for ever)";
 }
 
 TEST(ProcessRun, TheChildDoesNotInheritOurOtherHandles)

@@ -194,6 +194,37 @@ TEST_F(ProcessStartLoop, LargeOutputComesWholeAndTheStatusWithIt)
     EXPECT_EQ(seen.status, 0);
 }
 
+TEST_F(ProcessStartLoop, OutputThatWaitedForABusyGuiThreadStillComesBeforeTheEnd)
+{
+    // The first piece keeps the GUI thread busy (a long callback) while the child writes
+    // the rest and ends (less than the pipe and the queue hold): all of it waits, and must come in order, the end last.
+    Seen seen;
+    seen.onPiece = [](Seen &s) {
+        if (s.pieces == 1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    ASSERT_GT(startChild(seen, {"bulk", "200000"}), 0);
+    ASSERT_TRUE(runLoopUntil([&] { return seen.ends > 0; }));
+    EXPECT_FALSE(seen.pieceAfterEnd) << "the end came before the output (the flash's last "
+                                        "lines, its verdict, would be lost)";
+    ASSERT_EQ(seen.output.size(), 200000u);
+    for (size_t i = 0; i < seen.output.size(); ++i)
+        ASSERT_EQ(static_cast<unsigned char>(seen.output[i]), i % 251) << "byte " << i;
+    EXPECT_EQ(seen.status, 0);
+}
+
+TEST_F(ProcessStartLoop, ACancelBeforeTheEndIsHandedOverMakesItKilled)
+{
+    // The child has ended (most likely) while the GUI thread was busy; the person's
+    // Cancel came before the panel heard of it: the panel says cancelled, not done.
+    Seen seen;
+    ASSERT_GT(startChild(seen, {"exit", "0"}), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(ProcessCancel(seen.handle), 0);
+    ASSERT_TRUE(runLoopUntil([&] { return seen.ends > 0; }));
+    EXPECT_EQ(seen.status, PROCESS_KILLED);
+}
+
 TEST_F(ProcessStartLoop, ExitStatusesComeThroughTheEnd)
 {
     for (int status : {0, 1, 3, 255}) {
