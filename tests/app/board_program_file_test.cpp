@@ -168,8 +168,11 @@ TEST_F(BoardProgramFile, BindsTheDialogsCallbacksAndClosesThroughClose)
     EXPECT_EQ(bound, dialogCallbacks) << "a callback has no control to raise it";
     EXPECT_EQ(window->property("closeCallback").toString(), "Board_Close")
         << "the window's close button must go through Close, which cancels a flash first";
-    EXPECT_TRUE(window->property("modal").toBool())
-        << "the main panel would take clicks during a flash";
+    // Shown over the main panel, the dialog keeps the main panel's controls from a person.
+    DisplayPanel(main);
+    DisplayPanel(dialog);
+    EXPECT_EQ(QApplication::activeModalWidget(), window)
+        << "the dialog is not modal: the main panel would take clicks during a flash";
 }
 
 TEST_F(BoardProgramFile, EveryControlHasANameAndATipAndNoMnemonicIsTwice)
