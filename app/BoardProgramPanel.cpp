@@ -271,7 +271,63 @@ static void BoardStartTry(void)
     boardProgram.process = handle;
 }
 
-// Flash: the file's and the port's checks, the link off, then avrdude.
+/* Flash goes in three steps, each on its own turn of the event loop: the checks that
+ * need no port (and the port's name), the link off, then the port's check and avrdude.
+ * Looking the port up reads the system's list of ports, the link's close waits for the
+ * poller's transaction (up to a read time-out, with a silent board) and the port's check
+ * opens the port: all in one callback they would keep the panel from repainting for
+ * longer than a person notices (about 60 ms, against some 35 ms for the longest step). */
+
+// Runs step(round) on the event loop's next turn (at once when there is no loop).
+static void BoardNextStep(PanelLaterFunction step)
+{
+    void *round = reinterpret_cast<void *>(boardProgram.round);
+    if (PanelCallLater(0, step, round) != 0)
+        step(round);
+}
+
+// Whether a step is still the flash's: not left from an earlier one.
+static int BoardStepIsCurrent(void *round)
+{
+    return reinterpret_cast<uintptr_t>(round) == boardProgram.round && boardProgram.flashing;
+}
+
+// The last step: the port's check, then avrdude.
+static void BoardFlashGoOn(void *round)
+{
+    if (!BoardStepIsCurrent(round))
+        return;
+    FlashJob *job = &boardProgram.job;
+    unsigned char port = UNO_DEFAULT_PORT;
+    GetCtrlVal(panelHandle, PANEL_COM_PORT, &port);
+    if (boardProgram.cancelled)
+        FlashCancelled(job);
+    if (boardProgram.cancelled || FlashCheckPort(job, port) != 0) {
+        // avrdude has not run: the board is as it was, and so is the link.
+        const int closing = boardProgram.closeAfter;
+        BoardFinish();
+        if (!closing && boardProgram.linkWasOn && device.quit.load() == 0)
+            BoardSetLink(1);
+        return;
+    }
+    BoardStartTry();
+}
+
+// The second step: the link off, as the Connect toggle switches it off.
+static void BoardFlashLinkOff(void *round)
+{
+    if (!BoardStepIsCurrent(round))
+        return;
+    unsigned char on = 0;
+    GetCtrlVal(panelHandle, PANEL_CONNECT, &on);
+    // A Cancel before this step leaves the link as it is.
+    boardProgram.linkWasOn = on == 1 && !boardProgram.cancelled;
+    if (boardProgram.linkWasOn)
+        BoardSetLink(0);
+    BoardNextStep(BoardFlashGoOn);
+}
+
+// The first step, on Flash: the file's check and the port's name.
 static void BoardFlash(void)
 {
     FlashJob *job = &boardProgram.job;
@@ -279,12 +335,13 @@ static void BoardFlash(void)
     ++boardProgram.round;
     boardProgram.cancelled = 0;
     boardProgram.closeAfter = 0;
+    boardProgram.linkWasOn = 0;
     SetCtrlVal(panel, BOARD_BAR, 0);
     SetCtrlText(panel, BOARD_RESULT, "");
     SetCtrlText(panel, BOARD_PHASE, "Checking the file and the port");
 
     char deviceName[FLASH_PATH_MAX];
-    const unsigned char port = BoardShowPort(deviceName, sizeof deviceName);
+    BoardShowPort(deviceName, sizeof deviceName);
     FlashJobInit(job, boardProgram.hexPath, deviceName);
     boardProgram.flashing = 1;
     BoardShowFlashing(1);
@@ -294,22 +351,7 @@ static void BoardFlash(void)
         BoardFinish();
         return;
     }
-    unsigned char on = 0;
-    GetCtrlVal(panelHandle, PANEL_CONNECT, &on);
-    boardProgram.linkWasOn = on == 1;
-    if (boardProgram.linkWasOn)
-        BoardSetLink(0);
-    if (FlashCheckPort(job, port) != 0) {
-        // avrdude has not run: the board is as it was, and so is the link.
-        boardProgram.flashing = 0;
-        BoardShowProgress();
-        SetCtrlText(panel, BOARD_RESULT, FlashResultLine(job));
-        BoardShowFlashing(0);
-        if (boardProgram.linkWasOn)
-            BoardSetLink(1);
-        return;
-    }
-    BoardStartTry();
+    BoardNextStep(BoardFlashLinkOff);
 }
 
 /* ---- Opening the dialog --------------------------------------------------------------------- */

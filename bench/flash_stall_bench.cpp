@@ -34,7 +34,7 @@
 
 namespace {
 
-enum { TICK_MS = 2 };
+constexpr int TICK_MS = 2;
 
 QAbstractButton *Button(int panelNumber, int id)
 {
