@@ -193,8 +193,10 @@ static void BoardLookForReply(void *round)
 
 static void BoardStartTry(void);
 
-// The flash has ended, well or not: the result, the buttons, and the link back after a
-// good one if it was on before.
+// The flash has ended, well or not: the result, the buttons, and the link as it was
+// before. After a good flash the dialog then watches for the new program's first reply.
+// After a failed or cut one the link comes back too: the bootloader is untouched, and a
+// board that stays silent gets the panel's hint to flash it.
 static void BoardFinish(void)
 {
     const int panel = boardProgram.panel;
@@ -203,19 +205,25 @@ static void BoardFinish(void)
     BoardShowProgress();
     SetCtrlText(panel, BOARD_RESULT, FlashResultLine(&boardProgram.job));
     BoardShowFlashing(0);
-    BoardShowPort(nullptr, 0);
+    const int relink = boardProgram.linkWasOn && device.quit.load() == 0;
+    boardProgram.linkWasOn = 0;
+    if (relink) {
+        boardProgram.repliesBefore = UnoHistoryEnd(&device.replies);
+        BoardSetLink(1);
+    }
     if (boardProgram.closeAfter) {
         Board_Close(panel, 0, EVENT_COMMIT, nullptr, 0, 0);
         return;
     }
-    if (boardProgram.job.phase == FLASH_DONE && boardProgram.linkWasOn && device.quit.load() == 0) {
+    BoardShowPort(nullptr, 0);
+    if (relink && boardProgram.job.phase == FLASH_DONE) {
         SetCtrlText(panel, BOARD_PHASE,
-                    "Done: switching the link on, waiting for the board's first reply");
-        boardProgram.repliesBefore = UnoHistoryEnd(&device.replies);
+                    "Done: the link is on again, waiting for the board's first reply");
         boardProgram.looks = 0;
-        BoardSetLink(1);
         PanelCallLater(BOARD_LOOK_MS, BoardLookForReply,
                        reinterpret_cast<void *>(boardProgram.round));
+    } else if (relink) {
+        SetCtrlText(panel, BOARD_PHASE, "Stopped; the link is on again");
     }
 }
 
@@ -303,11 +311,8 @@ static void BoardFlashGoOn(void *round)
     if (boardProgram.cancelled)
         FlashCancelled(job);
     if (boardProgram.cancelled || FlashCheckPort(job, port) != 0) {
-        // avrdude has not run: the board is as it was, and so is the link.
-        const int closing = boardProgram.closeAfter;
+        // avrdude has not run: the board is as it was, and the link comes back.
         BoardFinish();
-        if (!closing && boardProgram.linkWasOn && device.quit.load() == 0)
-            BoardSetLink(1);
         return;
     }
     BoardStartTry();

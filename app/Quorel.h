@@ -116,7 +116,8 @@ struct BoardProgramDialog {
     int cancelled;
     /* Close was pressed during the flash: the dialog goes once avrdude has ended */
     int closeAfter;
-    /* the link was on when Flash was pressed: it comes back after a good flash */
+    /* the link was on when Flash was pressed, and the flash switched it off: it comes back
+     * when the flash ends */
     int linkWasOn;
     /* the end of the reply history when the link came back: a reply past it is the new
      * program's */

@@ -154,14 +154,22 @@ protected:
         ASSERT_NE(mkdtemp(dirTemplate), nullptr);
         dir = dirTemplate;
         // A program of nothing: the board has the bootloader alone and never answers.
-        const std::string blank = dir + "/blank.hex";
+        blank = dir + "/blank.hex";
         std::ofstream(blank) << ":00000001FF\n";
+        setenv("QUOREL_AVRDUDE", AVRDUDE_PATH, 1);
+        StartBoard({});
+    }
+    // A new board on COM 5, with an empty flash and `more` options.
+    void StartBoard(const std::vector<std::string> &more)
+    {
+        board.reset();
+        std::filesystem::remove(dir + "/flash.bin");
         UnoAvr::Options options;
         options.args = {"--firmware", blank, "--flash-file", dir + "/flash.bin"};
+        options.args.insert(options.args.end(), more.begin(), more.end());
         board = std::make_unique<UnoAvr>(options);
         ASSERT_TRUE(board->started()) << board->errors();
         setenv("QUOREL_COM5", board->link().c_str(), 1);
-        setenv("QUOREL_AVRDUDE", AVRDUDE_PATH, 1);
     }
     void TearDown() override
     {
@@ -171,7 +179,7 @@ protected:
         std::filesystem::remove_all(dir);
     }
 
-    std::string dir;
+    std::string dir, blank;
     std::unique_ptr<UnoAvr> board;
 };
 
@@ -252,6 +260,7 @@ TEST_F(BoardProgramDialogTest, CancelHalfwayThenFlashAgainSucceeds)
 {
     Seen cut, again;
     bool opened = false, cutEnded = false, againEnded = false, answered = false;
+    bool linkAfterCut = false;
     std::string cutResult, againResult;
     QTimer::singleShot(0, [&] {
         Click(PanelControl(PANEL, PANEL_CONNECT));
@@ -269,6 +278,7 @@ TEST_F(BoardProgramDialogTest, CancelHalfwayThenFlashAgainSucceeds)
             }
         });
         cutResult = DialogText(BOARD_RESULT);
+        linkAfterCut = LinkOn();
         if (cutEnded) {
             const uint64_t before = UnoHistoryEnd(&device.replies);
             againEnded = FlashAndWatch(&again);
@@ -288,6 +298,7 @@ TEST_F(BoardProgramDialogTest, CancelHalfwayThenFlashAgainSucceeds)
         << "the result of a cancel does not say the bootloader is untouched: " << cutResult;
     EXPECT_EQ(cutResult.find("verified"), std::string::npos)
         << "a cancelled flash reads as a good one: " << cutResult;
+    EXPECT_TRUE(linkAfterCut) << "the link that was on before the cancelled flash is off after it";
     ASSERT_TRUE(againEnded) << "the flash after the cancel never ended:\n" << Joined(again.steps);
     EXPECT_NE(againResult.find("verified"), std::string::npos)
         << "the flash after the cancel failed: " << againResult << "\nsteps:\n"
@@ -295,4 +306,66 @@ TEST_F(BoardProgramDialogTest, CancelHalfwayThenFlashAgainSucceeds)
     EXPECT_EQ(again.bars.back(), 100) << Joined(again.bars);
     EXPECT_TRUE(answered) << "the board never answered after the second flash\n"
                           << board->logText();
+}
+
+// Flashes that do not go the usual way, with the link on before: each ends with its one
+// line, the link is on again after it, and only a flash that verified brings the board
+// to life.
+TEST_F(BoardProgramDialogTest, EachEndSaysHowItWentAndTheLinkComesBack)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> board; // uno-avr's options
+        std::string avrdude;            // QUOREL_AVRDUDE, "" for the real one
+        std::string result;             // in the result line
+        bool answers;                   // the board has its program afterwards
+    } cases[] = {
+        {"the older bootloader, at 57600 baud",
+         {"--bootloader", BOOTLOADER_57600},
+         "",
+         "answered at 57600 baud",
+         true},
+        {"no avrdude", {}, "/nonexistent/avrdude", "no avrdude at /nonexistent/avrdude", false},
+        {"no bootloader on the board",
+         {"--bootloader", "@blank"},
+         "",
+         "no bootloader answered",
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = c.board;
+        for (std::string &arg : args)
+            if (arg == "@blank")
+                arg = blank;
+        StartBoard(args);
+        setenv("QUOREL_AVRDUDE", c.avrdude.empty() ? AVRDUDE_PATH : c.avrdude.c_str(), 1);
+        Seen seen;
+        bool opened = false, ended = false, linkAfter = false, answered = false;
+        std::string result;
+        QTimer::singleShot(0, [&] {
+            Click(PanelControl(PANEL, PANEL_CONNECT));
+            Click(PanelControl(PANEL, PANEL_BOARD_PROGRAM));
+            opened = waitFor(DialogShown);
+            if (opened) {
+                const uint64_t before = UnoHistoryEnd(&device.replies);
+                ended = FlashAndWatch(&seen);
+                result = DialogText(BOARD_RESULT);
+                linkAfter = LinkOn();
+                answered = waitFor([&] { return ReadingsShown(before); }, c.answers ? 15s : 4s);
+                Click(Dialog(BOARD_CLOSE));
+            }
+            Click(PanelControl(PANEL, PANEL_QUIT));
+        });
+        ASSERT_EQ(WinMain(nullptr, nullptr, nullptr, 1), 0);
+        ASSERT_TRUE(opened) << "Board program… opened no dialog";
+        ASSERT_TRUE(ended) << "the flash never ended; the steps shown:\n" << Joined(seen.steps);
+        EXPECT_NE(result.find(c.result), std::string::npos)
+            << "the result line does not say \"" << c.result << "\": " << result;
+        EXPECT_EQ(result.find("verified") != std::string::npos, c.answers)
+            << "the result line: " << result;
+        EXPECT_TRUE(linkAfter) << "the link that was on before the flash is off after it";
+        EXPECT_EQ(answered, c.answers) << "the board's readings after the flash\n"
+                                       << board->logText();
+    }
 }
