@@ -43,7 +43,7 @@
 #define PANEL_CHART 50         /* chart: every reply, analog over key band and status bits */
 #define PANEL_CHART_SPAN 51    /* number: the seconds the chart shows, 2..60 */
 #define PANEL_CHART_PAUSE 52   /* toggle: 1 = the chart's view frozen */
-#define PANEL_BOARD_PROGRAM 30 /* button: opens the board program dialog */
+#define PANEL_BOARD_PROGRAM 31 /* button: opens the board program dialog */
 
 /* The board program dialog, BoardProgram.uir: modal over the main panel. */
 #define BOARD 2
