@@ -369,3 +369,47 @@ TEST_F(BoardProgramDialogTest, EachEndSaysHowItWentAndTheLinkComesBack)
                                        << board->logText();
     }
 }
+
+// Close (or the window's close button) during a flash: avrdude is stopped, the dialog
+// goes once it has, the link is on again, and the dialog opened anew flashes the board.
+TEST_F(BoardProgramDialogTest, CloseDuringAFlashStopsItAndTheNextFlashSucceeds)
+{
+    Seen again;
+    bool opened = false, gone = false, reopened = false, againEnded = false;
+    bool linkAfterClose = false, answered = false;
+    std::string againResult;
+    QTimer::singleShot(0, [&] {
+        Click(PanelControl(PANEL, PANEL_CONNECT));
+        Click(PanelControl(PANEL, PANEL_BOARD_PROGRAM));
+        opened = waitFor(DialogShown);
+        if (opened) {
+            Click(Dialog(BOARD_FLASH));
+            waitFor([] { return Bar() >= 10; }, 30s);
+            Click(Dialog(BOARD_CLOSE));
+            gone = waitFor([] { return !DialogShown(); }, 10s);
+            linkAfterClose = LinkOn();
+        }
+        if (gone) {
+            Click(PanelControl(PANEL, PANEL_BOARD_PROGRAM));
+            reopened = waitFor(DialogShown);
+        }
+        if (reopened) {
+            const uint64_t before = UnoHistoryEnd(&device.replies);
+            againEnded = FlashAndWatch(&again);
+            againResult = DialogText(BOARD_RESULT);
+            answered = waitFor([&] { return ReadingsShown(before); }, 15s);
+            Click(Dialog(BOARD_CLOSE));
+        }
+        Click(PanelControl(PANEL, PANEL_QUIT));
+    });
+    ASSERT_EQ(WinMain(nullptr, nullptr, nullptr, 1), 0);
+    ASSERT_TRUE(opened) << "Board program… opened no dialog";
+    ASSERT_TRUE(gone) << "Close during a flash left the dialog open";
+    EXPECT_TRUE(linkAfterClose) << "the link that was on before the flash is off after Close";
+    ASSERT_TRUE(reopened) << "Board program… opened no dialog after a Close during a flash";
+    ASSERT_TRUE(againEnded) << "the flash after the Close never ended:\n" << Joined(again.steps);
+    EXPECT_NE(againResult.find("verified"), std::string::npos)
+        << "the flash after a Close during a flash failed: " << againResult;
+    EXPECT_TRUE(answered) << "the board never answered after the second flash\n"
+                          << board->logText();
+}
