@@ -31,10 +31,11 @@
  * names a callback must carry a controlId). The top-level widget may carry
  * `closeCallback`: the window's close button then raises that callback (control id 0,
  * commit event) instead of closing the window; its `initialFocus` names the widget that
- * has the keyboard when the panel is shown; `modal` (true) makes it a dialog: while it
- * is shown, the other panels take no input (keyboard, mouse, close button), though they
- * still show what is written to them, and it stays above the panel shown before it,
- * which has the keyboard again once the dialog is discarded or closed by its close
+ * has the keyboard when the panel is shown; `modal` (true), or the `windowModality`
+ * Designer's property editor sets (anything but Qt::NonModal), makes it a dialog: while
+ * it is shown, the other panels take no input (keyboard, mouse, close button), though
+ * they still show what is written to them, and it stays above the panel shown before
+ * it, which has the keyboard again once the dialog is discarded or closed by its close
  * button. A file of more than 256 kB, or nested more than 64 elements deep, is refused.
  *
  * Control kinds, by the widget class the file names, and the type of their value (what
@@ -343,7 +344,10 @@ int PanelSaveFileDialog(const char *title, const char *suggested, char *path, in
  * dialog takes only a file that exists. The name chosen goes to path[0 .. size) as UTF-8
  * with a 0 byte. Returns 1 when a file was chosen, 0 when the person cancelled,
  * PANEL_ERR_NO_GUI, or PANEL_ERR_BAD_ATTR (path NULL, a malformed filter, a call off the
- * GUI thread, or a name too long for size; one line on standard error then). */
+ * GUI thread, or a name too long for size; one line on standard error then). A filter
+ * is malformed without a description, without patterns in one pair of parentheses that
+ * ends it, with ';', '|' or a parenthesis in a pattern, with a control character, or
+ * beyond 256 bytes or 16 patterns. */
 int PanelOpenFileDialog(const char *title, const char *filter, char *path, int size);
 
 #ifdef __cplusplus

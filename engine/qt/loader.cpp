@@ -245,7 +245,8 @@ int checkNesting(const QString &path, const QByteArray &content)
 }
 
 // Whether the top-level widget carries `modal` (true). Qt's loader cannot tell: `modal`
-// is a read-only property of every QWidget, so it sets nothing for it.
+// is a read-only property of every QWidget, so it sets nothing for it. (Designer's own
+// `windowModality`, the other way to say it, Qt's loader sets.)
 bool readModal(const QByteArray &content)
 {
     QXmlStreamReader xml(content);
@@ -410,7 +411,7 @@ extern "C" int LoadPanel(int parent, const char *file, int panelNumber)
     if (int err = checkPanelNumber(path, *top, panelNumber))
         return err;
     panel->top = top.get();
-    panel->modal = readModal(content);
+    panel->modal = readModal(content) || top->windowModality() != Qt::NonModal;
     if (int err = readControls(path, *top, *panel))
         return err;
     if (int err = bindCloseCallback(path, *top, *panel))

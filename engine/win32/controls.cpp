@@ -212,7 +212,9 @@ void showPanel(int handle)
         auto &panel = static_cast<Panel &>(*found);
         if (panel.top == nullptr)
             return;
-        if (panel.file.top->flag("modal", false) && !IsWindowVisible(panel.top))
+        const std::string modality = panel.file.top->text("windowModality", "Qt::NonModal");
+        const bool modal = panel.file.top->flag("modal", false) || modality != "Qt::NonModal";
+        if (modal && !IsWindowVisible(panel.top))
             makeModal(handle, panel);
         std::erase(shownOrder, handle);
         shownOrder.push_back(handle);

@@ -18,7 +18,7 @@
 //   frame.cpp           the frame's clock (the engine window's timer) and a chart's points
 //   event_loop.cpp      EngineInit, EngineClose, RunUserInterface, QuitUserInterface
 //   later.cpp           PanelCallLater
-//   dialog.cpp          PanelSaveFileDialog
+//   dialog.cpp          PanelSaveFileDialog, PanelOpenFileDialog
 //   ending.cpp          Ctrl+C and the session's end close the panels, as their close
 //                       buttons do
 #ifndef QUOREL_ENGINE_WIN32_STATE_H

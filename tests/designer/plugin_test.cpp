@@ -226,6 +226,40 @@ TEST(DesignerPlugin, ALightFromTheWidgetBoxIsAControlOnceItHasAnId)
     DiscardPanel(handle);
 }
 
+// A progress bar dragged in from Designer's own widget box (Qt's widget: the plugin adds
+// nothing for it), as Designer writes it, and given an id: Designer's form builder builds
+// the bar itself, and the program takes it as a control of the panel.
+TEST(DesignerPlugin, AProgressBarAsDesignerWritesItIsAControl)
+{
+    const QString widget = QStringLiteral(
+        "<widget class=\"QProgressBar\" name=\"addedBar\">"
+        "<property name=\"value\"><number>24</number></property>"
+        "<property name=\"controlId\" stdset=\"0\"><number>43</number></property></widget>");
+    const std::string file = writeTempFile("with-bar.uir", panelWithExtraWidget(widget));
+    ASSERT_FALSE(file.empty());
+
+    QFormBuilder builder;
+    builder.setPluginPath({QFileInfo(pluginFile).absolutePath()});
+    QFile in(QString::fromStdString(file));
+    ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+    std::unique_ptr<QWidget> form(builder.load(&in));
+    ASSERT_NE(form, nullptr) << builder.errorString().toStdString();
+    auto *designed = form->findChild<QWidget *>(QStringLiteral("addedBar"));
+    ASSERT_NE(designed, nullptr);
+    EXPECT_STREQ(designed->metaObject()->className(), "QProgressBar")
+        << "Designer shows a placeholder for the bar";
+
+    const int handle = LoadPanel(0, file.c_str(), PANEL);
+    ASSERT_GE(handle, 0) << "the program refuses a panel with a progress bar";
+    int value = 0;
+    EXPECT_EQ(GetCtrlVal(handle, 43, &value), 0);
+    EXPECT_EQ(value, 24);
+    EXPECT_EQ(SetCtrlVal(handle, 43, 60), 0);
+    EXPECT_EQ(GetCtrlVal(handle, 43, &value), 0);
+    EXPECT_EQ(value, 60);
+    DiscardPanel(handle);
+}
+
 bool mapped(const char *file)
 {
     std::ifstream maps("/proc/self/maps");

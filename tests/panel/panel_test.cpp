@@ -11,11 +11,14 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QAccessibleInterface>
+#include <QFileDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QSpinBox>
 #include <QKeyEvent>
 #include <QTest>
+#include <QPointer>
 #include <QTimer>
 #include <QWindow>
 
@@ -351,6 +354,12 @@ const GuiOnlyCall guiOnlyCalls[] = {
      [](const std::string &) {
          char path[64];
          return PanelSaveFileDialog("Record to", "readings.csv", path, int(sizeof path));
+     },
+     PANEL_ERR_BAD_ATTR},
+    {"PanelOpenFileDialog",
+     [](const std::string &) {
+         char path[64];
+         return PanelOpenFileDialog("Board program", "Intel HEX (*.hex)", path, int(sizeof path));
      },
      PANEL_ERR_BAD_ATTR},
 };
@@ -759,10 +768,16 @@ TEST_F(ProgressBarTest, AWorkersValueShowsAndDimmingGreysTheBar)
 
 namespace {
 
-// How a modal panel goes away: discarded by the program, or closed by its close button
-// (it has no close callback).
+// How a panel file makes its panel modal (as written by hand, or by Designer's property
+// editor), and how the panel goes away: discarded by the program, or closed by its close
+// button (it has no close callback).
+const char *const MODAL_PROPERTY =
+    "<property name=\"modal\" stdset=\"0\"><bool>true</bool></property>";
+const char *const MODALITY_PROPERTY =
+    "<property name=\"windowModality\"><enum>Qt::ApplicationModal</enum></property>";
 struct ModalEnd {
     const char *what;
+    const char *property;
     void (*end)(int modal, QWidget *top);
 };
 void PrintTo(const ModalEnd &end, std::ostream *os)
@@ -770,8 +785,11 @@ void PrintTo(const ModalEnd &end, std::ostream *os)
     *os << end.what;
 }
 const ModalEnd modalEnds[] = {
-    {"discarded", [](int modal, QWidget *) { DiscardPanel(modal); }},
-    {"closed", [](int, QWidget *top) { top->close(); }},
+    {"discarded", MODAL_PROPERTY, [](int modal, QWidget *) { DiscardPanel(modal); }},
+    {"closed", MODAL_PROPERTY, [](int, QWidget *top) { top->close(); }},
+    {"windowModality_discarded", MODALITY_PROPERTY,
+     [](int modal, QWidget *) { DiscardPanel(modal); }},
+    {"windowModality_closed", MODALITY_PROPERTY, [](int, QWidget *top) { top->close(); }},
 };
 
 } // namespace
@@ -789,9 +807,8 @@ protected:
                       "<property name=\"initialFocus\" stdset=\"0\"><string>belowToggle</string>"
                       "</property>"));
         below = controlWidget(1)->window();
-        std::string xml =
-            panelXml(panelControl("QPushButton", "modalButton", 9, "PanelTestCommit"),
-                     "<property name=\"modal\" stdset=\"0\"><bool>true</bool></property>");
+        std::string xml = panelXml(panelControl("QPushButton", "modalButton", 9, "PanelTestCommit"),
+                                   GetParam().property);
         xml.replace(xml.find("name=\"P\""), 8, "name=\"M\"");
         modal = LoadPanel(0, writeTempFile("modal.uir", xml).c_str(), 1);
         ASSERT_GE(modal, 0);
@@ -838,7 +855,7 @@ TEST_P(ModalPanelTest, ThePanelBelowTakesNoInputUntilTheModalOneGoes)
 
     events.clear();
     GetParam().end(modal, top);
-    if (std::string(GetParam().what) == "discarded")
+    if (std::string(GetParam().what).find("discarded") != std::string::npos)
         modal = -1;
     EXPECT_TRUE(waitFor([this] { return QApplication::activeWindow() == below; }))
         << "the panel below does not have the keyboard again";
@@ -855,3 +872,180 @@ INSTANTIATE_TEST_SUITE_P(Panels, ModalPanelTest, testing::ValuesIn(modalEnds),
                          [](const testing::TestParamInfo<ModalEnd> &info) {
                              return std::string(info.param.what);
                          });
+
+// ---- The open-file dialog -------------------------------------------------------------------
+
+namespace {
+
+// What the person does in the dialog, a step on each look at it (the dialog's own
+// message boxes are answered as they come): the steps, and what was seen.
+struct DialogScript {
+    std::vector<std::function<void(QFileDialog *)>> steps;
+    int dialogsSeen = 0;
+    int warnings = 0; // message boxes the dialog raised
+    QStringList filters;
+    QString selectedFilter, title;
+};
+
+// Runs `call` (which opens a dialog) while a timer plays the script on whatever modal
+// window is up; the call's result.
+int withDialog(DialogScript &script, const std::function<int()> &call)
+{
+    QTimer timer;
+    size_t next = 0;
+    QPointer<QFileDialog> last;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            ++script.warnings;
+            QMetaObject::invokeMethod(box, "accept", Qt::QueuedConnection);
+            return;
+        }
+        auto *dialog = qobject_cast<QFileDialog *>(modal);
+        if (dialog == nullptr || !dialog->isVisible())
+            return;
+        if (dialog != last) {
+            last = dialog;
+            ++script.dialogsSeen;
+            script.filters = dialog->nameFilters();
+            script.selectedFilter = dialog->selectedNameFilter();
+            script.title = dialog->windowTitle();
+        }
+        if (next < script.steps.size())
+            script.steps[next++](dialog);
+        else
+            QMetaObject::invokeMethod(dialog, "reject", Qt::QueuedConnection);
+    });
+    timer.start(20);
+    return call();
+}
+
+void choose(QFileDialog *dialog, const QString &file)
+{
+    // Typed into its name field, as a person does (the folder's listing comes later).
+    if (auto *name = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+        name->setText(file);
+    else
+        dialog->selectFile(file);
+    QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+}
+
+struct FilterCase {
+    const char *what;
+    const char *filter;
+    std::vector<const char *> listed; // empty: malformed, refused with a line on stderr
+};
+void PrintTo(const FilterCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+const FilterCase filterCases[] = {
+    {"Intel HEX", "Intel HEX (*.hex *.ihx)", {"Intel HEX (*.hex *.ihx)", "All files (*)"}},
+    {"spaces around",
+     "  Intel HEX  ( *.hex   *.ihx ) ",
+     {"Intel HEX (*.hex *.ihx)", "All files (*)"}},
+    {"one pattern", "Board programs (*.hex)", {"Board programs (*.hex)", "All files (*)"}},
+    {"none", nullptr, {"All files (*)"}},
+    {"empty", "", {"All files (*)"}},
+    {"no parentheses", "Intel HEX", {}},
+    {"unclosed", "Intel HEX (*.hex", {}},
+    {"no description", "(*.hex)", {}},
+    {"no patterns", "Intel HEX ( )", {}},
+    {"semicolons", "Intel HEX (*.hex;*.ihx)", {}},
+    {"bar", "Intel HEX (*.hex|*.ihx)", {}},
+    {"text after", "Intel HEX (*.hex) files", {}},
+    {"two groups", "Intel HEX (*.hex) (*.ihx)", {}},
+    {"line break", "Intel\nHEX (*.hex)", {}},
+    {"Qt's own list", "Intel HEX (*.hex);;All files (*)", {}},
+};
+
+} // namespace
+
+class OpenFileDialogTest : public ShownPanel, public testing::WithParamInterface<FilterCase> {
+protected:
+    void SetUp() override { show("opener.uir", panelXml(fixtureControls)); }
+};
+
+TEST_P(OpenFileDialogTest, TheFilterIsListedFirstOrRefused)
+{
+    const FilterCase &c = GetParam();
+    DialogScript script;
+    char path[512] = "untouched";
+    int result = 0;
+    const std::string err = captureStderr([&] {
+        result = withDialog(script, [&] {
+            return PanelOpenFileDialog("Board program", c.filter, path, int(sizeof path));
+        });
+    });
+    if (c.listed.empty()) {
+        EXPECT_EQ(result, PANEL_ERR_BAD_ATTR) << "a malformed filter was taken";
+        EXPECT_EQ(script.dialogsSeen, 0) << "a dialog opened for a malformed filter";
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "expected one line, got: " << err;
+        EXPECT_NE(err.find("malformed"), std::string::npos) << err;
+        return;
+    }
+    EXPECT_EQ(result, 0) << "a cancelled dialog chose a file";
+    EXPECT_STREQ(path, "untouched");
+    EXPECT_EQ(script.dialogsSeen, 1);
+    QStringList listed;
+    for (const char *f : c.listed)
+        listed << QString::fromUtf8(f);
+    EXPECT_EQ(script.filters, listed);
+    EXPECT_EQ(script.selectedFilter, listed.first()) << "the dialog starts on another filter";
+    EXPECT_EQ(script.title, QStringLiteral("Board program"));
+    EXPECT_EQ(err.find("malformed"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, OpenFileDialogTest, testing::ValuesIn(filterCases),
+                         [](const testing::TestParamInfo<FilterCase> &info) {
+                             std::string n = info.param.what;
+                             for (char &ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return n;
+                         });
+
+TEST_F(PanelTest, TheOpenDialogTakesAnExistingFileOnly)
+{
+    const std::string hex = writeTempFile("board program.hex", ":00000001FF\n");
+    const QString missing = QString::fromStdString(hex) + QStringLiteral(".gone");
+
+    // A file that is not there is refused by the dialog itself; then the person cancels.
+    DialogScript refused;
+    refused.steps = {[&](QFileDialog *d) { choose(d, missing); }};
+    char path[512] = "untouched";
+    EXPECT_EQ(withDialog(refused,
+                         [&] {
+                             return PanelOpenFileDialog("Board program", "Intel HEX (*.hex *.ihx)",
+                                                        path, int(sizeof path));
+                         }),
+              0)
+        << "the dialog gave back a file that does not exist";
+    EXPECT_STREQ(path, "untouched");
+
+    // The file chosen comes back whole.
+    DialogScript chosen;
+    chosen.steps = {[&](QFileDialog *d) { choose(d, QString::fromStdString(hex)); }};
+    EXPECT_EQ(withDialog(chosen,
+                         [&] {
+                             return PanelOpenFileDialog("Board program", "Intel HEX (*.hex *.ihx)",
+                                                        path, int(sizeof path));
+                         }),
+              1);
+    EXPECT_EQ(std::string(path), hex);
+    EXPECT_TRUE(events.empty()) << "the dialog's clicks reached the panel";
+
+    // A name longer than the room for it is refused with a line, not cut short.
+    DialogScript tooLong;
+    tooLong.steps = chosen.steps;
+    char small[8] = "";
+    int result = 0;
+    const std::string err = captureStderr([&] {
+        result = withDialog(tooLong, [&] {
+            return PanelOpenFileDialog("Board program", nullptr, small, int(sizeof small));
+        });
+    });
+    EXPECT_EQ(result, PANEL_ERR_BAD_ATTR);
+    EXPECT_NE(err.find("too long"), std::string::npos) << err;
+    EXPECT_EQ(PanelOpenFileDialog("Board program", nullptr, nullptr, 10), PANEL_ERR_BAD_ATTR);
+}

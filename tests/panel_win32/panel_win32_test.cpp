@@ -1288,12 +1288,17 @@ void pressKey(WORD key)
 // (it has no close callback).
 struct ModalEnd {
     const char *what;
+    const char *property; // how the file makes it modal: by hand, or as Designer writes it
     bool discard;
 };
 void PrintTo(const ModalEnd &end, std::ostream *os)
 {
     *os << end.what;
 }
+
+const char *const MODAL = "<property name=\"modal\"><bool>true</bool></property>";
+const char *const MODALITY =
+    "<property name=\"windowModality\"><enum>Qt::ApplicationModal</enum></property>";
 
 class Win32ModalPanel : public Win32Panel, public ::testing::WithParamInterface<ModalEnd> {
 public:
@@ -1310,9 +1315,8 @@ public:
                             "name=\"callback\"><string>B2</string></property><property "
                             "name=\"checkable\"><bool>true</bool></property></widget></item>",
                         "<property name=\"initialFocus\"><string>b2</string></property>"));
-        const std::string modalFile = writeFile(
-            "modal.uir", titledPanel("Modal", button(9, "B3"),
-                                     "<property name=\"modal\"><bool>true</bool></property>"));
+        const std::string modalFile =
+            writeFile("modal.uir", titledPanel("Modal", button(9, "B3"), GetParam().property));
         panel = LoadPanel(0, belowFile.c_str(), 1);
         ASSERT_GT(panel, 0);
         ASSERT_EQ(DisplayPanel(panel), 0);
@@ -1378,10 +1382,216 @@ TEST_P(Win32ModalPanel, ThePanelBelowTakesNoInputUntilTheModalOneGoes)
 }
 
 INSTANTIATE_TEST_SUITE_P(Panels, Win32ModalPanel,
-                         ::testing::Values(ModalEnd{"discarded", true}, ModalEnd{"closed", false}),
+                         ::testing::Values(ModalEnd{"discarded", MODAL, true},
+                                           ModalEnd{"closed", MODAL, false},
+                                           ModalEnd{"windowModality_discarded", MODALITY, true},
+                                           ModalEnd{"windowModality_closed", MODALITY, false}),
                          [](const ::testing::TestParamInfo<ModalEnd> &info) {
                              return std::string(info.param.what);
                          });
+
+// ---- The open-file dialog -------------------------------------------------------------------
+
+// What the person does in the common dialog, a step on each look at it (its own message
+// boxes are answered as they come), and what was seen. GUI thread only: the timer that
+// plays it runs in the dialog's own loop.
+struct DialogScript {
+    std::vector<std::function<void(HWND)>> steps;
+    size_t next = 0;
+    int dialogsSeen = 0;
+    int warnings = 0;
+    HWND last = nullptr;
+    std::vector<std::wstring> filters;
+    int selectedFilter = -1;
+    std::wstring title;
+};
+DialogScript *script = nullptr;
+
+constexpr int FILTER_LIST = 0x470; // cmb1, the file dialog's list of filters
+
+BOOL CALLBACK lookAtWindow(HWND w, LPARAM)
+{
+    wchar_t cls[32] = {};
+    GetClassNameW(w, cls, 32);
+    if (!IsWindowVisible(w) || std::wstring(cls) != L"#32770")
+        return TRUE;
+    if (GetDlgItem(w, FILTER_LIST) == nullptr) { // a message box of the dialog's
+        ++script->warnings;
+        PostMessageW(w, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        return FALSE;
+    }
+    if (w != script->last) {
+        script->last = w;
+        ++script->dialogsSeen;
+        const HWND list = GetDlgItem(w, FILTER_LIST);
+        script->filters.clear();
+        for (int i = 0; i < int(SendMessageW(list, CB_GETCOUNT, 0, 0)); ++i) {
+            wchar_t text[256] = {};
+            if (SendMessageW(list, CB_GETLBTEXTLEN, i, 0) < 256)
+                SendMessageW(list, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(text));
+            script->filters.push_back(text);
+        }
+        script->selectedFilter = int(SendMessageW(list, CB_GETCURSEL, 0, 0));
+        wchar_t title[128] = {};
+        GetWindowTextW(w, title, 128);
+        script->title = title;
+    }
+    if (script->next < script->steps.size())
+        script->steps[script->next++](w);
+    else
+        PostMessageW(w, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+    return FALSE;
+}
+
+// Runs `call` (which opens a dialog) while a timer plays the script; the call's result.
+int withDialog(DialogScript &s, const std::function<int()> &call)
+{
+    script = &s;
+    const UINT_PTR timer = SetTimer(nullptr, 0, 100, [](HWND, UINT, UINT_PTR, DWORD) {
+        EnumThreadWindows(GetCurrentThreadId(), lookAtWindow, 0);
+    });
+    const int result = call();
+    KillTimer(nullptr, timer);
+    script = nullptr;
+    return result;
+}
+
+// Types a name into the dialog's name field and presses Open, as a person does.
+void choose(HWND dialog, const std::string &file)
+{
+    HWND name = GetDlgItem(dialog, 0x47c); // cmb13, the name's box
+    if (name == nullptr)
+        name = GetDlgItem(dialog, 0x480); // edt1, in older dialogs
+    SetWindowTextW(name, w32panel::wide(file).c_str());
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+}
+
+struct FilterCase {
+    const char *what;
+    const char *filter;
+    std::vector<const wchar_t *> listed; // empty: malformed, refused with a line on stderr
+};
+void PrintTo(const FilterCase &c, std::ostream *os)
+{
+    *os << c.what;
+}
+const FilterCase FILTER_CASES[] = {
+    {"Intel HEX", "Intel HEX (*.hex *.ihx)", {L"Intel HEX (*.hex *.ihx)", L"All files (*.*)"}},
+    {"spaces around",
+     "  Intel HEX  ( *.hex   *.ihx ) ",
+     {L"Intel HEX (*.hex *.ihx)", L"All files (*.*)"}},
+    {"none", nullptr, {L"All files (*.*)"}},
+    {"empty", "", {L"All files (*.*)"}},
+    {"no parentheses", "Intel HEX", {}},
+    {"unclosed", "Intel HEX (*.hex", {}},
+    {"no description", "(*.hex)", {}},
+    {"no patterns", "Intel HEX ( )", {}},
+    {"semicolons", "Intel HEX (*.hex;*.ihx)", {}},
+    {"text after", "Intel HEX (*.hex) files", {}},
+    {"line break", "Intel\nHEX (*.hex)", {}},
+};
+
+class Win32OpenFileDialog : public Win32Panel, public ::testing::WithParamInterface<FilterCase> {};
+
+TEST_P(Win32OpenFileDialog, TheFilterIsListedFirstOrRefused)
+{
+    load();
+    const FilterCase &c = GetParam();
+    DialogScript s;
+    char path[512] = "untouched";
+    int result = 0;
+    std::string err;
+    {
+        StderrCapture capture;
+        result = withDialog(s, [&] {
+            return PanelOpenFileDialog("Board program", c.filter, path, int(sizeof path));
+        });
+        err = capture.take();
+    }
+    if (c.listed.empty()) {
+        EXPECT_EQ(result, PANEL_ERR_BAD_ATTR) << "a malformed filter was taken";
+        EXPECT_EQ(s.dialogsSeen, 0) << "a dialog opened for a malformed filter";
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << "expected one line, got: " << err;
+        EXPECT_NE(err.find("malformed"), std::string::npos) << err;
+        return;
+    }
+    EXPECT_EQ(result, 0) << "a cancelled dialog chose a file";
+    EXPECT_STREQ(path, "untouched");
+    EXPECT_EQ(s.dialogsSeen, 1);
+    ASSERT_EQ(s.filters.size(), c.listed.size());
+    for (size_t i = 0; i < c.listed.size(); ++i)
+        EXPECT_EQ(s.filters[i], c.listed[i]);
+    EXPECT_EQ(s.selectedFilter, 0) << "the dialog starts on another filter";
+    EXPECT_EQ(s.title, L"Board program");
+    EXPECT_TRUE(err.empty()) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, Win32OpenFileDialog, ::testing::ValuesIn(FILTER_CASES),
+                         [](const ::testing::TestParamInfo<FilterCase> &info) {
+                             std::string n = info.param.what;
+                             for (char &ch : n)
+                                 if (!isalnum(static_cast<unsigned char>(ch)))
+                                     ch = '_';
+                             return n;
+                         });
+
+TEST_F(Win32Panel, TheOpenDialogTakesAnExistingFileOnly)
+{
+    load();
+    const std::string hex = writeFile("board program.hex", ":00000001FF\n");
+    std::string windowsPath = hex;
+    std::replace(windowsPath.begin(), windowsPath.end(), '/', '\\');
+
+    // A file that is not there is refused by the dialog itself; then the person cancels.
+    DialogScript refused;
+    refused.steps = {[&](HWND d) { choose(d, windowsPath + ".gone"); }};
+    char path[512] = "untouched";
+    EXPECT_EQ(withDialog(refused,
+                         [&] {
+                             return PanelOpenFileDialog("Board program", "Intel HEX (*.hex *.ihx)",
+                                                        path, int(sizeof path));
+                         }),
+              0)
+        << "the dialog gave back a file that does not exist";
+    EXPECT_STREQ(path, "untouched");
+
+    // The file chosen comes back whole.
+    DialogScript chosen;
+    chosen.steps = {[&](HWND d) { choose(d, windowsPath); }};
+    EXPECT_EQ(withDialog(chosen,
+                         [&] {
+                             return PanelOpenFileDialog("Board program", "Intel HEX (*.hex *.ihx)",
+                                                        path, int(sizeof path));
+                         }),
+              1);
+    EXPECT_EQ(std::string(path), windowsPath);
+    EXPECT_TRUE(events.empty()) << "the dialog's clicks reached the panel";
+
+    // A name longer than the room for it is refused with a line, not cut short.
+    DialogScript tooLong;
+    tooLong.steps = chosen.steps;
+    char small[8] = "";
+    int result = 0;
+    std::string err;
+    {
+        StderrCapture capture;
+        result = withDialog(tooLong, [&] {
+            return PanelOpenFileDialog("Board program", nullptr, small, int(sizeof small));
+        });
+        err = capture.take();
+    }
+    EXPECT_EQ(result, PANEL_ERR_BAD_ATTR);
+    EXPECT_NE(err.find("too long"), std::string::npos) << err;
+    EXPECT_EQ(PanelOpenFileDialog("Board program", nullptr, nullptr, 10), PANEL_ERR_BAD_ATTR);
+    std::string offThread;
+    std::thread worker([&] {
+        char p[64];
+        offThread = std::to_string(PanelOpenFileDialog("Board program", nullptr, p, 64));
+    });
+    worker.join();
+    EXPECT_EQ(offThread, std::to_string(PANEL_ERR_BAD_ATTR))
+        << "a dialog opened off the GUI thread";
+}
 
 } // namespace
 
