@@ -229,8 +229,10 @@ int FlashPrepare(FlashJob *job, const char *argv[PROCESS_ARGS_MAX])
     if (n < 0 || (size_t)n >= sizeof job->write)
         return FlashFail(job, FLASH_FAULT_FILE, "the board program's file name is too long");
     FlashStartTry(job);
+    if (job->avrdude[0] == '\0')
+        FlashCopy(job->avrdude, sizeof job->avrdude, "avrdude");
     int argc = 0;
-    argv[argc++] = job->avrdude[0] != '\0' ? job->avrdude : "avrdude";
+    argv[argc++] = job->avrdude;
     if (job->avrdudeConf[0] != '\0') {
         argv[argc++] = "-C";
         argv[argc++] = job->avrdudeConf;

@@ -1,7 +1,7 @@
 """Runs every benchmark against uno-sim and the real program and prints the figures.
 
 Usage: /usr/bin/python3 bench/run.py BUILD_DIR [PART...]   (scripts/bench builds, then calls this)
-PART is link, display, startup, program or chart; without one, every part runs.
+PART is link, display, startup, program, chart or flash; without one, every part runs.
 
 Standard output gets one figure a line, "name value unit", and nothing else; progress and
 anything the programs say go to standard error. Each run gets a private Xvfb (it picks its
@@ -13,6 +13,9 @@ own display number: -displayfd) and a scratch folder, both gone at the end.
   quorel-bench-chart    the strip chart's drawing a frame, QPainter and QtCharts
   quorel-bench-rss-floor  the floor under the program's memory: a bare Qt Widgets window
                         with the panel's kinds of controls (rss_floor_mb, peak_rss_ratio)
+  this script, flash    `quorel --flash` of the shipped program into uno-avr (write and
+                        verify through its bootloader) against avrdude run alone with the
+                        same arguments on the same board, in turns: flash_seconds
   this script           CPU and memory of the real quorel under the Xvfb, driven with
                         xdotool keys: idle, after a command written while disconnected,
                         connected and polling uno-sim at 9600 baud, for a connected minute;
@@ -481,6 +484,61 @@ def chart_figures(build, folder, env):
                 figure(prefix + name, value, unit)
 
 
+FLASH_PAIRS = 5  # turns of the flash ratio: quorel --flash, avrdude alone, ...
+
+
+def flash_figures(build, folder):
+    """flash_seconds: the real time of `quorel --flash` writing and verifying the shipped
+    program into uno-avr, beside avrdude alone doing the same on the same board with the
+    arguments quorel gives it, in turns; the median of each and of the pair ratios."""
+    quorel = os.path.join(build, "quorel")
+    avr = os.path.join(build, "sim", "avr", "uno-avr")
+    hex_file = os.path.join(build, "firmware", "quorel-board.hex")
+    avrdude = shutil.which("avrdude")
+    for path, what in [(avr, "uno-avr (simavr, gcc-avr)"), (hex_file, "the board program (gcc-avr)")]:
+        if not os.path.exists(path):
+            note("%s is not built: no flash_* figures" % what)
+            return
+    if avrdude is None:
+        note("avrdude is not installed: no flash_* figures")
+        return
+    blank = os.path.join(folder, "blank.hex")
+    with open(blank, "w") as f:
+        f.write(":00000001FF\n")
+    link = os.path.join(folder, "flash-tty")
+    board = subprocess.Popen([avr, "--firmware", blank, "--flash-file", os.path.join(folder, "flash.bin"),
+                              "--link", link], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: os.path.exists(link), "uno-avr's tty link")
+        alone = [avrdude, "-c", "arduino", "-p", "m328p", "-P", link, "-b", "115200", "-D", "-x", "attempts=2",
+                 "-U", "flash:w:%s:i" % hex_file]
+
+        def timed(command):
+            t0 = time.monotonic()
+            done = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.PIPE, timeout=120)
+            seconds = time.monotonic() - t0
+            if done.returncode != 0:
+                fail("%s failed (status %d): %s" % (os.path.basename(command[0]), done.returncode,
+                                                    done.stderr.decode(errors="replace").strip()[-300:]))
+            return seconds
+
+        ours, theirs, ratios = [], [], []
+        for _ in range(FLASH_PAIRS):
+            a = timed([quorel, "--flash", "--port", link])
+            b = timed(alone)
+            ours.append(a)
+            theirs.append(b)
+            ratios.append(a / b)
+            note("  quorel --flash %.3f s, avrdude alone %.3f s" % (a, b))
+        figure("flash_seconds", "%.3f" % median(ours), "s")
+        figure("avrdude_flash_seconds", "%.3f" % median(theirs), "s")
+        figure("flash_seconds_ratio", "%.3f" % median(ratios), "x")
+    finally:
+        stop(board)
+
+
 def load_average():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -496,7 +554,7 @@ def machine():
     return "%d x %s, Linux %s, load average %s" % (os.cpu_count(), model, os.uname().release, load_average())
 
 
-PARTS = ["link", "display", "startup", "program", "chart"]
+PARTS = ["link", "display", "startup", "program", "chart", "flash"]
 
 
 def main():
@@ -517,7 +575,10 @@ def main():
             if not extra:
                 note("uno-avr is not built (simavr, gcc-avr): no avr_* figures")
             run_figures([os.path.join(bench, "quorel-bench-link"), "--sim", sim, "--dir", folder] + extra)
-        if parts == ["link"]:
+        if "flash" in parts:
+            note("flashing the board program into uno-avr: quorel --flash and avrdude alone, in turns")
+            flash_figures(build, folder)
+        if all(p in ("link", "flash") for p in parts):
             return
 
         xvfb, display = start_xvfb()

@@ -317,6 +317,41 @@ TEST_F(FlashCommand, WritesTheShippedProgramWhichReadsBackAndAnswers)
     }
 }
 
+// The program copied as an install lays it out (bin/quorel beside
+// share/quorel/firmware/quorel-board.hex) flashes the program found there; alone, it
+// says where it looked.
+TEST_F(FlashCommand, TheShippedProgramIsFoundWhereTheInstallPutsIt)
+{
+    namespace fs = std::filesystem;
+    const std::string installed = dir + "/prefix", alone = dir + "/alone";
+    fs::create_directories(installed + "/bin");
+    fs::create_directories(installed + "/share/quorel/firmware");
+    fs::create_directories(alone + "/bin");
+    fs::copy_file(QUOREL_PATH, installed + "/bin/quorel");
+    fs::copy_file(QUOREL_PATH, alone + "/bin/quorel");
+    fs::copy_file(FIRMWARE_HEX, installed + "/share/quorel/firmware/quorel-board.hex");
+
+    auto sim = Board();
+    ASSERT_TRUE(sim->started()) << sim->errors();
+    Program flash({installed + "/bin/quorel", "--flash", "--port", sim->link()}, dir);
+    ASSERT_EQ(flash.wait(), 0) << "the installed program did not flash the program installed "
+                                  "beside it:\n"
+                               << flash.err();
+    EXPECT_NE(flash.err().find("flashing " + installed +
+                               "/bin/../share/quorel/firmware/quorel-board.hex"),
+              std::string::npos)
+        << flash.err();
+
+    Program lost({alone + "/bin/quorel", "--flash", "--port", sim->link()}, dir);
+    EXPECT_EQ(lost.wait(), 1) << lost.err();
+    EXPECT_EQ(lost.result(), "quorel: no board program given, and the one shipped with Quorel is "
+                             "not there (" +
+                                 alone +
+                                 "/bin/../share/quorel/firmware/quorel-board.hex); reinstall "
+                                 "Quorel, or name a .hex file")
+        << lost.err();
+}
+
 // Bad input, each with one clear line and status 1; a bad file is refused before the
 // port is even opened (so it is refused so while the port is busy), and nothing is
 // written to the board.

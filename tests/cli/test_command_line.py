@@ -76,6 +76,14 @@ QUOREL_CASES = [
     # value it would otherwise set, starting the panel.
     ("a value with no option name", ["--=x.csv"], 2, b"", [b"Unknown option ''.", b"quorel --help"]),
     ("a value with no name after a single dash", ["-=x.csv"], 2, b"", [b"Unknown option ''."]),
+    ("--help lists --flash and --port", ["--help"], 0,
+     lambda out: b"--flash [<FILE>]" in out and b"--port <PORT>" in out, None),
+    ("--port alone flashes nothing", ["--port", "7"], 2, b"", [b"quorel: ", b"--port is for --flash", b"quorel --help"]),
+    ("--port outside the COM numbers", ["--flash", "--port", "0"], 2, b"", [b"--port 0", b"1..255"]),
+    ("--flash of two files", ["--flash", "a.hex", "b.hex"], 2, b"", [b"'b.hex'", b"--help"]),
+    # Refused before any port is looked at, with no display and no window.
+    ("--flash of a file that is not there", ["--flash", "/nonexistent-folder/board.hex", "--port", "7"], 1, b"",
+     [b"quorel: cannot read /nonexistent-folder/board.hex"]),
 ]
 
 def probe_out(list_ports, record, flash=b"not given"):

@@ -23,7 +23,7 @@ PAGES = [
      ["QUOREL_COMn", "/dev/ttySm where m is n-1", "in UnoConnect()", "Opening the COM port",
       "COM Port opened successfully", "COM Port failed to open", "in UnoDisconnect()", "Quorel.uir",
       "/usr/share/quorel/Quorel.uir", "Quorel reads and writes no other file", "DISPLAY", "255", "uno-sim --link /tmp/uno",
-      "QUOREL_COM5=/tmp/uno quorel"]),
+      "QUOREL_COM5=/tmp/uno quorel", "quorel --flash --port /dev/ttyACM0"]),
     ("uno-sim.1", UNO_SIM, ["MODES", "KEYS", "CONTROL LINES", "THE FRAME LOG"],
      ["silent", "partial", "late", "garbage", "hangup", "QUOREL_COM5=/tmp/uno quorel"]),
 ]
@@ -34,7 +34,7 @@ FILES = [
     ("quorel.1", "FILES", ["Quorel.uir", "$XDG_CONFIG_HOME/quorel/ports.conf", "~/.config/quorel/ports.conf",
                            "--record file", "Record...", "$XDG_CONFIG_HOME/QtProject.conf",
                            "~/.config/QtProject.conf", "/usr/share/quorel/firmware/quorel-board.hex"]),
-    ("quorel.1", "ENVIRONMENT", ["XDG_CONFIG_HOME"]),
+    ("quorel.1", "ENVIRONMENT", ["XDG_CONFIG_HOME", "PATH", "QUOREL_AVRDUDE"]),
     ("uno-sim.1", "FILES", ["--link path", "--log path", "reads no file"]),
 ]
 
@@ -51,6 +51,9 @@ EXITS = [
     ("quorel.1", QUOREL, ["--list-ports"], "full", NO_DISPLAY, ["--list-ports", "could not write"]),
     ("quorel.1", QUOREL, ["--no-such-option"], None, NO_DISPLAY, ["bad command line"]),
     ("quorel.1", QUOREL, ["--record"], None, NO_DISPLAY, ["bad command line"]),
+    ("quorel.1", QUOREL, ["--flash", "/nonexistent-folder/board.hex"], None, NO_DISPLAY,
+     ["--flash", "did not flash", "standard error says why"]),
+    ("quorel.1", QUOREL, ["--port", "7"], None, NO_DISPLAY, ["bad command line"]),
     ("quorel.1", QUOREL, [], None, NO_DISPLAY, ["no display"]),
     ("uno-sim.1", UNO_SIM, ["--help"], None, {}, ["--help"]),
     ("uno-sim.1", UNO_SIM, ["--version"], None, {}, ["--version"]),
