@@ -62,8 +62,11 @@ struct Child {
     bool handingOver = false; // GUI thread: a handover is running its functions
 };
 
+// The table outlives the program's end (it is never destroyed): a program that exits
+// without EngineClose, its children still running, must not have their readers'
+// threads destroyed under them.
 std::mutex tableLock;
-std::map<int, std::shared_ptr<Child>> children; // until their end is handed over
+auto &children = *new std::map<int, std::shared_ptr<Child>>; // until their end is handed over
 int nextHandle = 1;
 bool guiIsUp = false;
 
@@ -93,13 +96,25 @@ void readerRuns(std::shared_ptr<Child> child)
     argv.push_back(nullptr);
     {
         std::lock_guard<std::mutex> held(child->lock);
-        const int failed =
-            child->cancelled ? PROCESS_KILLED : startChild(argv.data(), true, child->system);
-        if (failed != 0) {
-            queueLocked(*child, Handover{{}, true, failed});
+        if (child->cancelled) {
+            queueLocked(*child, Handover{{}, true, PROCESS_KILLED});
             return;
         }
+    }
+    // Started without the lock, so that a cancel (or a handover of another child)
+    // does not wait for the system to start a program; a cancel meanwhile is seen after.
+    ChildSystem started;
+    const int failed = startChild(argv.data(), true, started);
+    {
+        std::lock_guard<std::mutex> held(child->lock);
+        if (failed != 0) {
+            queueLocked(*child, Handover{{}, true, child->cancelled ? PROCESS_KILLED : failed});
+            return;
+        }
+        child->system = started;
         child->started = true;
+        if (child->cancelled)
+            killChild(child->system);
     }
     char piece[PROCESS_CHUNK_MAX];
     int count;
@@ -144,6 +159,8 @@ void handOver(void *data)
         Handover item;
         {
             std::lock_guard<std::mutex> held(child->lock);
+            if (child->queue.empty()) // the GUI went down inside a function of the caller's
+                break;
             item = std::move(child->queue.front());
             child->queue.pop_front();
             child->room.notify_one();

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,42 @@ TEST(ProcessRun, TheChildDoesNotInheritOurOtherHandles)
 #endif
 }
 
+#ifndef _WIN32
+TEST(ProcessRun, AProgramStartedWithItsStandardStreamsClosedStillReadsItsChild)
+{
+    // A program started from a desktop may have no input and no output at all: the
+    // pipe then gets their numbers, and the child's own streams must not land on it.
+    const int savedIn = dup(0), savedOut = dup(1);
+    ASSERT_GE(savedIn, 0);
+    ASSERT_GE(savedOut, 0);
+    close(0);
+    close(1);
+    Collected out;
+    const int status = runChild({"interleave", "3"}, out);
+    dup2(savedIn, 0);
+    dup2(savedOut, 1);
+    close(savedIn);
+    close(savedOut);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(out.bytes, "o1;e1;o2;e2;o3;e3;") << "the child's output was lost";
+}
+#endif
+
+TEST(ProcessRun, AnArgumentThatIsNotUtf8)
+{
+    const std::string broken = "bad \xff\xfe byte";
+    Collected out;
+#ifdef _WIN32
+    // Windows takes arguments as UTF-16: there is no way to pass it as it is.
+    EXPECT_EQ(runChild({"args", broken}, out), PROCESS_START_FAILED);
+    EXPECT_TRUE(out.bytes.empty());
+#else
+    // Linux takes bytes: it arrives as it was.
+    EXPECT_EQ(runChild({"args", broken}, out), 0);
+    EXPECT_EQ(out.bytes, hexLine(broken));
+#endif
+}
+
 TEST(ProcessRun, AProgramWithoutAFolderIsLookedUpOnThePath)
 {
     const std::string folder = childFolder();
@@ -239,6 +276,30 @@ TEST(ProcessRun, AProgramWithoutAFolderIsLookedUpOnThePath)
     setenv("PATH", saved.c_str(), 1);
 #endif
     EXPECT_EQ(status, 7) << "avrdude, installed on the PATH, would not be found";
+}
+
+std::filesystem::path fromUtf8(const std::string &utf8)
+{
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+TEST(ProcessRun, AProgramInAFolderWithSpacesAndSymbolsStarts)
+{
+    // Where an installer puts the uploader: C:\Program Files\..., or a user's own
+    // folder with any characters in its name.
+    const std::string folder = childFolder() +
+                               "folder with spaces & (symbols) %x% ^ Gr\xc3\xbc\xc3\x9f"
+                               "e";
+    const std::string copy = folder + "/" + childPath().substr(childFolder().size());
+    std::error_code error;
+    std::filesystem::create_directories(fromUtf8(folder), error);
+    std::filesystem::copy_file(fromUtf8(childPath()), fromUtf8(copy),
+                               std::filesystem::copy_options::overwrite_existing, error);
+    ASSERT_FALSE(error) << error.message();
+    const char *argv[] = {copy.c_str(), "exit", "5", nullptr};
+    EXPECT_EQ(ProcessRun(argv, nullptr, nullptr), 5)
+        << "avrdude in a folder whose name has spaces would not start";
+    std::filesystem::remove_all(fromUtf8(folder), error);
 }
 
 struct StartCase {
