@@ -13,16 +13,20 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
+#include <QMessageBox>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QSpinBox>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -412,4 +416,132 @@ TEST_F(BoardProgramDialogTest, CloseDuringAFlashStopsItAndTheNextFlashSucceeds)
         << "the flash after a Close during a flash failed: " << againResult;
     EXPECT_TRUE(answered) << "the board never answered after the second flash\n"
                           << board->logText();
+}
+
+namespace {
+
+// Chooses `path` in the file dialog that Choose file… opens, as a person types a name
+// into it and presses Open. False when no file dialog came. The dialog runs its own loop
+// inside the click; it is answered from there, again at each look until it has gone (a
+// message box it raises is answered too), and cancelled if it is still up after 10 s.
+bool ChooseFile(const std::string &path)
+{
+    int looks = 0;
+    bool came = false;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        QWidget *modal = QApplication::activeModalWidget();
+        if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+            QMetaObject::invokeMethod(box, "accept", Qt::QueuedConnection);
+            return;
+        }
+        auto *files = qobject_cast<QFileDialog *>(modal);
+        if (files == nullptr || !files->isVisible())
+            return;
+        came = true;
+        if (++looks > 500) {
+            QMetaObject::invokeMethod(files, "reject", Qt::QueuedConnection);
+            return;
+        }
+        if (auto *name = files->findChild<QLineEdit *>(QStringLiteral("fileNameEdit")))
+            name->setText(QString::fromStdString(path));
+        else
+            files->selectFile(QString::fromStdString(path));
+        QMetaObject::invokeMethod(files, "accept", Qt::QueuedConnection);
+    });
+    look.start(20);
+    Click(Dialog(BOARD_CHOOSE));
+    waitFor(
+        [&] {
+            return came &&
+                   qobject_cast<QFileDialog *>(QApplication::activeModalWidget()) == nullptr;
+        },
+        15s);
+    look.stop();
+    return came;
+}
+
+} // namespace
+
+// Choose file…: a file that would be refused says why beside the program and leaves Flash
+// dimmed, so the board is never touched; a good one of another name is flashed instead
+// of the shipped program.
+TEST_F(BoardProgramDialogTest, ChooseFileRefusesBadFilesAndFlashesAGoodOne)
+{
+    std::ifstream shipped(QCoreApplication::applicationDirPath().toStdString() +
+                          "/firmware/quorel-board.hex");
+    std::stringstream program;
+    program << shipped.rdbuf();
+    ASSERT_FALSE(program.str().empty()) << "no shipped program beside the test";
+    struct Case {
+        const char *name;
+        const char *file;
+        std::string content;
+        std::string about; // in the details line
+        bool flashable;
+    } cases[] = {
+        {"not Intel HEX", "notes.hex", "hello, board\n", "is not an Intel HEX file", false},
+        {"a record whose checksum fails", "bad-sum.hex", ":0100000000FE\n:00000001FF\n",
+         "is not an Intel HEX file", false},
+        {"a program reaching into the bootloader", "large.hex", ":027E0000FFFF82\n:00000001FF\n",
+         "too large for the Uno", false},
+        {"the board program under another name", "mine.ihx", program.str(), "a file you chose",
+         true},
+    };
+    std::vector<std::string> seen;
+    size_t logAtOpen = 0, logAtFlash = 0;
+    bool opened = false, flashed = false, answered = false;
+    std::string result;
+    QTimer::singleShot(0, [&] {
+        Click(PanelControl(PANEL, PANEL_BOARD_PROGRAM));
+        opened = waitFor(DialogShown);
+        logAtOpen = logAtFlash = board->lines().size();
+        for (const Case &c : cases) {
+            if (!opened)
+                break;
+            const std::string path = dir + "/" + c.file;
+            std::ofstream(path) << c.content;
+            if (!ChooseFile(path)) {
+                seen.push_back("(no file dialog)");
+                continue;
+            }
+            const bool usable = Dialog(BOARD_FLASH)->isEnabled();
+            seen.push_back(DialogText(BOARD_FILE) + " | " + DialogText(BOARD_ABOUT) +
+                           (usable ? " | Flash usable" : " | Flash dimmed"));
+            logAtFlash = board->lines().size();
+            if (c.flashable && usable) {
+                const uint64_t before = UnoHistoryEnd(&device.replies);
+                Seen watch;
+                flashed = FlashAndWatch(&watch);
+                result = DialogText(BOARD_RESULT);
+                Click(PanelControl(PANEL, PANEL_CONNECT));
+                answered = waitFor([&] { return ReadingsShown(before); }, 15s);
+            }
+        }
+        if (opened)
+            Click(Dialog(BOARD_CLOSE));
+        Click(PanelControl(PANEL, PANEL_QUIT));
+    });
+    ASSERT_EQ(WinMain(nullptr, nullptr, nullptr, 1), 0);
+    ASSERT_TRUE(opened) << "Board program… opened no dialog";
+    ASSERT_EQ(seen.size(), std::size(cases));
+    for (size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_NE(seen[i].find(std::string(cases[i].file) + " | "), std::string::npos)
+            << "the dialog does not name the file chosen: " << seen[i];
+        EXPECT_NE(seen[i].find(cases[i].about), std::string::npos)
+            << "the details do not say \"" << cases[i].about << "\": " << seen[i];
+        EXPECT_NE(seen[i].find(cases[i].flashable ? "Flash usable" : "Flash dimmed"),
+                  std::string::npos)
+            << seen[i];
+    }
+    EXPECT_TRUE(flashed) << "the chosen program's flash never ended";
+    EXPECT_NE(result.find("verified"), std::string::npos) << "the chosen program: " << result;
+    EXPECT_TRUE(answered) << "the board never answered the chosen program\n" << board->logText();
+    // The port's open resets the board: none may come while the refused files are chosen.
+    const std::vector<std::string> log = board->lines();
+    ASSERT_LE(logAtFlash, log.size());
+    EXPECT_EQ(std::count(log.begin() + long(logAtOpen), log.begin() + long(logAtFlash), "reset"), 0)
+        << "the port was opened for a file that is refused\n"
+        << board->logText();
 }
