@@ -3,8 +3,8 @@
  * bootloader with avrdude and reads it back, with a bar and the result in one line.
  *
  * The port is exclusive, so Flash first switches the link off, as the Connect toggle
- * does; after a good flash it switches it on again the same way if it was on, and
- * watches for the new program's first reply. avrdude runs as a child process whose
+ * does; when the flash ends it switches it on again the same way if it was on, and after
+ * a good flash watches for the new program's first reply. avrdude runs as a child process whose
  * output and end the event loop hands to this file between two events: no callback
  * here waits for it, so the panel repaints and takes Cancel while the board is written.
  * Main (GUI) thread only. */
@@ -363,8 +363,11 @@ static void BoardFlash(void)
 
 void BoardProgramOpen(void)
 {
-    if (boardProgram.panel > 0)
+    // Open already: to the front. A handle the engine has let go (the event loop ended
+    // with the dialog open) is loaded anew.
+    if (boardProgram.panel > 0 && DisplayPanel(boardProgram.panel) == 0)
         return;
+    boardProgram.panel = 0;
     const int panel = LoadPanel(0, "BoardProgram.uir", BOARD);
     if (panel < 0)
         return; /* LoadPanel has said why on standard error */

@@ -177,8 +177,8 @@ void ShowPanelRecording(int panel);
 
 /* ---- The board program dialog (BoardProgramPanel.cpp) -------------------------------- */
 
-/* Opens the dialog over the main panel (once: a second call while it is open does
- * nothing). Main thread. */
+/* Opens the dialog over the main panel (once: a second call while it is open brings it
+ * to the front). Main thread. */
 void BoardProgramOpen(void);
 
 /* ---- Panel callbacks (found by name: the executable exports them) ------------------- */
