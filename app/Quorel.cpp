@@ -19,6 +19,7 @@ int serialPollerId;
 int displayRefreshId;
 Recorder recorder;
 FrontPanel frontPanel;
+BoardProgramDialog boardProgram;
 
 /* ---- Command line -------------------------------------------------------------------- */
 
@@ -230,5 +231,14 @@ extern "C" int Record_File(int panel, int, int event, void *, int, int)
         StartPanelRecording(panel, path);
     else
         ShowPanelRecording(panel);
+    return 0;
+}
+
+/* ---- The board program ---------------------------------------------------------------- */
+
+extern "C" int Board_Program(int, int, int event, void *, int, int)
+{
+    if (event == EVENT_COMMIT)
+        BoardProgramOpen();
     return 0;
 }

@@ -6,6 +6,7 @@
 #ifndef QUOREL_H
 #define QUOREL_H
 
+#include "Flash.h"
 #include "KeyBand.h"
 #include "Record.h"
 #include "Uno.h"
@@ -41,9 +42,23 @@
 #define PANEL_RECORD_STATUS 24
 /* text, read-only: the hint for a board that has not answered since the connect */
 #define PANEL_LINK_HINT 30
-#define PANEL_CHART 50       /* chart: every reply, analog over key band and status bits */
-#define PANEL_CHART_SPAN 51  /* number: the seconds the chart shows, 2..60 */
-#define PANEL_CHART_PAUSE 52 /* toggle: 1 = the chart's view frozen */
+#define PANEL_CHART 50         /* chart: every reply, analog over key band and status bits */
+#define PANEL_CHART_SPAN 51    /* number: the seconds the chart shows, 2..60 */
+#define PANEL_CHART_PAUSE 52   /* toggle: 1 = the chart's view frozen */
+#define PANEL_BOARD_PROGRAM 31 /* button: opens the board program dialog */
+
+/* The board program dialog, BoardProgram.uir: modal over the main panel. */
+#define BOARD 2
+#define BOARD_FILE 1   /* text, read-only: the HEX file Flash writes */
+#define BOARD_ABOUT 2  /* text, read-only: its size and where it comes from */
+#define BOARD_CHOOSE 3 /* button: Board_Choose, another .hex */
+#define BOARD_PORT 4   /* text, read-only: the COM port and its device */
+#define BOARD_FLASH 5  /* button: Board_Flash */
+#define BOARD_CANCEL 6 /* button: Board_Cancel, dimmed unless a flash runs */
+#define BOARD_BAR 7    /* progress bar 0..100: writing the first half, verifying the second */
+#define BOARD_PHASE 8  /* text, read-only: the step the flash is at */
+#define BOARD_RESULT 9 /* text, read-only: how the last flash went, one line */
+#define BOARD_CLOSE 10 /* button: Board_Close, as the window's close button */
 
 enum { STATUS_ON_COLOR = 0x00FF00, STATUS_OFF_COLOR = 0xC0C0C0 };
 
@@ -87,14 +102,47 @@ struct FrontPanel {
     PanelChartPoint chartPoints[DISPLAY_CHART_BATCH];
 };
 
+/* What the board program dialog keeps: the file it flashes, the flash under way and what
+ * the link was before it. Main (GUI) thread only: the dialog's callbacks and avrdude's
+ * output and end, which the event loop hands over there. */
+struct BoardProgramDialog {
+    /* the dialog's handle while it is open, else 0 */
+    int panel;
+    /* the HEX file Flash writes: the shipped program, or the one chosen */
+    char hexPath[FLASH_PATH_MAX];
+    /* 1 while hexPath is the program shipped with Quorel */
+    int shipped;
+    /* the flash under way, or the last one (the file's check while none runs) */
+    FlashJob job;
+    /* avrdude's handle (ProcessStart) while it runs, else 0 */
+    int process;
+    /* 1 from Flash until the flash has ended */
+    int flashing;
+    /* Cancel, or Close, was pressed during this flash */
+    int cancelled;
+    /* Close was pressed during the flash: the dialog goes once avrdude has ended */
+    int closeAfter;
+    /* the link was on when Flash was pressed, and the flash switched it off: it comes back
+     * when the flash ends */
+    int linkWasOn;
+    /* the end of the reply history when the link came back: a reply past it is the new
+     * program's */
+    uint64_t repliesBefore;
+    /* looks for the board's first reply after the reconnect so far */
+    int looks;
+    /* bumped by every flash and every close: a look left from an earlier one does nothing */
+    uintptr_t round;
+};
+
 /* ---- The module's globals --------------------------------------------------------- */
 
-extern UnoDevice device;      /* the one device record, shared by the three threads */
-extern int panelHandle;       /* the loaded panel */
-extern int serialPollerId;    /* pool run of SerialReadFunction */
-extern int displayRefreshId;  /* pool run of DisplayDataFunction */
-extern Recorder recorder;     /* the recording to CSV: Record… and --record */
-extern FrontPanel frontPanel; /* the front panel's own state, beside the device record */
+extern UnoDevice device;                /* the one device record, shared by the three threads */
+extern int panelHandle;                 /* the loaded panel */
+extern int serialPollerId;              /* pool run of SerialReadFunction */
+extern int displayRefreshId;            /* pool run of DisplayDataFunction */
+extern Recorder recorder;               /* the recording to CSV: Record… and --record */
+extern FrontPanel frontPanel;           /* the front panel's own state, beside the device record */
+extern BoardProgramDialog boardProgram; /* the board program dialog and its flash */
 
 /* ---- The display (Display.cpp) ------------------------------------------------------ */
 
@@ -143,6 +191,12 @@ void StopPanelRecording(int panel);
 /* Shows the recording's state, file and row count on the panel. Main thread. */
 void ShowPanelRecording(int panel);
 
+/* ---- The board program dialog (BoardProgramPanel.cpp) -------------------------------- */
+
+/* Opens the dialog over the main panel (once: a second call while it is open brings it
+ * to the front). Main thread. */
+void BoardProgramOpen(void);
+
 /* ---- Panel callbacks (found by name: the executable exports them) ------------------- */
 
 extern "C" {
@@ -163,6 +217,16 @@ int Chart_Span(int panel, int control, int event, void *callbackData, int eventD
 int Chart_Pause(int panel, int control, int event, void *callbackData, int eventData1,
                 int eventData2);
 int Record_File(int panel, int control, int event, void *callbackData, int eventData1,
+                int eventData2);
+int Board_Program(int panel, int control, int event, void *callbackData, int eventData1,
+                  int eventData2);
+int Board_Choose(int panel, int control, int event, void *callbackData, int eventData1,
+                 int eventData2);
+int Board_Flash(int panel, int control, int event, void *callbackData, int eventData1,
+                int eventData2);
+int Board_Cancel(int panel, int control, int event, void *callbackData, int eventData1,
+                 int eventData2);
+int Board_Close(int panel, int control, int event, void *callbackData, int eventData1,
                 int eventData2);
 }
 

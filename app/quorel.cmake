@@ -1,7 +1,7 @@
 # The front panel program. Its callbacks are found by name at run time, so the
 # executable exports its symbols; the panel file is copied next to it.
 add_library(quorel_front STATIC Quorel.cpp Display.cpp Commands.cpp RecordPanel.cpp Record.cpp
-                                KeyBand.cpp LinkHint.cpp FlashCommand.cpp)
+                                KeyBand.cpp LinkHint.cpp FlashCommand.cpp BoardProgramPanel.cpp)
 target_include_directories(quorel_front PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(quorel_front PUBLIC quorel_uno quorel_flash quorel_panel quorel_threads quorel_files)
 # What --version and --help say; the package and the manual page say the same.
@@ -14,8 +14,12 @@ target_link_libraries(quorel PRIVATE quorel_front quorel_startup)
 set_target_properties(quorel PROPERTIES ENABLE_EXPORTS ON RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 set(QUOREL_PANEL_FILE ${CMAKE_CURRENT_SOURCE_DIR}/Quorel.uir CACHE INTERNAL "")
+# The board program dialog's panel file goes wherever Quorel.uir goes.
+set(QUOREL_BOARD_PANEL_FILE ${CMAKE_CURRENT_SOURCE_DIR}/BoardProgram.uir CACHE INTERNAL "")
 add_custom_command(TARGET quorel POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QUOREL_PANEL_FILE} $<TARGET_FILE_DIR:quorel>/Quorel.uir)
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QUOREL_PANEL_FILE} $<TARGET_FILE_DIR:quorel>/Quorel.uir
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QUOREL_BOARD_PANEL_FILE}
+          $<TARGET_FILE_DIR:quorel>/BoardProgram.uir)
 
 if(WIN32)
   # The icon, drawn from packaging/quorel.svg at build time, and the version information,

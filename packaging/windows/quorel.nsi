@@ -1,8 +1,8 @@
 ; The Windows installer of Quorel, built by scripts/package-windows with Debian's makensis:
 ;   makensis -DVERSION=0.1.0 -DSTAGE=<folder> -DOUTFILE=<setup.exe> -DPICTURES=<folder>
 ;            -DAVRDUDE_SOURCE_LIST=<file.nsh> quorel.nsi
-; STAGE holds what is installed: quorel.exe, Quorel.uir (the program looks for its panel
-; file beside its executable), quorel-board.hex (the board program), avrdude.exe (the
+; STAGE holds what is installed: quorel.exe, Quorel.uir and BoardProgram.uir (the program
+; looks for its panel files beside its executable), quorel-board.hex (the board program), avrdude.exe (the
 ; uploader that flashes it, built from Debian's avrdude) with avrdude.conf beside it (where
 ; avrdude.exe looks for it), avrdude-COPYING.txt (avrdude's licence, the GPL) and
 ; avrdude-source\ (the Debian source package it was built from, whose file names
@@ -104,6 +104,7 @@ Section "Quorel"
   SetOutPath "$INSTDIR"
   File "${STAGE}\quorel.exe"
   File "${STAGE}\Quorel.uir"
+  File "${STAGE}\BoardProgram.uir"
   File "${STAGE}\quorel-board.hex"
   File "${STAGE}\avrdude.exe"
   File "${STAGE}\avrdude.conf"
@@ -161,6 +162,7 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   Delete "$INSTDIR\quorel.exe"
   Delete "$INSTDIR\Quorel.uir"
+  Delete "$INSTDIR\BoardProgram.uir"
   Delete "$INSTDIR\quorel-board.hex"
   Delete "$INSTDIR\avrdude.exe"
   Delete "$INSTDIR\avrdude.conf"

@@ -57,6 +57,7 @@ const Expected controls[] = {
     {PANEL_CHART, "PANEL_CHART", Kind::Chart, false},
     {PANEL_CHART_SPAN, "PANEL_CHART_SPAN", Kind::Number, false},
     {PANEL_CHART_PAUSE, "PANEL_CHART_PAUSE", Kind::Toggle, false},
+    {PANEL_BOARD_PROGRAM, "PANEL_BOARD_PROGRAM", Kind::Button, false},
 };
 
 const std::set<std::string> callbackNames = {"Arduino_Connect",
@@ -70,7 +71,8 @@ const std::set<std::string> callbackNames = {"Arduino_Connect",
                                              "LCD_Bottom_String",
                                              "Record_File",
                                              "Chart_Span",
-                                             "Chart_Pause"};
+                                             "Chart_Pause",
+                                             "Board_Program"};
 
 class PanelFile : public testing::Test {
 protected:

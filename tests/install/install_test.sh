@@ -10,7 +10,8 @@ prefix=$(mktemp -d)
 elsewhere=$(mktemp -d)
 trap 'rm -rf "$prefix" "$elsewhere"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/quorel bin/uno-sim share/quorel/Quorel.uir share/applications/quorel.desktop \
+for f in bin/quorel bin/uno-sim share/quorel/Quorel.uir share/quorel/BoardProgram.uir \
+         share/applications/quorel.desktop \
          share/icons/hicolor/scalable/apps/quorel.svg share/doc/quorel/README.md share/doc/quorel/LICENSE \
          share/quorel/firmware/quorel-board.hex \
          share/doc/quorel/copyright share/doc/quorel/changelog.gz \

@@ -65,7 +65,7 @@ if [ $stand_in -eq 1 ]; then
   packaged=$work/stand-in
   mkdir -p "$packaged"
   "$cc" "${ccflags[@]}" -o "$packaged/quorel.exe" "$here/stand_in.c"
-  cp "$top/app/Quorel.uir" "$packaged/"
+  cp "$top/app/Quorel.uir" "$top/app/BoardProgram.uir" "$packaged/"
   # A stand-in board program too: Intel HEX's end record alone.
   printf ':00000001FF\n' >"$packaged/quorel-board.hex"
   bash "$top/scripts/build-avrdude-windows" "$packaged" >/dev/null
@@ -153,7 +153,7 @@ shortcut[Chosen]=${shortcut[CurrentUser]}
 
 # The files of the package, and its one folder: the source package avrdude.exe was built from.
 mapfile -t avrdude_source < <(cd "$packaged" && find avrdude-source -maxdepth 1 -type f -printf 'avrdude-source/%f\n' | sort)
-payload=(LICENSE.txt Quorel.uir README.txt quorel-board.hex quorel.exe
+payload=(BoardProgram.uir LICENSE.txt Quorel.uir README.txt quorel-board.hex quorel.exe
   avrdude.exe avrdude.conf avrdude-COPYING.txt "${avrdude_source[@]}")
 payload_folders=(avrdude-source)
 stand_in_line="quorel.exe stand-in: panel file found beside the executable"
@@ -306,7 +306,7 @@ want=$( (echo "quorel-$version/" && printf "quorel-$version/%s\n" "${payload[@]}
 mkdir -p "$work/zip"
 unzip -q "$zip_file" -d "$work/zip"
 unpacked=$work/zip/quorel-$version
-for f in quorel.exe Quorel.uir quorel-board.hex avrdude.exe avrdude.conf "${avrdude_source[@]}"; do
+for f in quorel.exe Quorel.uir BoardProgram.uir quorel-board.hex avrdude.exe avrdude.conf "${avrdude_source[@]}"; do
   cmp -s "$unpacked/$f" "$packaged/$f" || fail "ZIP: $f is not the one built"
 done
 while read -r text source; do
