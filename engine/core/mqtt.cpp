@@ -252,8 +252,8 @@ void Client::run()
     finish();
 }
 
-// Closing: the goodbye and what is queued go out while connected, for at most the
-// caller's wait; then the disconnect.
+// Closing: what is queued goes out while connected, then the goodbye, for at most the
+// caller's wait in all; then the disconnect.
 void Client::finish()
 {
     int waitMs;
@@ -261,24 +261,27 @@ void Client::finish()
         std::lock_guard<std::mutex> hold(lock);
         waitMs = closeWaitMs;
     }
-    if (connected) {
-        if (!goodbyeTopic.empty() &&
-            mosquitto_publish(mosq, nullptr, goodbyeTopic.c_str(), int(goodbyePayload.size()),
-                              goodbyePayload.data(), 1, true) == MOSQ_ERR_SUCCESS)
-            ++inflight;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-        while (connected && std::chrono::steady_clock::now() < until) {
-            feed();
-            bool empty;
-            {
-                std::lock_guard<std::mutex> hold(lock);
-                empty = queue.empty();
-            }
-            if (empty && inflight == 0)
-                break;
-            if (mosquitto_loop(mosq, LOOP_MS, 1) != MOSQ_ERR_SUCCESS)
-                break;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    bool saidGoodbye = goodbyeTopic.empty();
+    while (connected && std::chrono::steady_clock::now() < until) {
+        feed();
+        bool empty;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            empty = queue.empty();
         }
+        if (empty && !saidGoodbye) {
+            saidGoodbye = true;
+            if (mosquitto_publish(mosq, nullptr, goodbyeTopic.c_str(), int(goodbyePayload.size()),
+                                  goodbyePayload.data(), 1, true) == MOSQ_ERR_SUCCESS)
+                ++inflight;
+        }
+        if (empty && saidGoodbye && inflight == 0)
+            break;
+        if (mosquitto_loop(mosq, LOOP_MS, 1) != MOSQ_ERR_SUCCESS)
+            break;
+    }
+    if (connected) {
         mosquitto_disconnect(mosq);
         for (int i = 0; i < 10 && connected; ++i)
             mosquitto_loop(mosq, LOOP_MS, 1);
