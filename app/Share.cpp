@@ -444,12 +444,39 @@ static void ShareSayLost(Sharer *share)
         share->repliesLostSaid = 0;
 }
 
+/* Bumps the share thread's news and wakes it; the lock between means a thread that
+ * found the count unchanged is already waiting when the notification comes. */
+static void ShareWake(Sharer *share)
+{
+    {
+        std::lock_guard<std::mutex> hold(share->wakeLock);
+        share->news.fetch_add(1);
+    }
+    share->woken.notify_all();
+}
+
+void ShareNews(UnoDevice *dev)
+{
+    DisplayNews(dev);
+    Sharer *share = &sharer;
+    uint32_t key, analog;
+    uint8_t status;
+    UnoLoadReadings(dev, &key, &analog, &status);
+    const int band = KeyBandOf(key);
+    if (analog == share->newsAnalog && band == share->newsBand && status == share->newsStatus)
+        return;
+    share->newsAnalog = analog;
+    share->newsBand = band;
+    share->newsStatus = status;
+    ShareWake(share);
+}
+
 int ShareThreadFunction(void *data)
 {
     Sharer *share = static_cast<Sharer *>(data);
     for (;;) {
         const bool last = share->stop.load() != 0;
-        const uint32_t news = UnoReadingsNews(share->dev);
+        const uint32_t news = share->news.load();
         const int64_t now = ShareSteadyNs();
         ShareShowState(share);
         ShareTakeReplies(share, now);
@@ -473,7 +500,9 @@ int ShareThreadFunction(void *data)
                 waitNs = frame;
         }
         const int waitMs = waitNs <= 0 ? 1 : int((waitNs + 999999) / 1000000);
-        UnoAwaitReadings(share->dev, news, waitMs);
+        std::unique_lock<std::mutex> hold(share->wakeLock);
+        share->woken.wait_for(hold, std::chrono::milliseconds(waitMs),
+                              [share, news] { return share->news.load() != news; });
     }
 }
 
@@ -576,6 +605,9 @@ int ShareStart(Sharer *share, UnoDevice *dev)
     share->startNs = ShareSteadyNs();
     share->replyCursor = UnoHistoryEnd(&dev->replies);
     share->commandCursor = UnoCommandHistoryEnd(&dev->commands);
+    share->newsAnalog = UINT32_MAX;
+    share->newsBand = -1;
+    share->newsStatus = -1;
     share->shownAnalog = UINT32_MAX;
     share->shownBand = -1;
     share->shownStatus = -1;
@@ -591,6 +623,7 @@ int ShareStart(Sharer *share, UnoDevice *dev)
         return 2;
     }
     share->running = 1;
+    dev->replyStored = ShareNews;
     return 0;
 }
 
@@ -598,7 +631,7 @@ void ShareStop(Sharer *share)
 {
     if (share->running) {
         share->stop.store(1);
-        UnoReadingsChanged(share->dev); /* wakes its wait */
+        ShareWake(share);
         CmtWaitForThreadPoolFunctionCompletion(DEFAULT_THREAD_POOL_HANDLE, share->threadId, 0);
         share->running = 0;
     }

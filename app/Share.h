@@ -25,7 +25,9 @@
 #include "mqtt.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 enum {
     SHARE_ID_MAX = 64,        /* bytes of the board's name in the topics */
@@ -64,6 +66,15 @@ struct Sharer {
     int commandsAllowed;
     /* the share thread must do a last pass and return: main thread sets */
     std::atomic<uint8_t> stop;
+    /* bumped by the poller when a reply changes the reading (ShareNews), and by a stop:
+     * the share thread waits for it to move, or for its batch's time */
+    std::atomic<uint32_t> news;
+    std::mutex wakeLock;
+    std::condition_variable woken;
+    /* the reading the poller last told of: poller thread only */
+    uint32_t newsAnalog;
+    int newsBand;
+    int newsStatus;
     /* the share thread runs: main thread only */
     int running;
     int threadId;
@@ -117,6 +128,10 @@ int ShareStart(Sharer *share, UnoDevice *dev);
 void ShareStop(Sharer *share);
 /* The share thread; data is the Sharer. */
 int ShareThreadFunction(void *data);
+/* The poller's news of each reply while sharing (the record's replyStored): the
+ * display's (DisplayNews), and a wake-up of the share thread when the reading changed,
+ * so that it does not wake for every reply. Poller thread. */
+void ShareNews(UnoDevice *dev);
 
 /* The name of a board in the topics made safe: letters, digits, '-', '_' and '.' kept,
  * anything else (a '/', '+', '#', a space, a byte past ASCII) '_', at most

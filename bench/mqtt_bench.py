@@ -13,7 +13,10 @@ PART is latency, cpu or panels; without one, every part runs.
            turns' with/without
   panels   16 panels, each with its own uno-sim at full line rate, on one broker, for
            PANELS_SECONDS: replies the boards sent and how many of them reached
-           `replies` (mqtt_panels_replies_lost counts those of the window that did not)
+           `replies` (mqtt_panels_replies_lost counts those of the window that did not,
+           the link's own losses included), and whether `replies` is exactly what each
+           panel stored, as its --record file has it (mqtt_panels_replies_stored_not_shared:
+           0 when every one was)
 
 Standard output gets one figure a line, "name value unit"; progress goes to standard error.
 """
@@ -188,7 +191,8 @@ def panels(w):
     pairs = []
     for i in range(PANELS):
         sim = w.sim("p%d" % i)
-        pairs.append((sim, w.quorel(sim, "--mqtt", w.broker.url, "--mqtt-id", "p%d" % i, name="p%d" % i)))
+        record = os.path.join(w.folder, "p%d.csv" % i)
+        pairs.append((sim, w.quorel(sim, "--mqtt", w.broker.url, "--mqtt-id", "p%d" % i, "--record", record, name="p%d" % i)))
     time.sleep(1.0)
     start = time.monotonic()
     # Every board's potentiometer turning, so that its replies differ and their order shows.
@@ -202,9 +206,14 @@ def panels(w):
     for _, app in pairs:
         w.end(app)
     time.sleep(1.0)
-    sent_all = lost_all = 0
+    sent_all = lost_all = stored_all = unshared_all = 0
     for i, (sim, _) in enumerate(pairs):
         shared = b.reply_rows(sub.payloads("quorel/p%d/replies" % i))
+        # What the panel stored, as its recording has it: all of it must be on `replies`.
+        with open(os.path.join(w.folder, "p%d.csv" % i)) as f:
+            stored = b.reply_rows(["\n".join(r for r in f.read().split("\n")[1:] if ",reply," in r)])
+        stored_all += len(stored)
+        unshared_all += 0 if stored == shared else max(1, abs(len(stored) - len(shared)))
         sent = replies_sent(sim)
         window = [r for t, r in sent if start <= t <= stop]
         # Each reply of the window must be on `replies`, in order.
@@ -221,6 +230,8 @@ def panels(w):
     figure("mqtt_panels_replies_sent", sent_all, "count")
     figure("mqtt_panels_replies_per_s_each", "%.1f" % (sent_all / PANELS / (stop - start)), "1/s")
     figure("mqtt_panels_replies_lost", lost_all, "count")
+    figure("mqtt_panels_replies_stored", stored_all, "count")
+    figure("mqtt_panels_replies_stored_not_shared", unshared_all, "count")
 
 
 def main():
