@@ -553,7 +553,26 @@ int ShareStart(Sharer *share, UnoDevice *dev)
             }
         return 0;
     }
-    const char *given = EngineOptionValue("mqtt-id");
+    char password[SHARE_PASSWORD_MAX];
+    if (!ShareReadPassword(password, sizeof password))
+        return 2;
+    ShareSettings settings = {};
+    settings.url = EngineOptionValue("mqtt");
+    settings.id = EngineOptionValue("mqtt-id");
+    settings.user = EngineOptionValue("mqtt-user");
+    settings.password = password[0] != '\0' ? password : nullptr;
+    settings.caFile = EngineOptionValue("mqtt-ca");
+    settings.certFile = EngineOptionValue("mqtt-cert");
+    settings.keyFile = EngineOptionValue("mqtt-key");
+    settings.commandsAllowed = EngineOptionGiven("mqtt-commands");
+    const int opened = ShareOpen(share, dev, &settings);
+    memset(password, 0, sizeof password);
+    return opened;
+}
+
+int ShareOpen(Sharer *share, UnoDevice *dev, const ShareSettings *settings)
+{
+    const char *given = settings->id;
     char fallback[16];
     snprintf(fallback, sizeof fallback, "com%u", unsigned(dev->port.load()));
     if (given == nullptr || given[0] == '\0')
@@ -562,12 +581,8 @@ int ShareStart(Sharer *share, UnoDevice *dev)
         fprintf(stderr, "quorel: the MQTT id \"%.80s\" is not topic-safe; the topics use \"%s\"\n",
                 given, share->id);
     snprintf(share->prefix, sizeof share->prefix, "quorel/%s/", share->id);
-    share->commandsAllowed = EngineOptionGiven("mqtt-commands");
-    char password[SHARE_PASSWORD_MAX];
-    if (!ShareReadPassword(password, sizeof password))
-        return 2;
-    const char *user = EngineOptionValue("mqtt-user");
-    if (user == nullptr && password[0] != '\0')
+    share->commandsAllowed = settings->commandsAllowed;
+    if (settings->user == nullptr && settings->password != nullptr)
         fprintf(stderr, "quorel: an MQTT password without --mqtt-user is not used\n");
 
     char willTopic[SHARE_TOPIC_MAX], setTopic[SHARE_TOPIC_MAX], clientId[SHARE_ID_MAX + 16];
@@ -576,13 +591,13 @@ int ShareStart(Sharer *share, UnoDevice *dev)
     snprintf(clientId, sizeof clientId, "quorel-%s", share->id);
     const char *subscriptions[] = {setTopic};
     MqttConfig config = {};
-    config.url = EngineOptionValue("mqtt");
+    config.url = settings->url;
     config.clientId = clientId;
-    config.user = user;
-    config.password = user != nullptr && password[0] != '\0' ? password : nullptr;
-    config.caFile = EngineOptionValue("mqtt-ca");
-    config.certFile = EngineOptionValue("mqtt-cert");
-    config.keyFile = EngineOptionValue("mqtt-key");
+    config.user = settings->user;
+    config.password = settings->user != nullptr ? settings->password : nullptr;
+    config.caFile = settings->caFile;
+    config.certFile = settings->certFile;
+    config.keyFile = settings->keyFile;
     config.willTopic = willTopic;
     config.willPayload = "offline";
     config.willRetain = 1;
@@ -595,9 +610,9 @@ int ShareStart(Sharer *share, UnoDevice *dev)
     config.onMessage = ShareMessage;
     config.messageData = share;
     const int opened = MqttOpen(&config, &share->client);
-    memset(password, 0, sizeof password);
     if (opened != MQTT_OK) {
-        fprintf(stderr, "quorel: --mqtt %s: %s\n", config.url, MqttErrorText(opened));
+        fprintf(stderr, "quorel: --mqtt %s: %s\n", config.url != nullptr ? config.url : "",
+                MqttErrorText(opened));
         return 2;
     }
     share->dev = dev;
@@ -615,6 +630,15 @@ int ShareStart(Sharer *share, UnoDevice *dev)
     share->sentPwm = -1;
     share->stateCodeShown = -1;
     share->stateShown[0] = '\0';
+    share->batchLength = share->batchRows = 0;
+    share->lastBatchNs = share->lastReadingNs = 0;
+    share->haveNewest = share->readingDue = share->outputsDue = 0;
+    share->sentTopKnown = share->sentBottomKnown = 0;
+    share->repliesLost = share->repliesLostSaid = share->commandsLost = 0;
+    share->connectsSeen = 0;
+    share->refusedSaid = 0;
+    share->pendingHead.store(0);
+    share->pendingTail.store(0);
     if (CmtScheduleThreadPoolFunction(DEFAULT_THREAD_POOL_HANDLE, ShareThreadFunction, share,
                                       &share->threadId) != 0) {
         fprintf(stderr, "quorel: MQTT: no thread to share the board from\n");

@@ -118,11 +118,25 @@ struct Sharer {
     int refusedSaid;
 };
 
-/* Reads the MQTT options, opens the client and starts the share thread on dev. Returns
- * 0 (also when no --mqtt was given: nothing is shared); 2 for options that do not fit
+/* What the sharing needs to know, as the options give it. */
+struct ShareSettings {
+    const char *url;      /* --mqtt */
+    const char *id;       /* --mqtt-id, or null for com<n> */
+    const char *user;     /* --mqtt-user, or null */
+    const char *password; /* from the file or the environment, or null */
+    const char *caFile, *certFile, *keyFile;
+    int commandsAllowed; /* --mqtt-commands */
+};
+
+/* Reads the MQTT options and shares the board on dev with them (ShareOpen). Returns 0
+ * (also when no --mqtt was given: nothing is shared); 2 for options that do not fit
  * together or cannot be read, said on standard error. Main thread, after the panel is
- * loaded. */
+ * loaded, before the poller starts. */
 int ShareStart(Sharer *share, UnoDevice *dev);
+/* Opens the client and starts the share thread on dev; share must be the program's
+ * `sharer` (the poller's news, ShareNews, tells that one). Returns 0, or 2 with the
+ * reason on standard error. Main thread, before the poller starts. */
+int ShareOpen(Sharer *share, UnoDevice *dev, const ShareSettings *settings);
 /* Publishes what is left, says "offline", closes the client. Harmless when not
  * sharing. Main thread, after the link has stopped. */
 void ShareStop(Sharer *share);
