@@ -162,6 +162,19 @@ struct Client {
     std::string refusedWhy;
     std::string lastLibraryError;
     int inflight = 0;
+    // connected, and the subscriptions and the birth not yet sent
+    bool greetDue = false;
+
+    void greet()
+    {
+        greetDue = false;
+        for (const std::string &topic : subscriptions)
+            mosquitto_subscribe(mosq, nullptr, topic.c_str(), 1);
+        if (!birthTopic.empty() &&
+            mosquitto_publish(mosq, nullptr, birthTopic.c_str(), int(birthPayload.size()),
+                              birthPayload.data(), 1, true) == MOSQ_ERR_SUCCESS)
+            ++inflight;
+    }
 
     void setState(int code, const std::string &text)
     {
@@ -277,24 +290,19 @@ Client *clientOf(void *data)
     return static_cast<Client *>(data);
 }
 
-void onConnect(mosquitto *mosq, void *data, int rc)
+void onConnect(mosquitto *, void *data, int rc)
 {
     Client *c = clientOf(data);
-    if (rc != 0) {
+    if (rc != 0) { // the library drops the connection itself
         c->refused = true;
         c->refusedWhy = mosquitto_connack_string(rc);
-        mosquitto_disconnect(mosq);
         return;
     }
+    // The subscriptions and the birth go out from the loop (greet), not from inside the
+    // library's callback, which holds the library's own locks in another order.
     c->connected = true;
     c->refused = false;
-    c->inflight = std::max(c->inflight, 0);
-    for (const std::string &topic : c->subscriptions)
-        mosquitto_subscribe(mosq, nullptr, topic.c_str(), 1);
-    if (!c->birthTopic.empty() &&
-        mosquitto_publish(mosq, nullptr, c->birthTopic.c_str(), int(c->birthPayload.size()),
-                          c->birthPayload.data(), 1, true) == MOSQ_ERR_SUCCESS)
-        ++c->inflight;
+    c->greetDue = true;
     c->setState(MQTT_CONNECTED, "connected to " + c->hostPort);
 }
 
@@ -339,6 +347,8 @@ void Client::run()
         if (rc == MOSQ_ERR_SUCCESS)
             first = false;
         while (rc == MOSQ_ERR_SUCCESS && !refused) {
+            if (connected && greetDue)
+                greet();
             if (connected)
                 feed();
             waitForSockets(connected ? IDLE_WAIT_MS : CONNECTING_WAIT_MS);
