@@ -237,10 +237,10 @@ def panels(w):
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
-    parts = sys.argv[2:] or ["latency", "cpu", "panels"]
+    chosen = sys.argv[2:] or ["latency", "cpu", "panels"]
     w = World(sys.argv[1])
     try:
-        for part in parts:
+        for part in chosen:
             say("== %s" % part)
             {"latency": latency, "cpu": cpu, "panels": panels}[part](w)
     finally:
