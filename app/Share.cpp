@@ -195,9 +195,9 @@ static void ShareApplyCommands(void *)
             return;
         const ShareCommand c = share->pending[tail % SHARE_COMMANDS_MAX];
         share->pendingTail.store(tail + 1);
-        static const char *const NAMES[] = {"output", "pwm", "top", "bottom"};
         if (!ShareLinkOn() || device.quit.load() != 0) {
-            ShareRefuse(share, NAMES[c.kind], "", 0, "the panel is not connected to the board");
+            ShareRefuse(share, c.what, c.payload, int(strlen(c.payload)),
+                        "the panel is not connected to the board");
             continue;
         }
         switch (c.kind) {
@@ -251,6 +251,8 @@ static void ShareMessage(void *data, const char *topic, const char *payload, int
         ShareRefuse(share, what, payload, length, "too many commands waiting for the panel");
         return;
     }
+    snprintf(c.what, sizeof c.what, "%s", what);
+    snprintf(c.payload, sizeof c.payload, "%.*s", length, payload);
     share->pending[head % SHARE_COMMANDS_MAX] = c;
     share->pendingHead.store(head + 1);
     if (PanelCallLater(0, ShareApplyCommands, nullptr) != 0)

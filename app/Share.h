@@ -52,6 +52,9 @@ struct ShareCommand {
     int on;
     /* an LCD line: printable ASCII, 0-terminated */
     char text[UNO_LINE_TEXT_MAX + 1];
+    /* the topic after set/ and the payload as they came, for a refusal's message */
+    char what[16];
+    char payload[UNO_LINE_TEXT_MAX + 1];
 };
 
 struct Sharer {

@@ -227,6 +227,24 @@ class Sharing(harness.PanelTest):
         self.quit(h)
         self.assertCleanStderr(h)
 
+    def test_a_command_while_the_board_is_not_connected_is_refused(self):
+        h = self.harness()
+        broker = Broker(h.folder)
+        self.addCleanup(broker.close)
+        broker.start()
+        sub = broker.subscribe("quorel/#")
+        h.start_display()
+        sim = h.start_sim("--no-reset")
+        h.start_quorel(com={5: sim.link}, args=["--mqtt", broker.url, "--mqtt-commands"])
+        self.wait_connected(h)
+        broker.publish("quorel/com5/set/output/3", "1")
+        errors = sub.wait(lambda m: any(t == "quorel/com5/error" for t, _ in m), "a message on `error`")
+        self.assertEqual([p for t, p in errors if t == "quorel/com5/error"], ['set/output/3 "1" refused: the panel is not connected to the board'])
+        self.assertEqual(commands(sim.frames()), [], "a command went to a board the panel is not connected to")
+        self.assertNotIn("checked", h.control("Flip output 3")["states"], "the panel shows an output it did not send")
+        self.quit(h)
+        self.assertCleanStderr(h)
+
     def test_an_id_cannot_reach_outside_its_topics(self):
         cases = [
             ("bench/2", "bench_2"),
