@@ -9,6 +9,7 @@
 #include "Flash.h"
 #include "KeyBand.h"
 #include "Record.h"
+#include "Share.h"
 #include "Uno.h"
 #include "panel.h"
 
@@ -46,6 +47,8 @@
 #define PANEL_CHART_SPAN 51    /* number: the seconds the chart shows, 2..60 */
 #define PANEL_CHART_PAUSE 52   /* toggle: 1 = the chart's view frozen */
 #define PANEL_BOARD_PROGRAM 31 /* button: opens the board program dialog */
+/* text, read-only: "MQTT: " and the broker's state (Share.cpp) */
+#define PANEL_MQTT_STATUS 60
 
 /* The board program dialog, BoardProgram.uir: modal over the main panel. */
 #define BOARD 2
@@ -143,6 +146,7 @@ extern int displayRefreshId;            /* pool run of DisplayDataFunction */
 extern Recorder recorder;               /* the recording to CSV: Record… and --record */
 extern FrontPanel frontPanel;           /* the front panel's own state, beside the device record */
 extern BoardProgramDialog boardProgram; /* the board program dialog and its flash */
+extern Sharer sharer;                   /* the board shared over MQTT: --mqtt (Share.cpp) */
 
 /* ---- The display (Display.cpp) ------------------------------------------------------ */
 
