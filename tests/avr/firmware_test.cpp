@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
@@ -348,6 +349,36 @@ TEST_F(Firmware, CommandCutShortIsDroppedAfterTheGap)
     EXPECT_EQ(port->drain(), "");
 }
 
+// On a busy machine uno-avr may not run for a while; the host's gap must still reach
+// the firmware as it came, not shrunk to the moment uno-avr ran again. (Without the
+// reset on open: after the bootloader has handed over, simavr runs the idle program
+// far slower, see sim/avr/README.md, and a long pause is only partly caught up.)
+TEST(FirmwareOnABusyMachine, CutCommandStaysCutAcrossAPauseOfUnoAvr)
+{
+    UnoAvr::Options options;
+    options.args = {"--no-reset"};
+    UnoAvr sim(options);
+    ASSERT_TRUE(sim.started()) << "uno-avr did not start:\n" << sim.errors();
+    RawPort port(sim.link());
+    ASSERT_TRUE(port.ok());
+    ASSERT_GE(sim.waitForPrefix("lcd1 9600"), 0) << sim.logText();
+    port.send("Tabcde");
+    std::this_thread::sleep_for(20ms); // uno-avr reads the tty every millisecond
+    sim.signal(SIGSTOP);
+    std::this_thread::sleep_for(200ms);
+    size_t from = sim.lines().size();
+    port.send(Bytes("B") + char(0x03));
+    sim.signal(SIGCONT);
+    std::string wrong = sim.awaitOutputs(0x03, from, [&] { return AnswersTwice(port); });
+    EXPECT_TRUE(wrong.empty()) << "B 03 sent 220 ms after a cut line, uno-avr stopped for 200 ms "
+                                  "of them: "
+                               << wrong;
+    EXPECT_EQ(sim.latest("lcd0 "), "Quorel board    ") << "the cut line reached the LCD";
+    port.close();
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(sim.errors(), "");
+}
+
 TEST_F(Firmware, UnknownBytesAreIgnored)
 {
     size_t from = sim.lines().size();
@@ -365,7 +396,9 @@ TEST_F(Firmware, FloodOfRequestsGetsOnlyWholeReplies)
     ASSERT_TRUE(sim.set("analog", 654));
     ASSERT_TRUE(sim.set("status", 6));
     port->send(Bytes(120, 'S'));
-    Bytes got = port->drain(100ms);
+    // The first reply within a generous bound (a busy machine), then the rest as they come.
+    Bytes got = port->read(5, 2s);
+    got += port->drain(100ms);
     // Some requests go unanswered (five bytes take longer than one), but every byte
     // that comes belongs to a whole, correct reply.
     ASSERT_GT(got.size(), 0u);
