@@ -74,8 +74,11 @@ constexpr auto SLICE_CLOSED = 5ms;
  * is then sent within a fifth of a millisecond of when its frame ends, not a slice. */
 constexpr auto SLICE_ANSWERING = std::chrono::microseconds(200);
 constexpr auto ANSWER_TIME = 3ms;
-/* Behind the wall clock by more than this, the simulation gives up catching up. */
+/* Behind the wall clock by more than this after a pass's catching up, the simulation
+ * gives up the arrears. */
 constexpr auto MAX_LAG = 100ms;
+/* The most of the wall clock one pass spends catching up when it comes late. */
+constexpr auto CATCH_UP_BUDGET = 50ms;
 /* An LCD row is reported once nothing has been written to it for this long. */
 constexpr uint64_t LCD_SETTLE_CYCLES = Board::FREQUENCY / 500; /* 2 ms */
 /* Bytes taken from the tty at a time: about what a real UART line holds in flight. */
@@ -591,6 +594,19 @@ int main(int argc, char **argv)
             uint64_t target = anchorCycle + static_cast<uint64_t>(elapsed.count()) *
                                                 Board::FREQUENCY / 1'000'000'000ull;
             uint64_t maxLagCycles = Board::FREQUENCY / 1000 * MAX_LAG.count();
+            /* A pass that comes late (uno-avr was not scheduled for a while on a busy
+             * machine) first catches up, a millisecond of the board's time at a time,
+             * for as long as its budget allows. The firmware idles between bytes, so
+             * this mostly takes no time, and the host's bytes still reach the firmware
+             * as far apart as they came: a pause of uno-avr turned a gap of 150 ms
+             * between a cut command and the next into 1 ms, and the firmware took the
+             * next command's bytes as the rest of the cut one. Only a board that
+             * cannot keep up gives up the arrears. */
+            const Clock::time_point budgetEnd = now + CATCH_UP_BUDGET;
+            constexpr uint64_t STEP = Board::FREQUENCY / 1000;
+            while (target > board.cycle() + maxLagCycles && Clock::now() < budgetEnd &&
+                   board.runUntil(board.cycle() + STEP)) {
+            }
             if (target > board.cycle() + maxLagCycles) {
                 if (options.verbose)
                     std::fprintf(stderr,

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <fcntl.h>
 #include <poll.h>
@@ -138,21 +140,67 @@ protected:
         EXPECT_EQ(sim.errors(), "");
     }
 
-    // The open resets the board; ask until it answers, then let the line go quiet. A
-    // board that has crashed stays silent until the next open: no use asking on.
+    // The open resets the board; ask until it answers, then take every reply still owed.
+    // A board that has crashed stays silent until the next open: no use asking on.
+    // The requests that reach the bootloader are lost (uno-avr logs each, "~ 53"); those
+    // that come while the program sets itself up wait in its buffer, and it answers them
+    // all, one after the other. A reply to one of them left on the line would be taken
+    // for the answer to the test's first request, with the readings from before the test
+    // set its own: so the wait ends only once each request sent has been answered or
+    // lost, not when the line has been quiet for a while (a board slowed by a busy
+    // machine sends its replies further apart than any such while).
     bool WaitUntilAnswering()
     {
+        const size_t opened = LastOpen();
+        size_t asked = 0;
+        Bytes got;
         auto end = Clock::now() + 10s;
-        while (Clock::now() < end) {
+        while (got.size() < 5 && Clock::now() < end) {
             port->send("S");
-            if (port->read(5, 50ms).size() == 5) {
-                port->drain();
-                return true;
-            }
-            if (sim.crashed())
+            asked++;
+            got += port->read(5 - got.size(), 50ms);
+            if (got.size() < 5 && sim.crashed())
                 return false;
         }
-        return false;
+        if (got.size() < 5)
+            return false;
+        // A lost request is logged a frame after it came; the wait goes on while replies
+        // or losses still come, and gives up on one that neither comes nor is logged
+        // (a byte the bootloader's reset dropped on its way in).
+        auto giveUp = Clock::now() + 2s;
+        while (Clock::now() < giveUp) {
+            const size_t lost = CountLines("~ 53", opened);
+            if (got.size() + lost * 5 >= asked * 5)
+                break;
+            Bytes more = port->read(asked * 5 - lost * 5 - got.size(), 20ms);
+            if (!more.empty() || CountLines("~ 53", opened) != lost)
+                giveUp = Clock::now() + 2s;
+            got += more;
+        }
+        port->drain();
+        return true;
+    }
+
+    // The index of this session's "open" in uno-avr's log: the first after the latest
+    // "close" (uno-avr sees an open within a few milliseconds). 0 if none came.
+    size_t LastOpen() const
+    {
+        std::vector<std::string> all = sim.lines();
+        size_t closed = 0;
+        for (size_t i = all.size(); i-- > 0;)
+            if (all[i] == "close") {
+                closed = i;
+                break;
+            }
+        return size_t(std::max(0, sim.waitForLine("open", closed)));
+    }
+    size_t CountLines(const std::string &line, size_t from) const
+    {
+        std::vector<std::string> all = sim.lines();
+        size_t count = 0;
+        for (size_t i = from; i < all.size(); i++)
+            count += all[i] == line;
+        return count;
     }
 
     UnoAvr::Answered Answered()
@@ -301,6 +349,36 @@ TEST_F(Firmware, CommandCutShortIsDroppedAfterTheGap)
     EXPECT_EQ(port->drain(), "");
 }
 
+// On a busy machine uno-avr may not run for a while; the host's gap must still reach
+// the firmware as it came, not shrunk to the moment uno-avr ran again. (Without the
+// reset on open: after the bootloader has handed over, simavr runs the idle program
+// far slower, see sim/avr/README.md, and a long pause is only partly caught up.)
+TEST(FirmwareOnABusyMachine, CutCommandStaysCutAcrossAPauseOfUnoAvr)
+{
+    UnoAvr::Options options;
+    options.args = {"--no-reset"};
+    UnoAvr sim(options);
+    ASSERT_TRUE(sim.started()) << "uno-avr did not start:\n" << sim.errors();
+    RawPort port(sim.link());
+    ASSERT_TRUE(port.ok());
+    ASSERT_GE(sim.waitForPrefix("lcd1 9600"), 0) << sim.logText();
+    port.send("Tabcde");
+    std::this_thread::sleep_for(20ms); // uno-avr reads the tty every millisecond
+    sim.signal(SIGSTOP);
+    std::this_thread::sleep_for(200ms);
+    size_t from = sim.lines().size();
+    port.send(Bytes("B") + char(0x03));
+    sim.signal(SIGCONT);
+    std::string wrong = sim.awaitOutputs(0x03, from, [&] { return AnswersTwice(port); });
+    EXPECT_TRUE(wrong.empty()) << "B 03 sent 220 ms after a cut line, uno-avr stopped for 200 ms "
+                                  "of them: "
+                               << wrong;
+    EXPECT_EQ(sim.latest("lcd0 "), "Quorel board    ") << "the cut line reached the LCD";
+    port.close();
+    EXPECT_EQ(sim.stop(), 0);
+    EXPECT_EQ(sim.errors(), "");
+}
+
 TEST_F(Firmware, UnknownBytesAreIgnored)
 {
     size_t from = sim.lines().size();
@@ -318,7 +396,9 @@ TEST_F(Firmware, FloodOfRequestsGetsOnlyWholeReplies)
     ASSERT_TRUE(sim.set("analog", 654));
     ASSERT_TRUE(sim.set("status", 6));
     port->send(Bytes(120, 'S'));
-    Bytes got = port->drain(100ms);
+    // The first reply within a generous bound (a busy machine), then the rest as they come.
+    Bytes got = port->read(5, 2s);
+    got += port->drain(100ms);
     // Some requests go unanswered (five bytes take longer than one), but every byte
     // that comes belongs to a whole, correct reply.
     ASSERT_GT(got.size(), 0u);

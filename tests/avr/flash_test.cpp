@@ -130,8 +130,10 @@ std::string AskStatus(const std::string &port, std::chrono::seconds limit = 5s)
     tcsetattr(fd, TCSANOW, &tio);
     std::string reply;
     auto until = Clock::now() + limit;
+    // A reply that has begun to come is kept: the rest of it comes first, before any
+    // reply to the next request (on a busy machine a reply can take longer than the wait
+    // below, and its start thrown away made the next one look shifted by those bytes).
     while (reply.size() < 5 && Clock::now() < until) {
-        reply.clear();
         if (write(fd, "S", 1) != 1)
             break;
         // A reply is 5 bytes at 9600 baud, about 6 ms; wait well past that.
