@@ -14,6 +14,7 @@ int serialPollerId;
 int displayRefreshId;
 Recorder recorder;
 FrontPanel frontPanel;
+Sharer sharer;
 
 /* ---- Command line -------------------------------------------------------------------- */
 
@@ -23,6 +24,20 @@ static const EngineOption PROGRAM_OPTIONS[] = {
     {"record", "FILE", "Record every reply and command to FILE (CSV) from the start."},
     {"list-ports", nullptr,
      "List the serial ports present (tab-separated, a header first) and exit."},
+    /* Sharing the board over MQTT (Share.cpp). */
+    {"connect", nullptr, "Connect to the board at start (for a panel that runs unattended)."},
+    {"mqtt", "URL",
+     "Share the board through the MQTT broker at URL: mqtt://host[:port] or "
+     "mqtts://host[:port] (TLS)."},
+    {"mqtt-id", "NAME", "The board's name in the topics quorel/NAME/... (default: com<n>)."},
+    {"mqtt-user", "NAME", "Log in to the broker as NAME."},
+    {"mqtt-password-file", "FILE",
+     "The broker's password: the first line of FILE (or QUOREL_MQTT_PASSWORD)."},
+    {"mqtt-ca", "FILE", "Verify the mqtts:// broker with this CA certificate."},
+    {"mqtt-cert", "FILE", "The panel's own certificate for an mqtts:// broker."},
+    {"mqtt-key", "FILE", "The key of --mqtt-cert."},
+    {"mqtt-commands", nullptr,
+     "Take commands from the broker (quorel/NAME/set/...); off unless given."},
 };
 extern "C" const EngineProgramInfo ProgramInfo = {
     "quorel", QUOREL_VERSION, QUOREL_SUMMARY, PROGRAM_OPTIONS,
@@ -48,6 +63,12 @@ extern "C" int WinMain(void *instance, void *, char *, int)
     device.streaming = 0;
     device.port = UNO_DEFAULT_PORT;
     device.replyStored = DisplayNews;
+    // Options for the broker that do not fit together end the program before it polls.
+    const int sharing = ShareStart(&sharer, &device);
+    if (sharing != 0) {
+        DiscardPanel(panelHandle);
+        return sharing;
+    }
 
     CmtScheduleThreadPoolFunction(DEFAULT_THREAD_POOL_HANDLE, SerialReadFunction, &device,
                                   &serialPollerId);
@@ -55,9 +76,14 @@ extern "C" int WinMain(void *instance, void *, char *, int)
                                   &displayRefreshId);
     if (EngineOptionGiven("record"))
         StartPanelRecording(panelHandle, EngineOptionValue("record"));
+    if (EngineOptionGiven("connect")) {
+        SetCtrlVal(panelHandle, PANEL_CONNECT, 1);
+        Arduino_Connect(panelHandle, PANEL_CONNECT, EVENT_COMMIT, nullptr, 0, 0);
+    }
 
     RunUserInterface();
     RecordStop(&recorder);
+    ShareStop(&sharer);
 
     DiscardPanel(panelHandle);
     CmtWaitForThreadPoolFunctionCompletion(DEFAULT_THREAD_POOL_HANDLE, serialPollerId, 0);

@@ -8,6 +8,7 @@
 
 #include "KeyBand.h"
 #include "Record.h"
+#include "Share.h"
 #include "Uno.h"
 #include "panel.h"
 
@@ -42,6 +43,8 @@
 #define PANEL_CHART 50       /* chart: every reply, analog over key band and status bits */
 #define PANEL_CHART_SPAN 51  /* number: the seconds the chart shows, 2..60 */
 #define PANEL_CHART_PAUSE 52 /* toggle: 1 = the chart's view frozen */
+/* text, read-only: "MQTT: " and the broker's state (Share.cpp) */
+#define PANEL_MQTT_STATUS 60
 
 enum { STATUS_ON_COLOR = 0x00FF00, STATUS_OFF_COLOR = 0xC0C0C0 };
 
@@ -89,6 +92,7 @@ extern int serialPollerId;    /* pool run of SerialReadFunction */
 extern int displayRefreshId;  /* pool run of DisplayDataFunction */
 extern Recorder recorder;     /* the recording to CSV: Record… and --record */
 extern FrontPanel frontPanel; /* the front panel's own state, beside the device record */
+extern Sharer sharer;         /* the board shared over MQTT: --mqtt (Share.cpp) */
 
 /* ---- The display (Display.cpp) ------------------------------------------------------ */
 

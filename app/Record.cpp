@@ -59,9 +59,9 @@ static int RecordWrite(Recorder *rec, const char *bytes, size_t len, uint64_t ro
 
 /* ---- Rows ----------------------------------------------------------------------------- */
 
-static int RecordReplyRow(const Recorder *rec, const UnoReplyEntry *e, char *out)
+int RecordReplyRow(int64_t startNs, const UnoReplyEntry *e, char *out)
 {
-    const double at = double(e->atNs - rec->startNs) / 1e9;
+    const double at = double(e->atNs - startNs) / 1e9;
     return snprintf(out, RECORD_ROW_MAX, "%.3f,reply,%u,%s,%u,%d,%d,%d,%d,,\n", at,
                     unsigned(e->keyReading), KeyBandName(KeyBandOf(e->keyReading)),
                     unsigned(e->analogReading), UnoStatusInput(e->statusBits, 0),
@@ -158,7 +158,7 @@ static int RecordPass(Recorder *rec, bool all)
         if (!reply && !command)
             break;
         if (reply && (!command || rec->replies[r].atNs <= rec->commands[c].atNs))
-            len += size_t(RecordReplyRow(rec, &rec->replies[r++], rec->out + len));
+            len += size_t(RecordReplyRow(rec->startNs, &rec->replies[r++], rec->out + len));
         else
             len += size_t(RecordCommandRow(rec, &rec->commands[c++], rec->out + len));
     }

@@ -71,6 +71,11 @@ struct Recorder {
 /* The header row of the file. */
 extern const char RECORD_HEADER[];
 
+/* One reply's row, its time counted from startNs (steady clock, ns), into out
+ * (RECORD_ROW_MAX bytes); returns its length. Any thread: the MQTT sharing sends the
+ * same rows. */
+int RecordReplyRow(int64_t startNs, const UnoReplyEntry *e, char *out);
+
 /* Opens path (made anew, or emptied) and writes the header, then starts the recorder
  * thread on dev's histories: rows begin with the replies read and commands sent from
  * now on. Returns 0; or -1 when the file cannot be written, with the message on

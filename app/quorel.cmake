@@ -1,9 +1,9 @@
 # The front panel program. Its callbacks are found by name at run time, so the
 # executable exports its symbols; the panel file is copied next to it.
-add_library(quorel_front STATIC Quorel.cpp Display.cpp Commands.cpp RecordPanel.cpp Record.cpp
+add_library(quorel_front STATIC Quorel.cpp Display.cpp Commands.cpp RecordPanel.cpp Record.cpp Share.cpp
                                 KeyBand.cpp)
 target_include_directories(quorel_front PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(quorel_front PUBLIC quorel_uno quorel_panel quorel_threads quorel_files)
+target_link_libraries(quorel_front PUBLIC quorel_uno quorel_panel quorel_threads quorel_files quorel_mqtt)
 # What --version and --help say; the package and the manual page say the same.
 target_compile_definitions(quorel_front PRIVATE QUOREL_VERSION="${PROJECT_VERSION}"
                                                 QUOREL_SUMMARY="${PROJECT_DESCRIPTION}")
