@@ -5,8 +5,9 @@
 #            (scripts/build-mosquitto-windows), found under QUOREL_MOSQUITTO_PREFIX
 #            (include/mosquitto.h, lib/libmosquitto_static.a, and for TLS OpenSSL's
 #            lib/libssl.a and lib/libcrypto.a beside it); scripts/build-windows passes it
-# QUOREL_MOSQUITTO_TLS tells whether the library speaks TLS (mqtts://); code that links
-# quorel::mosquitto sees it as the macro QUOREL_MOSQUITTO_TLS, 1 or 0.
+# QUOREL_MOSQUITTO_TLS (ON or OFF, in the cache so that every folder sees it, wherever
+# this file was first included) tells whether the library speaks TLS (mqtts://); code
+# that links quorel::mosquitto sees it as the macro QUOREL_MOSQUITTO_TLS, 1 or 0.
 include_guard(GLOBAL)
 
 if(WIN32)
@@ -24,12 +25,12 @@ if(WIN32)
   set(ssl ${QUOREL_MOSQUITTO_PREFIX}/lib/libssl.a)
   set(crypto ${QUOREL_MOSQUITTO_PREFIX}/lib/libcrypto.a)
   if(EXISTS ${ssl} AND EXISTS ${crypto})
-    set(QUOREL_MOSQUITTO_TLS ON)
+    set(QUOREL_MOSQUITTO_TLS ON CACHE INTERNAL "libmosquitto speaks TLS")
     # What libcrypto takes from Windows: sockets, the certificate store, and the screen
     # for its entropy on old systems.
     set(libraries ${ssl} ${crypto} ws2_32 crypt32 gdi32 user32 bcrypt)
   else()
-    set(QUOREL_MOSQUITTO_TLS OFF)
+    set(QUOREL_MOSQUITTO_TLS OFF CACHE INTERNAL "libmosquitto speaks TLS")
     set(libraries ws2_32)
   endif()
   add_library(quorel::mosquitto STATIC IMPORTED GLOBAL)
@@ -43,7 +44,7 @@ else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(QUOREL_MOSQUITTO REQUIRED IMPORTED_TARGET GLOBAL libmosquitto)
   add_library(quorel::mosquitto ALIAS PkgConfig::QUOREL_MOSQUITTO)
-  set(QUOREL_MOSQUITTO_TLS ON)
+  set(QUOREL_MOSQUITTO_TLS ON CACHE INTERNAL "libmosquitto speaks TLS")
   set_property(TARGET PkgConfig::QUOREL_MOSQUITTO APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS
                                                                   QUOREL_MOSQUITTO_TLS=1)
 endif()

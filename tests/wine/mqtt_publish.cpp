@@ -3,7 +3,8 @@
 // Wine test of the library (tests/wine/test_mqtt_wine.py):
 //   mqtt_publish HOST PORT TOPIC MESSAGE [CA_FILE]
 // With CA_FILE it speaks TLS and takes the broker only with a certificate that CA signed
-// for HOST. It exits 0 once the broker has acknowledged the message (QoS 1), and 1 with
+// for HOST; a CA_FILE of - means the certificates the system trusts, as the program's
+// mqtts:// without --mqtt-ca. It exits 0 once the broker has acknowledged the message (QoS 1), and 1 with
 // a line on standard error saying why otherwise: the library's own errors come there too.
 #include <mosquitto.h>
 
@@ -69,7 +70,14 @@ int publish(mosquitto *mosq, Run *run, const char *host, int port, const char *c
     mosquitto_publish_callback_set(mosq, onPublish);
     mosquitto_log_callback_set(mosq, onLog);
     int rc;
-    if (caFile != nullptr) {
+    if (caFile != nullptr && std::strcmp(caFile, "-") == 0) {
+        rc = mosquitto_int_option(mosq, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            std::fprintf(stderr, "mqtt_publish: no TLS with the system's certificates: %s\n",
+                         mosquitto_strerror(rc));
+            return 1;
+        }
+    } else if (caFile != nullptr) {
         rc = mosquitto_tls_set(mosq, caFile, nullptr, nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             std::fprintf(stderr, "mqtt_publish: no TLS with CA file %s: %s\n", caFile,

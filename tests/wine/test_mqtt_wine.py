@@ -18,7 +18,9 @@ import wine_broker  # noqa: E402
 WINE_RUN = os.environ.get("WINE_RUN", "")
 WINE_DIR = os.environ.get("QUOREL_WINE_DIR", "")
 PUBLISH = os.environ.get("MQTT_PUBLISH_EXE", "")
-TLS = os.environ.get("QUOREL_MOSQUITTO_TLS", "") in ("1", "ON", "TRUE")
+# Whether the library was built with TLS (the build's QUOREL_MOSQUITTO_TLS): ON or OFF.
+TLS_BUILT = os.environ.get("QUOREL_MOSQUITTO_TLS", "")
+TLS = TLS_BUILT == "ON"
 # A bound on one run, generous for Wine on a loaded machine; not a speed requirement.
 RUN_TIMEOUT = 120
 # A reply row as the panel shares them (ASCII: a Windows program gets its arguments in
@@ -37,6 +39,10 @@ class PublishUnderWine(unittest.TestCase):
         for name, value in (("MQTT_PUBLISH_EXE", PUBLISH), ("WINE_RUN", WINE_RUN), ("QUOREL_WINE_DIR", WINE_DIR)):
             if not value:
                 raise RuntimeError("%s is not set (ctest sets it)" % name)
+        # Neither: the build lost track of what it linked, and the TLS cases would be left
+        # out unseen.
+        if TLS_BUILT not in ("ON", "OFF"):
+            raise RuntimeError("QUOREL_MOSQUITTO_TLS is %r, not ON or OFF (cmake/mosquitto.cmake sets it)" % TLS_BUILT)
         cls.folder = tempfile.mkdtemp(prefix="mqtt-", dir=os.path.join(WINE_DIR, "run"))
         cls.broker = wine_broker.Broker(cls.folder)
 
@@ -47,7 +53,9 @@ class PublishUnderWine(unittest.TestCase):
 
     def publish(self, host, port, topic, ca=None):
         args = [WINE_RUN, WINE_DIR, PUBLISH, host, str(port), topic, MESSAGE]
-        if ca:
+        if ca == "-":
+            args.append(ca)
+        elif ca:
             args.append(windows_path(ca))
         try:
             done = subprocess.run(args, stdin=subprocess.DEVNULL, capture_output=True, timeout=RUN_TIMEOUT)
@@ -69,6 +77,8 @@ class PublishUnderWine(unittest.TestCase):
                  "the Windows program cannot share over mqtts://"),
                 ("TLS with another CA", b.tls_port, b.other_ca, False, "certificate verify failed",
                  "the Windows program shares with a broker whose certificate nobody it trusts signed"),
+                ("TLS with the system's certificates", b.tls_port, "-", False, "certificate verify failed",
+                 "the Windows program trusts a broker no certificate of the system's vouches for"),
                 ("TLS, a certificate for another host", b.wrong_name_port, b.ca, False, "certificate verify failed",
                  "the Windows program shares with a broker that holds another host's certificate"),
             ]
