@@ -2,11 +2,12 @@
 --connect and --mqtt, uno-sim on COM5 (its frame log is the oracle), a real mosquitto
 broker on the Linux side, on 127.0.0.1, and mosquitto_sub / mosquitto_pub as the other
 side. The cases of tests/mqtt/test_share.py that matter for the port: the status with its
-last word, every reply in order and none made up, the reading, and commands reaching the
-board only with --mqtt-commands."""
+last word, every reply in order and none made up, the reading, commands reaching the
+board only with --mqtt-commands, and mqtts:// with the broker's CA and with another."""
 
 import json
 import os
+import subprocess
 import sys
 import time
 import unittest
@@ -19,6 +20,7 @@ from harness import commands, frames_since_open
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mqtt"))
 from broker import Broker, reply_rows  # noqa: E402
 from test_share import align, replies_sent  # noqa: E402
+import wine_broker  # noqa: E402
 
 TOPICS = "quorel/com5/"
 
@@ -121,6 +123,39 @@ class ShareUnderWine(harness.PanelTest):
                     self.assertEqual(w.control("Flip output 2")["checked"], False,
                                      "the panel shows output 2 switched on by the broker without --mqtt-commands")
                 self.quit(w, sub)
+                w.end()
+
+    def test_tls_with_the_brokers_ca_connects_and_another_ca_is_refused(self):
+        wine_panel.required()
+        folder = SharingPanel(self).folder
+        broker = wine_broker.Broker(folder)
+        self.addCleanup(broker.stop)
+        url = "mqtts://127.0.0.1:%d" % broker.tls_port
+        # CA file, what the panel's MQTT line must show, what the user would see go wrong
+        cases = [
+            (broker.ca, lambda t: t == "MQTT: connected to 127.0.0.1:%d" % broker.tls_port,
+             "quorel.exe on Windows does not reach a broker over mqtts:// with its CA"),
+            (broker.other_ca, lambda t: t.startswith("MQTT: reconnecting") and "certificate verify failed" in t,
+             "quorel.exe on Windows does not refuse a broker whose certificate another CA signed"),
+        ]
+        for ca, shows, fault in cases:
+            with self.subTest(os.path.basename(ca)):
+                w = SharingPanel(self)
+                done = subprocess.run([wine_panel.WINE_RUN, wine_panel.WINE_DIR, "winepath.exe", "-w", ca],
+                                      capture_output=True, timeout=60)
+                w.start_with(["--mqtt", url, "--mqtt-ca", done.stdout.decode().strip()])
+                seen = []
+
+                def shown():
+                    seen[:] = [w.control("MQTT state")["text"] or ""]
+                    return shows(seen[0])
+
+                try:
+                    harness.wait_until(shown, wine_panel.EVENT_TIMEOUT, "the MQTT line")
+                except harness.HarnessError:
+                    self.fail("%s: the MQTT line shows %r" % (fault, seen[0] if seen else None))
+                w.key("alt+q")
+                self.assertEqual(w.wait_exit(), 0, "quorel.exe's exit status after Quit")
                 w.end()
 
 
