@@ -10,10 +10,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import wine_broker  # noqa: E402
+import harness  # noqa: E402
 
 WINE_RUN = os.environ.get("WINE_RUN", "")
 WINE_DIR = os.environ.get("QUOREL_WINE_DIR", "")
@@ -48,7 +50,7 @@ class PublishUnderWine(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.broker.stop()
+        cls.broker.close()
         shutil.rmtree(cls.folder, ignore_errors=True)
 
     def publish(self, host, port, topic, ca=None):
@@ -85,8 +87,7 @@ class PublishUnderWine(unittest.TestCase):
         for i, (name, port, ca, delivered, error, fault) in enumerate(cases):
             with self.subTest(name):
                 topic = "quorel/wine-test/%d/replies" % i
-                sub = wine_broker.Subscriber(b, topic)
-                self.addCleanup(sub.stop)
+                sub = b.subscribe(topic, "sub%d" % i)
                 status, err = self.publish("127.0.0.1", port, topic, ca)
                 if delivered:
                     self.assertEqual(status, 0, "%s: mqtt_publish.exe failed:\n%s" % (fault, err))
@@ -94,11 +95,12 @@ class PublishUnderWine(unittest.TestCase):
                     self.assertEqual(status, 1, "%s: mqtt_publish.exe ended with %d:\n%s" % (fault, status, err))
                     self.assertIn(error, err, "%s: it did not say why:\n%s" % (fault, err))
                     # What the subscriber gets next shows that nothing came before it.
-                    subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(b.port), "-q", "1", "-t", topic,
-                                    "-m", "marker"], check=True, timeout=30)
-                expected = "%s %s" % (topic, MESSAGE if delivered else "marker")
-                self.assertEqual(sub.lines(), [expected], "%s (the broker's log ends:\n%s)"
-                                 % (fault, b.read_log()[-1500:]))
+                    b.publish(topic, "marker")
+                sub.wait(lambda m: m, "a message on %s" % topic)
+                time.sleep(0.2)
+                got = sub.messages()
+                self.assertEqual(got, [(topic, MESSAGE if delivered else "marker")],
+                                 "%s (the broker's log ends:\n%s)" % (fault, harness.read_text(b.log)[-1500:]))
         if not TLS:
             print("libmosquitto was built without TLS: the Windows program has no mqtts://")
 
