@@ -51,9 +51,20 @@ class ShareUnderWine(harness.PanelTest):
         sim.wait_for_frames(lambda f: commands(frames_since_open(f), "A"), "the connect's PWM value")
         return w, sim, broker, sub
 
-    def quit(self, w, sub):
+    def quit_panel(self, w):
         w.key("alt+q")
-        self.assertEqual(w.wait_exit(), 0, "quorel.exe's exit status after Quit")
+        try:
+            status = w.wait_exit()
+        except harness.HarnessError:
+            # Wine holds a crashed program open for its debugger: say so, not just "still running".
+            crash = [line for line in w.stderr().splitlines() if "Unhandled" in line]
+            if crash:
+                self.fail("quorel.exe crashed at Quit (sharing with --mqtt): %s" % crash[0])
+            raise
+        self.assertEqual(status, 0, "quorel.exe's exit status after Quit")
+
+    def quit(self, w, sub):
+        self.quit_panel(w)
         sub.wait(lambda m: m and m[-1] == (TOPICS + "status", "offline"),
                  "`offline` on the broker as quorel.exe's last word after Quit")
 
@@ -129,7 +140,7 @@ class ShareUnderWine(harness.PanelTest):
         wine_panel.required()
         folder = SharingPanel(self).folder
         broker = wine_broker.Broker(folder)
-        self.addCleanup(broker.stop)
+        self.addCleanup(broker.close)
         url = "mqtts://127.0.0.1:%d" % broker.tls_port
         # CA file, what the panel's MQTT line must show, what the user would see go wrong
         cases = [
@@ -154,8 +165,7 @@ class ShareUnderWine(harness.PanelTest):
                     harness.wait_until(shown, wine_panel.EVENT_TIMEOUT, "the MQTT line")
                 except harness.HarnessError:
                     self.fail("%s: the MQTT line shows %r" % (fault, seen[0] if seen else None))
-                w.key("alt+q")
-                self.assertEqual(w.wait_exit(), 0, "quorel.exe's exit status after Quit")
+                self.quit_panel(w)
                 w.end()
 
 
