@@ -29,7 +29,7 @@ static const EngineOption PROGRAM_OPTIONS[] = {
     {"mqtt", "URL",
      "Share the board through the MQTT broker at URL: mqtt://host[:port] or "
      "mqtts://host[:port] (TLS)."},
-    {"mqtt-id", "NAME", "The board's name in the topics quorel/NAME/... (default: com<n>)."},
+    {"mqtt-id", "NAME", "The board's name in the topics quorel/<NAME>/... (default: com<n>)."},
     {"mqtt-user", "NAME", "Log in to the broker as NAME."},
     {"mqtt-password-file", "FILE",
      "The broker's password: the first line of FILE (or QUOREL_MQTT_PASSWORD)."},
@@ -37,7 +37,7 @@ static const EngineOption PROGRAM_OPTIONS[] = {
     {"mqtt-cert", "FILE", "The panel's own certificate for an mqtts:// broker."},
     {"mqtt-key", "FILE", "The key of --mqtt-cert."},
     {"mqtt-commands", nullptr,
-     "Take commands from the broker (quorel/NAME/set/...); off unless given."},
+     "Take commands from the broker (quorel/<NAME>/set/...); off unless given."},
 };
 extern "C" const EngineProgramInfo ProgramInfo = {
     "quorel", QUOREL_VERSION, QUOREL_SUMMARY, PROGRAM_OPTIONS,

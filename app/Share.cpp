@@ -444,12 +444,39 @@ static void ShareSayLost(Sharer *share)
         share->repliesLostSaid = 0;
 }
 
+/* Bumps the share thread's news and wakes it; the lock between means a thread that
+ * found the count unchanged is already waiting when the notification comes. */
+static void ShareWake(Sharer *share)
+{
+    {
+        std::lock_guard<std::mutex> hold(share->wakeLock);
+        share->news.fetch_add(1);
+    }
+    share->woken.notify_all();
+}
+
+void ShareNews(UnoDevice *dev)
+{
+    DisplayNews(dev);
+    Sharer *share = &sharer;
+    uint32_t key, analog;
+    uint8_t status;
+    UnoLoadReadings(dev, &key, &analog, &status);
+    const int band = KeyBandOf(key);
+    if (analog == share->newsAnalog && band == share->newsBand && status == share->newsStatus)
+        return;
+    share->newsAnalog = analog;
+    share->newsBand = band;
+    share->newsStatus = status;
+    ShareWake(share);
+}
+
 int ShareThreadFunction(void *data)
 {
     Sharer *share = static_cast<Sharer *>(data);
     for (;;) {
         const bool last = share->stop.load() != 0;
-        const uint32_t news = UnoReadingsNews(share->dev);
+        const uint32_t news = share->news.load();
         const int64_t now = ShareSteadyNs();
         ShareShowState(share);
         ShareTakeReplies(share, now);
@@ -473,7 +500,9 @@ int ShareThreadFunction(void *data)
                 waitNs = frame;
         }
         const int waitMs = waitNs <= 0 ? 1 : int((waitNs + 999999) / 1000000);
-        UnoAwaitReadings(share->dev, news, waitMs);
+        std::unique_lock<std::mutex> hold(share->wakeLock);
+        share->woken.wait_for(hold, std::chrono::milliseconds(waitMs),
+                              [share, news] { return share->news.load() != news; });
     }
 }
 
@@ -524,7 +553,26 @@ int ShareStart(Sharer *share, UnoDevice *dev)
             }
         return 0;
     }
-    const char *given = EngineOptionValue("mqtt-id");
+    char password[SHARE_PASSWORD_MAX];
+    if (!ShareReadPassword(password, sizeof password))
+        return 2;
+    ShareSettings settings = {};
+    settings.url = EngineOptionValue("mqtt");
+    settings.id = EngineOptionValue("mqtt-id");
+    settings.user = EngineOptionValue("mqtt-user");
+    settings.password = password[0] != '\0' ? password : nullptr;
+    settings.caFile = EngineOptionValue("mqtt-ca");
+    settings.certFile = EngineOptionValue("mqtt-cert");
+    settings.keyFile = EngineOptionValue("mqtt-key");
+    settings.commandsAllowed = EngineOptionGiven("mqtt-commands");
+    const int opened = ShareOpen(share, dev, &settings);
+    memset(password, 0, sizeof password);
+    return opened;
+}
+
+int ShareOpen(Sharer *share, UnoDevice *dev, const ShareSettings *settings)
+{
+    const char *given = settings->id;
     char fallback[16];
     snprintf(fallback, sizeof fallback, "com%u", unsigned(dev->port.load()));
     if (given == nullptr || given[0] == '\0')
@@ -533,12 +581,8 @@ int ShareStart(Sharer *share, UnoDevice *dev)
         fprintf(stderr, "quorel: the MQTT id \"%.80s\" is not topic-safe; the topics use \"%s\"\n",
                 given, share->id);
     snprintf(share->prefix, sizeof share->prefix, "quorel/%s/", share->id);
-    share->commandsAllowed = EngineOptionGiven("mqtt-commands");
-    char password[SHARE_PASSWORD_MAX];
-    if (!ShareReadPassword(password, sizeof password))
-        return 2;
-    const char *user = EngineOptionValue("mqtt-user");
-    if (user == nullptr && password[0] != '\0')
+    share->commandsAllowed = settings->commandsAllowed;
+    if (settings->user == nullptr && settings->password != nullptr)
         fprintf(stderr, "quorel: an MQTT password without --mqtt-user is not used\n");
 
     char willTopic[SHARE_TOPIC_MAX], setTopic[SHARE_TOPIC_MAX], clientId[SHARE_ID_MAX + 16];
@@ -547,13 +591,13 @@ int ShareStart(Sharer *share, UnoDevice *dev)
     snprintf(clientId, sizeof clientId, "quorel-%s", share->id);
     const char *subscriptions[] = {setTopic};
     MqttConfig config = {};
-    config.url = EngineOptionValue("mqtt");
+    config.url = settings->url;
     config.clientId = clientId;
-    config.user = user;
-    config.password = user != nullptr && password[0] != '\0' ? password : nullptr;
-    config.caFile = EngineOptionValue("mqtt-ca");
-    config.certFile = EngineOptionValue("mqtt-cert");
-    config.keyFile = EngineOptionValue("mqtt-key");
+    config.user = settings->user;
+    config.password = settings->user != nullptr ? settings->password : nullptr;
+    config.caFile = settings->caFile;
+    config.certFile = settings->certFile;
+    config.keyFile = settings->keyFile;
     config.willTopic = willTopic;
     config.willPayload = "offline";
     config.willRetain = 1;
@@ -566,9 +610,9 @@ int ShareStart(Sharer *share, UnoDevice *dev)
     config.onMessage = ShareMessage;
     config.messageData = share;
     const int opened = MqttOpen(&config, &share->client);
-    memset(password, 0, sizeof password);
     if (opened != MQTT_OK) {
-        fprintf(stderr, "quorel: --mqtt %s: %s\n", config.url, MqttErrorText(opened));
+        fprintf(stderr, "quorel: --mqtt %s: %s\n", config.url != nullptr ? config.url : "",
+                MqttErrorText(opened));
         return 2;
     }
     share->dev = dev;
@@ -576,6 +620,9 @@ int ShareStart(Sharer *share, UnoDevice *dev)
     share->startNs = ShareSteadyNs();
     share->replyCursor = UnoHistoryEnd(&dev->replies);
     share->commandCursor = UnoCommandHistoryEnd(&dev->commands);
+    share->newsAnalog = UINT32_MAX;
+    share->newsBand = -1;
+    share->newsStatus = -1;
     share->shownAnalog = UINT32_MAX;
     share->shownBand = -1;
     share->shownStatus = -1;
@@ -583,6 +630,15 @@ int ShareStart(Sharer *share, UnoDevice *dev)
     share->sentPwm = -1;
     share->stateCodeShown = -1;
     share->stateShown[0] = '\0';
+    share->batchLength = share->batchRows = 0;
+    share->lastBatchNs = share->lastReadingNs = 0;
+    share->haveNewest = share->readingDue = share->outputsDue = 0;
+    share->sentTopKnown = share->sentBottomKnown = 0;
+    share->repliesLost = share->repliesLostSaid = share->commandsLost = 0;
+    share->connectsSeen = 0;
+    share->refusedSaid = 0;
+    share->pendingHead.store(0);
+    share->pendingTail.store(0);
     if (CmtScheduleThreadPoolFunction(DEFAULT_THREAD_POOL_HANDLE, ShareThreadFunction, share,
                                       &share->threadId) != 0) {
         fprintf(stderr, "quorel: MQTT: no thread to share the board from\n");
@@ -591,6 +647,7 @@ int ShareStart(Sharer *share, UnoDevice *dev)
         return 2;
     }
     share->running = 1;
+    dev->replyStored = ShareNews;
     return 0;
 }
 
@@ -598,7 +655,7 @@ void ShareStop(Sharer *share)
 {
     if (share->running) {
         share->stop.store(1);
-        UnoReadingsChanged(share->dev); /* wakes its wait */
+        ShareWake(share);
         CmtWaitForThreadPoolFunctionCompletion(DEFAULT_THREAD_POOL_HANDLE, share->threadId, 0);
         share->running = 0;
     }

@@ -25,7 +25,9 @@
 #include "mqtt.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 enum {
     SHARE_ID_MAX = 64,        /* bytes of the board's name in the topics */
@@ -64,6 +66,15 @@ struct Sharer {
     int commandsAllowed;
     /* the share thread must do a last pass and return: main thread sets */
     std::atomic<uint8_t> stop;
+    /* bumped by the poller when a reply changes the reading (ShareNews), and by a stop:
+     * the share thread waits for it to move, or for its batch's time */
+    std::atomic<uint32_t> news;
+    std::mutex wakeLock;
+    std::condition_variable woken;
+    /* the reading the poller last told of: poller thread only */
+    uint32_t newsAnalog;
+    int newsBand;
+    int newsStatus;
     /* the share thread runs: main thread only */
     int running;
     int threadId;
@@ -107,16 +118,34 @@ struct Sharer {
     int refusedSaid;
 };
 
-/* Reads the MQTT options, opens the client and starts the share thread on dev. Returns
- * 0 (also when no --mqtt was given: nothing is shared); 2 for options that do not fit
+/* What the sharing needs to know, as the options give it. */
+struct ShareSettings {
+    const char *url;      /* --mqtt */
+    const char *id;       /* --mqtt-id, or null for com<n> */
+    const char *user;     /* --mqtt-user, or null */
+    const char *password; /* from the file or the environment, or null */
+    const char *caFile, *certFile, *keyFile;
+    int commandsAllowed; /* --mqtt-commands */
+};
+
+/* Reads the MQTT options and shares the board on dev with them (ShareOpen). Returns 0
+ * (also when no --mqtt was given: nothing is shared); 2 for options that do not fit
  * together or cannot be read, said on standard error. Main thread, after the panel is
- * loaded. */
+ * loaded, before the poller starts. */
 int ShareStart(Sharer *share, UnoDevice *dev);
+/* Opens the client and starts the share thread on dev; share must be the program's
+ * `sharer` (the poller's news, ShareNews, tells that one). Returns 0, or 2 with the
+ * reason on standard error. Main thread, before the poller starts. */
+int ShareOpen(Sharer *share, UnoDevice *dev, const ShareSettings *settings);
 /* Publishes what is left, says "offline", closes the client. Harmless when not
  * sharing. Main thread, after the link has stopped. */
 void ShareStop(Sharer *share);
 /* The share thread; data is the Sharer. */
 int ShareThreadFunction(void *data);
+/* The poller's news of each reply while sharing (the record's replyStored): the
+ * display's (DisplayNews), and a wake-up of the share thread when the reading changed,
+ * so that it does not wake for every reply. Poller thread. */
+void ShareNews(UnoDevice *dev);
 
 /* The name of a board in the topics made safe: letters, digits, '-', '_' and '.' kept,
  * anything else (a '/', '+', '#', a space, a byte past ASCII) '_', at most

@@ -2,15 +2,31 @@
 //
 // Only the client's own thread calls into the library: on Windows the library is built
 // without its threading, so its locks are no locks, and mosquitto_loop_start does not
-// exist. The thread runs mosquitto_loop() with a short time-out, and between two turns
-// hands the library what the callers queued. The library holds at most INFLIGHT_MAX of
-// our QoS 1 messages at once (the rest wait in our bounded queue), so a broker that is
-// away costs no memory beyond the bound. Across a reconnect the library sends again
-// the QoS 1 messages it holds that were not acknowledged.
+// exist. The thread waits in select() on the broker's socket and on a wake-up socket of
+// its own (a UDP socket on loopback, sent to itself: select() takes sockets on both
+// platforms, where a pipe would not do on Windows), which a caller pokes when it queues
+// into an empty queue; then it lets mosquitto_loop() do what is ready, without waiting,
+// and hands the library what was queued. So a message goes out at once, and an idle
+// client wakes a few times a second only. The library holds at most INFLIGHT_MAX of our
+// QoS 1 messages at once (the rest wait in our bounded queue), so a broker that is away
+// costs no memory beyond the bound. Across a reconnect the library sends again the QoS 1
+// messages it holds that were not acknowledged.
 #include "mqtt.h"
 #include "program.h"
 
 #include <mosquitto.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -28,9 +44,14 @@
 namespace engine {
 namespace {
 
-// A turn of the library's loop waits at most this long for the socket: it is also the
-// longest a queued message waits before it is handed over.
+// A turn of the library's loop waits at most this long for the socket (close's flush).
 constexpr int LOOP_MS = 2;
+// The longest wait in select() while connected: the library's keep-alive and retries
+// are looked at this often, and so is data TLS holds decrypted that select() cannot see.
+constexpr int IDLE_WAIT_MS = 50;
+// While a connect is on its way the library's socket may want writing, which it does
+// not say: a shorter wait.
+constexpr int CONNECTING_WAIT_MS = 5;
 constexpr int KEEPALIVE_S = 30;
 constexpr int INFLIGHT_MAX = 64;
 constexpr int QUEUE_MESSAGES_DEFAULT = 4096;
@@ -61,6 +82,51 @@ std::string copyOf(const char *text)
     return text != nullptr ? std::string(text) : std::string();
 }
 
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket NO_SOCKET = INVALID_SOCKET;
+void closeSocket(Socket s)
+{
+    closesocket(s);
+}
+void setNonBlocking(Socket s)
+{
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+}
+#else
+using Socket = int;
+constexpr Socket NO_SOCKET = -1;
+void closeSocket(Socket s)
+{
+    close(s);
+}
+void setNonBlocking(Socket s)
+{
+    fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
+}
+#endif
+
+// A UDP socket on 127.0.0.1 connected to itself: a byte sent to it makes it readable.
+Socket openWakeSocket()
+{
+    Socket s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s == NO_SOCKET)
+        return NO_SOCKET;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0 ||
+        connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        closeSocket(s);
+        return NO_SOCKET;
+    }
+    setNonBlocking(s);
+    return s;
+}
+
 } // namespace
 
 struct Client {
@@ -74,12 +140,15 @@ struct Client {
     void *messageData = nullptr;
     size_t queueMessages = 0, queueBytes = 0;
     mosquitto *mosq = nullptr;
+    Socket wake = NO_SOCKET;
 
     // Shared with the callers, under lock.
     std::mutex lock;
     std::condition_variable woken;
     std::deque<Message> queue;
     size_t queuedBytes = 0;
+    // a byte is on its way to the wake-up socket, not yet taken
+    bool woke = false;
     bool stop = false;
     int closeWaitMs = 0;
     int state = MQTT_CONNECTING;
@@ -93,6 +162,19 @@ struct Client {
     std::string refusedWhy;
     std::string lastLibraryError;
     int inflight = 0;
+    // connected, and the subscriptions and the birth not yet sent
+    bool greetDue = false;
+
+    void greet()
+    {
+        greetDue = false;
+        for (const std::string &topic : subscriptions)
+            mosquitto_subscribe(mosq, nullptr, topic.c_str(), 1);
+        if (!birthTopic.empty() &&
+            mosquitto_publish(mosq, nullptr, birthTopic.c_str(), int(birthPayload.size()),
+                              birthPayload.data(), 1, true) == MOSQ_ERR_SUCCESS)
+            ++inflight;
+    }
 
     void setState(int code, const std::string &text)
     {
@@ -114,6 +196,47 @@ struct Client {
     {
         std::unique_lock<std::mutex> hold(lock);
         woken.wait_for(hold, std::chrono::milliseconds(ms), [this] { return stop; });
+    }
+
+    // Until the broker's socket or the wake-up socket has something, at most ms.
+    void waitForSockets(int ms)
+    {
+        const int fd = mosquitto_socket(mosq);
+        fd_set reads, writes;
+        FD_ZERO(&reads);
+        FD_ZERO(&writes);
+        int top = 0;
+        if (wake != NO_SOCKET) {
+            FD_SET(wake, &reads);
+            top = int(wake);
+        }
+        if (fd >= 0) {
+            FD_SET(Socket(fd), &reads);
+            if (mosquitto_want_write(mosq))
+                FD_SET(Socket(fd), &writes);
+            top = std::max(top, fd);
+        }
+        timeval t{ms / 1000, (ms % 1000) * 1000};
+        select(top + 1, &reads, &writes, nullptr, &t);
+        if (wake != NO_SOCKET && FD_ISSET(wake, &reads)) {
+            char bytes[64];
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                woke = false;
+            }
+            while (recv(wake, bytes, int(sizeof bytes), 0) > 0) {
+            }
+        }
+    }
+
+    // A caller queued into an empty queue: the client's thread looks at once.
+    void poke()
+    {
+        if (wake == NO_SOCKET || woke)
+            return;
+        woke = true;
+        const char byte = 1;
+        send(wake, &byte, 1, 0);
     }
 
     // Hands the library what is queued, up to INFLIGHT_MAX QoS 1 messages in its hands.
@@ -167,24 +290,19 @@ Client *clientOf(void *data)
     return static_cast<Client *>(data);
 }
 
-void onConnect(mosquitto *mosq, void *data, int rc)
+void onConnect(mosquitto *, void *data, int rc)
 {
     Client *c = clientOf(data);
-    if (rc != 0) {
+    if (rc != 0) { // the library drops the connection itself
         c->refused = true;
         c->refusedWhy = mosquitto_connack_string(rc);
-        mosquitto_disconnect(mosq);
         return;
     }
+    // The subscriptions and the birth go out from the loop (greet), not from inside the
+    // library's callback, which holds the library's own locks in another order.
     c->connected = true;
     c->refused = false;
-    c->inflight = std::max(c->inflight, 0);
-    for (const std::string &topic : c->subscriptions)
-        mosquitto_subscribe(mosq, nullptr, topic.c_str(), 1);
-    if (!c->birthTopic.empty() &&
-        mosquitto_publish(mosq, nullptr, c->birthTopic.c_str(), int(c->birthPayload.size()),
-                          c->birthPayload.data(), 1, true) == MOSQ_ERR_SUCCESS)
-        ++c->inflight;
+    c->greetDue = true;
     c->setState(MQTT_CONNECTED, "connected to " + c->hostPort);
 }
 
@@ -229,9 +347,12 @@ void Client::run()
         if (rc == MOSQ_ERR_SUCCESS)
             first = false;
         while (rc == MOSQ_ERR_SUCCESS && !refused) {
+            if (connected && greetDue)
+                greet();
             if (connected)
                 feed();
-            rc = mosquitto_loop(mosq, LOOP_MS, 1);
+            waitForSockets(connected ? IDLE_WAIT_MS : CONNECTING_WAIT_MS);
+            rc = mosquitto_loop(mosq, 0, 1);
             if (connected)
                 backoff = MQTT_BACKOFF_MIN_MS;
             if (stopping())
@@ -469,6 +590,8 @@ extern "C" int MqttOpen(const MqttConfig *config, MqttClient **client)
         delete made;
         return result;
     }
+    // Without it (no loopback?) the client still works, looking every IDLE_WAIT_MS.
+    c.wake = engine::openWakeSocket();
     c.thread = std::thread([&c] { c.run(); });
     *client = made;
     return MQTT_OK;
@@ -502,6 +625,7 @@ extern "C" int MqttPublish(MqttClient *client, const char *topic, const void *pa
     c.queue.push_back(engine::Message{
         topic, std::string(static_cast<const char *>(payload), size_t(length)), qos, retain != 0});
     c.queuedBytes += size;
+    c.poke();
     return MQTT_OK;
 }
 
@@ -538,11 +662,14 @@ extern "C" void MqttClose(MqttClient *client, int waitMs)
         std::lock_guard<std::mutex> hold(c.lock);
         c.stop = true;
         c.closeWaitMs = waitMs > 0 ? waitMs : 0;
+        c.poke();
     }
     c.woken.notify_all();
     if (c.thread.joinable())
         c.thread.join();
     mosquitto_destroy(c.mosq);
+    if (c.wake != engine::NO_SOCKET)
+        engine::closeSocket(c.wake);
     delete client;
 }
 

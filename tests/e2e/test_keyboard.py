@@ -5,7 +5,7 @@ import unittest
 import harness
 from harness import CONNECTED_LOG, DISCONNECT_LOG, commands, frames_since_open, settle
 
-FOCUSABLE = ["COM port", "Ports", "Connect", "Analog reading", "Seconds shown", "Pause the chart", "PWM value", "Flip output 1", "Flip output 2", "Flip output 3", "Flip output 4", "Top LCD line", "Bottom LCD line", "Record", "Recording state", "Quit"]
+FOCUSABLE = ["COM port", "Ports", "Connect", "Analog reading", "Seconds shown", "Pause the chart", "PWM value", "Flip output 1", "Flip output 2", "Flip output 3", "Flip output 4", "Top LCD line", "Bottom LCD line", "Record", "Recording state", "MQTT state", "Quit"]
 
 
 def focused(h):
@@ -15,8 +15,8 @@ def focused(h):
 
 # link state, where Tab goes from the COM port on, round to the COM port again
 TAB_ORDERS = [
-    ("off", ["Ports", "Connect", "Seconds shown", "Pause the chart", "Record", "Recording state", "Quit", "COM port"]),
-    ("on", ["Ports", "Connect", "Analog reading", "Seconds shown", "Pause the chart", "PWM value", "Flip output 1", "Flip output 2", "Flip output 3", "Flip output 4", "Top LCD line", "Bottom LCD line", "Record", "Recording state", "Quit", "COM port"]),
+    ("off", ["Ports", "Connect", "Seconds shown", "Pause the chart", "Record", "Recording state", "MQTT state", "Quit", "COM port"]),
+    ("on", ["Ports", "Connect", "Analog reading", "Seconds shown", "Pause the chart", "PWM value", "Flip output 1", "Flip output 2", "Flip output 3", "Flip output 4", "Top LCD line", "Bottom LCD line", "Record", "Recording state", "MQTT state", "Quit", "COM port"]),
 ]
 
 

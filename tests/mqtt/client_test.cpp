@@ -274,6 +274,8 @@ TEST(MqttOutage, QueuedQos1MessagesArriveAfterTheBrokerIsBack)
         const std::string p = "during " + std::to_string(i);
         ASSERT_EQ(MqttPublish(c, "o/seq", p.data(), int(p.size()), 1, 0), MQTT_OK);
     }
+    // Long enough for the client to try the broker again, and fail, with all of them waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     // A subscriber with a session of its own kept across the restart cannot exist (the
     // broker keeps nothing): it subscribes as soon as the broker is up again, before the
     // client's next try (the pause is at least MQTT_BACKOFF_MIN_MS).

@@ -49,8 +49,8 @@ def align(test, shared, sent, what):
 
 
 class Sharing(harness.PanelTest):
-    def start(self, *args, sim_args=(), broker_extra="", env=None):
-        h = self.harness()
+    def start(self, *args, sim_args=(), broker_extra="", env=None, h=None):
+        h = h or self.harness()
         broker = Broker(h.folder, broker_extra)
         self.addCleanup(broker.close)
         broker.start()
@@ -69,7 +69,9 @@ class Sharing(harness.PanelTest):
         h._stop_agent()  # the next start of the program brings its own
 
     def test_every_reply_arrives_in_order_none_made_up_and_status_says_online_then_offline(self):
-        h, sim, broker, sub = self.start()
+        h = self.harness()
+        record = os.path.join(h.folder, "run.csv")
+        h, sim, broker, sub = self.start("--record", record, h=h)
         self.wait_connected(h)
         sub.wait(lambda m: ("quorel/com5/status", "online") in m, "status online")
         sim.wait_for_frames(lambda f: commands(f, "A"), "the connect's PWM value")
@@ -85,6 +87,12 @@ class Sharing(harness.PanelTest):
         shared = reply_rows(sub.payloads("quorel/com5/replies"))
         sent = replies_sent(sim)
         align(self, shared, sent, "replies")
+        # Exactly what the poller stored, as the recording beside it has it: none twice,
+        # none left out.
+        with open(record) as f:
+            recorded = reply_rows(["\n".join(r for r in f.read().split("\n")[1:] if ",reply," in r)])
+        self.assertEqual(len(shared), len(recorded), "`replies` and the recording differ in their number of replies")
+        self.assertEqual(shared, recorded, "`replies` is not the replies the panel stored")
         print("replies the board sent %d, on `replies` %d" % (len(sent), len(shared)))
         # Only what the link itself cannot tell whole is left out: a few at most.
         self.assertLessEqual(len(sent) - len(shared), 2 + len(sent) // 100, "replies the board sent did not reach the broker")
