@@ -7,7 +7,8 @@
 ; avrdude.exe looks for it), avrdude-COPYING.txt (avrdude's licence, the GPL) and
 ; avrdude-source\ (the Debian source package it was built from, whose file names
 ; AVRDUDE_SOURCE_LIST gives as the macros AVRDUDE_SOURCE_FILES and AVRDUDE_SOURCE_DELETE),
-; README.txt and LICENSE.txt. PICTURES holds quorel.ico (the
+;  mosquitto-LICENSE.txt and openssl-LICENSE.txt (the licences of the MQTT library and of
+; OpenSSL, which quorel.exe links), README.txt and LICENSE.txt. PICTURES holds quorel.ico (the
 ; installer's and the uninstaller's icon, which the pages' headers show too) and
 ; wizard.bmp (the finish page's picture), drawn by make-pictures from Quorel's icon.
 ;
@@ -109,6 +110,8 @@ Section "Quorel"
   File "${STAGE}\avrdude.exe"
   File "${STAGE}\avrdude.conf"
   File "${STAGE}\avrdude-COPYING.txt"
+  File "${STAGE}\mosquitto-LICENSE.txt"
+  File "${STAGE}\openssl-LICENSE.txt"
   File "${STAGE}\README.txt"
   File "${STAGE}\LICENSE.txt"
   SetOutPath "$INSTDIR\avrdude-source"
@@ -167,6 +170,8 @@ Section "Uninstall"
   Delete "$INSTDIR\avrdude.exe"
   Delete "$INSTDIR\avrdude.conf"
   Delete "$INSTDIR\avrdude-COPYING.txt"
+  Delete "$INSTDIR\mosquitto-LICENSE.txt"
+  Delete "$INSTDIR\openssl-LICENSE.txt"
   !insertmacro AVRDUDE_SOURCE_DELETE
   RMDir "$INSTDIR\avrdude-source"
   Delete "$INSTDIR\README.txt"

@@ -9,8 +9,8 @@
 # The ZIP is checked too: its entries, its files, and the program run where it is unpacked.
 # Both hold the board program (quorel-board.hex, the one the AVR build made), avrdude.exe
 # that flashes it (which must run where it is installed and find its avrdude.conf beside
-# it), avrdude's licence and the Debian source package it was built from, and the user's
-# guide as README.txt.
+# it), avrdude's licence and the Debian source package it was built from, the licences of
+# the libraries quorel.exe links (libmosquitto, OpenSSL), and the user's guide as README.txt.
 #
 # Usage: package_test.sh BUILD_DIR              the Windows build: BUILD_DIR/quorel.exe,
 #                                               Quorel.uir, quorel-board.hex and avrdude's
@@ -18,6 +18,8 @@
 #        package_test.sh --stand-in BUILD_DIR   a stand-in quorel.exe built from stand_in.c,
 #                                               packaged in BUILD_DIR/package-test/stand-in
 #                                               with avrdude (scripts/build-avrdude-windows)
+#                                               and the libraries' licences
+#                                               (scripts/build-mosquitto-windows)
 # The real program runs on a private Xvfb, and must show its panel and end on Alt+Q; the
 # stand-in only prints a line. Everything happens in BUILD_DIR/package-test: a fresh Wine
 # prefix (never one in $HOME), its wineserver ended at the end. Set QUOREL_KEEP_PACKAGE_TEST=1
@@ -69,9 +71,12 @@ if [ $stand_in -eq 1 ]; then
   # A stand-in board program too: Intel HEX's end record alone.
   printf ':00000001FF\n' >"$packaged/quorel-board.hex"
   bash "$top/scripts/build-avrdude-windows" "$packaged" >/dev/null
+  bash "$top/scripts/build-mosquitto-windows" "$packaged/mosquitto" >/dev/null
+  cp "$packaged/mosquitto/mosquitto-LICENSE.txt" "$packaged/mosquitto/openssl-LICENSE.txt" "$packaged/"
 else
   packaged=$build
-  for f in quorel.exe quorel-board.hex avrdude.exe avrdude.conf avrdude-COPYING.txt; do
+  for f in quorel.exe quorel-board.hex avrdude.exe avrdude.conf avrdude-COPYING.txt mosquitto-LICENSE.txt \
+    openssl-LICENSE.txt; do
     [ -f "$packaged/$f" ] || { echo "package_test: no $packaged/$f (scripts/build-windows puts it there)" >&2; exit 1; }
   done
 fi
@@ -154,7 +159,8 @@ shortcut[Chosen]=${shortcut[CurrentUser]}
 # The files of the package, and its one folder: the source package avrdude.exe was built from.
 mapfile -t avrdude_source < <(cd "$packaged" && find avrdude-source -maxdepth 1 -type f -printf 'avrdude-source/%f\n' | sort)
 payload=(BoardProgram.uir LICENSE.txt Quorel.uir README.txt quorel-board.hex quorel.exe
-  avrdude.exe avrdude.conf avrdude-COPYING.txt "${avrdude_source[@]}")
+  avrdude.exe avrdude.conf avrdude-COPYING.txt mosquitto-LICENSE.txt openssl-LICENSE.txt
+  "${avrdude_source[@]}")
 payload_folders=(avrdude-source)
 stand_in_line="quorel.exe stand-in: panel file found beside the executable"
 
@@ -318,6 +324,8 @@ done <<EOF
 README.txt $top/packaging/doc/guide.md
 LICENSE.txt $top/LICENSE
 avrdude-COPYING.txt $packaged/avrdude-COPYING.txt
+mosquitto-LICENSE.txt $packaged/mosquitto-LICENSE.txt
+openssl-LICENSE.txt $packaged/openssl-LICENSE.txt
 EOF
 # What Windows shows of them: the program's icon and version information (and no debug
 # information in what is shipped), the installer's icon.
@@ -385,4 +393,4 @@ if [ $failures -ne 0 ]; then
   exit 1
 fi
 if [ $stand_in -eq 1 ]; then what="a stand-in quorel.exe"; else what="quorel.exe"; fi
-echo "ok: the Windows package of $what installs for the current user and for all users, runs, and uninstalls leaving nothing behind; the ZIP holds the program, its panel file, the board program, avrdude.exe with its avrdude.conf, licence and source, the user's guide and LICENSE"
+echo "ok: the Windows package of $what installs for the current user and for all users, runs, and uninstalls leaving nothing behind; the ZIP holds the program, its panel file, the board program, avrdude.exe with its avrdude.conf, licence and source, the licences of libmosquitto and OpenSSL, the user's guide and LICENSE"
