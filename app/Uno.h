@@ -73,7 +73,8 @@ struct UnoDevice {
      * refresh and the main thread read it */
     int32_t panel;
     /* called on the poller's thread after each reply it stores, null for none: WinMain sets
-     * it (the refresh's news) before the workers start */
+     * it before the workers start (the refresh's news, DisplayNews; with --mqtt the share's,
+     * ShareNews, which passes it on to DisplayNews) */
     void (*replyStored)(UnoDevice *dev);
     /* The link's own state: how the poller is woken, how a writer waits for its transaction,
      * how a connect learns that its open has settled and how a reader takes a reply's readings

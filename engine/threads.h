@@ -1,8 +1,9 @@
 /* The default thread pool: runs functions on threads of their own.
  *
  * Every scheduled function gets a thread; the pool grows with the runs it is asked
- * for (this program asks for three: the serial poller and the display refresh for as
- * long as the panel runs, and the recording's writer while a recording is on). A run's
+ * for (the front panel asks for up to four: the serial poller and the display refresh
+ * for as long as the panel runs, the recording's writer while a recording is on, and
+ * the sharing over MQTT when it is asked for). A run's
  * id is a positive integer, never reused in a process. Scheduling and waiting are safe
  * from any thread; each run is waited for at most once: waiting releases the id.
  *
