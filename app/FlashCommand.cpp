@@ -99,9 +99,6 @@ static int FlashCommandFail(const FlashJob *job)
     return 1;
 }
 
-/* The command line's flash: its one record (too big for the stack of a thread). */
-static FlashJob job;
-
 int FlashFromCommandLine(void)
 {
     char device[FLASH_PATH_MAX];
@@ -114,28 +111,30 @@ int FlashFromCommandLine(void)
         return 1;
     }
     const char *file = EngineOptionValue("flash");
-    FlashJobInit(&job, file, device);
+    FlashJobInit(&commandFlash, file, device);
     if (file == NULL || file[0] == '\0')
-        FlashFindShippedProgram(&job);
+        FlashFindShippedProgram(&commandFlash);
     /* The file first: a bad one is refused before the port is touched. */
-    if (FlashCheckHex(&job) != 0 || FlashFindAvrdude(&job) != 0 || FlashCheckPort(&job, slot) != 0)
-        return FlashCommandFail(&job);
-    fprintf(stderr, "%s: flashing %s (%ld bytes) onto %s\n", EngineProgramName(), job.hexPath,
-            job.hexBytes, job.device);
+    if (FlashCheckHex(&commandFlash) != 0 || FlashFindAvrdude(&commandFlash) != 0 ||
+        FlashCheckPort(&commandFlash, slot) != 0)
+        return FlashCommandFail(&commandFlash);
+    fprintf(stderr, "%s: flashing %s (%ld bytes) onto %s\n", EngineProgramName(),
+            commandFlash.hexPath, commandFlash.hexBytes, commandFlash.device);
 
-    FlashProgress progress = {&job, FLASH_IDLE, 0};
+    FlashProgress progress = {&commandFlash, FLASH_IDLE, 0};
     const char *argv[PROCESS_ARGS_MAX];
-    while (FlashPrepare(&job, argv) > 0) {
-        fprintf(stderr, "%s: asking the bootloader at %ld baud\n", EngineProgramName(), job.baud);
+    while (FlashPrepare(&commandFlash, argv) > 0) {
+        fprintf(stderr, "%s: asking the bootloader at %ld baud\n", EngineProgramName(),
+                commandFlash.baud);
         progress.phase = FLASH_CONNECTING;
         const int status = ProcessRun(argv, FlashCommandOutput, &progress);
         FlashProgressEndLine(&progress);
-        if (FlashEnded(&job, status) == FLASH_NEXT_FINISHED)
+        if (FlashEnded(&commandFlash, status) == FLASH_NEXT_FINISHED)
             break;
-        fprintf(stderr, "%s: no answer at %ld baud\n", EngineProgramName(), job.baud);
+        fprintf(stderr, "%s: no answer at %ld baud\n", EngineProgramName(), commandFlash.baud);
     }
-    if (job.phase != FLASH_DONE)
-        return FlashCommandFail(&job);
-    fprintf(stderr, "%s: %s\n", EngineProgramName(), FlashResultLine(&job));
+    if (commandFlash.phase != FLASH_DONE)
+        return FlashCommandFail(&commandFlash);
+    fprintf(stderr, "%s: %s\n", EngineProgramName(), FlashResultLine(&commandFlash));
     return 0;
 }

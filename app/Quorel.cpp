@@ -20,6 +20,7 @@ int displayRefreshId;
 Recorder recorder;
 FrontPanel frontPanel;
 BoardProgramDialog boardProgram;
+FlashJob commandFlash;
 Sharer sharer;
 
 /* ---- Command line -------------------------------------------------------------------- */

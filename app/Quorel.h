@@ -146,6 +146,7 @@ extern int displayRefreshId;            /* pool run of DisplayDataFunction */
 extern Recorder recorder;               /* the recording to CSV: Record… and --record */
 extern FrontPanel frontPanel;           /* the front panel's own state, beside the device record */
 extern BoardProgramDialog boardProgram; /* the board program dialog and its flash */
+extern FlashJob commandFlash;           /* --flash: the command line's flash */
 extern Sharer sharer;                   /* the board shared over MQTT: --mqtt (Share.cpp) */
 
 /* ---- The display (Display.cpp) ------------------------------------------------------ */
