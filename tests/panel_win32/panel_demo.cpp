@@ -77,6 +77,7 @@ QUOREL_DEMO_CALLBACK(LCD_Bottom_String)
 QUOREL_DEMO_CALLBACK(Chart_Span)
 QUOREL_DEMO_CALLBACK(Chart_Pause)
 QUOREL_DEMO_CALLBACK(Record_File)
+QUOREL_DEMO_CALLBACK(Board_Program)
 }
 
 int main(int argc, char **argv)

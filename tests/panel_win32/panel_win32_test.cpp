@@ -63,6 +63,7 @@ RECORDING_CALLBACK(LCD_Bottom_String)
 RECORDING_CALLBACK(Chart_Span)
 RECORDING_CALLBACK(Chart_Pause)
 RECORDING_CALLBACK(Record_File)
+RECORDING_CALLBACK(Board_Program)
 __declspec(dllexport) int Quit(int, int control, int event, void *, int, int)
 {
     events.push_back({control, event});

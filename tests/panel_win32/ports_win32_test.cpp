@@ -43,6 +43,7 @@ IGNORED_CALLBACK(Quit)
 IGNORED_CALLBACK(Chart_Span)
 IGNORED_CALLBACK(Chart_Pause)
 IGNORED_CALLBACK(Record_File)
+IGNORED_CALLBACK(Board_Program)
 }
 
 namespace {
