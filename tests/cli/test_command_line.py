@@ -397,7 +397,7 @@ class SettingsFile(unittest.TestCase):
                 if stdout is not None:
                     self.assertEqual(out, stdout, what)
 
-    def test_a_bad_file_names_its_line_and_nothing_of_it_is_taken(self):
+    def test_a_bad_file_names_its_line_and_stops_the_program(self):
         for case, data, line, words in PROBE_BAD_SETTINGS:
             with self.subTest(case):
                 path = write_settings(self.home, "options-probe", data)
