@@ -293,8 +293,9 @@ int readSettings(const std::string &programName, const std::vector<Option> &opti
     if (text.size() > SETTINGS_MAX_BYTES)
         return badSettings(path, 0, "larger than 64 KiB; it holds a few options, one a line.");
 
+    // A byte order mark first (Notepad writes one) is no part of the first line.
     size_t lineNumber = 0;
-    for (size_t start = 0; start < text.size();) {
+    for (size_t start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0; start < text.size();) {
         size_t end = text.find('\n', start);
         if (end == std::string::npos)
             end = text.size();

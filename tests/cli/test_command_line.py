@@ -323,6 +323,8 @@ PROBE_SETTINGS_CASES = [
      probe_out(b"not given", b"not given", board_id=b"[uno-1]", share=b"given")),
     ("comments, blank lines, blanks and CRLF line ends", b"# the bench\r\n\r\n   \n\tboard-id=  bench 2 \r\n  share\r\n", [], 0,
      probe_out(b"not given", b"not given", board_id=b"[bench 2]", share=b"given")),
+    ("a byte order mark before the first line, as Notepad writes", b"\xef\xbb\xbfshare\r\n", [], 0,
+     probe_out(b"not given", b"not given", share=b"given")),
     ("a value holding '=' and '#'", b"board-id = a=b#c\n", [], 0,
      probe_out(b"not given", b"not given", board_id=b"[a=b#c]")),
     ("the last line of two", b"board-id = a\nboard-id = b\n", [], 0,
