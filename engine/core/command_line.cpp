@@ -15,6 +15,14 @@
 // Then the settings file (startup.h says where it is and what it holds), read whole and
 // checked whole before any of it is kept, so a bad line keeps none of it; an option the
 // command line gave is not taken from the file.
+#ifdef _WIN32
+// windows.h declares Windows' own WinMain, with handle types; the application's (startup.h)
+// has the engine's plain types. Keep Windows' declaration out of the way under another name.
+#define WinMain WindowsDeclaredWinMain
+#include <windows.h>
+#undef WinMain
+#endif
+
 #include "command_line.h"
 
 #include "options.h"
@@ -29,10 +37,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
 namespace {
 
