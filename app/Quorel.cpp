@@ -37,20 +37,22 @@ static const EngineOption PROGRAM_OPTIONS[] = {
     {"port", "PORT",
      "With --flash: the board's port, a COM number (as the panel resolves it) or a device "
      "such as /dev/ttyACM0 (default: COM5)."},
-    /* Sharing the board over MQTT (Share.cpp). */
-    {"connect", nullptr, "Connect to the board at start (for a panel that runs unattended)."},
+    /* Sharing the board over MQTT (Share.cpp); these may come from the settings file too
+       (never a password: only its file, or QUOREL_MQTT_PASSWORD). */
+    {"connect", nullptr, "Connect to the board at start (for a panel that runs unattended).", 1},
     {"mqtt", "URL",
      "Share the board through the MQTT broker at URL: mqtt://host[:port] or "
-     "mqtts://host[:port] (TLS)."},
-    {"mqtt-id", "NAME", "The board's name in the topics quorel/<NAME>/... (default: com<n>)."},
-    {"mqtt-user", "NAME", "Log in to the broker as NAME."},
+     "mqtts://host[:port] (TLS).",
+     1},
+    {"mqtt-id", "NAME", "The board's name in the topics quorel/<NAME>/... (default: com<n>).", 1},
+    {"mqtt-user", "NAME", "Log in to the broker as NAME.", 1},
     {"mqtt-password-file", "FILE",
-     "The broker's password: the first line of FILE (or QUOREL_MQTT_PASSWORD)."},
-    {"mqtt-ca", "FILE", "Verify the mqtts:// broker with this CA certificate."},
-    {"mqtt-cert", "FILE", "The panel's own certificate for an mqtts:// broker."},
-    {"mqtt-key", "FILE", "The key of --mqtt-cert."},
+     "The broker's password: the first line of FILE (or QUOREL_MQTT_PASSWORD).", 1},
+    {"mqtt-ca", "FILE", "Verify the mqtts:// broker with this CA certificate.", 1},
+    {"mqtt-cert", "FILE", "The panel's own certificate for an mqtts:// broker.", 1},
+    {"mqtt-key", "FILE", "The key of --mqtt-cert.", 1},
     {"mqtt-commands", nullptr,
-     "Take commands from the broker (quorel/<NAME>/set/...); off unless given."},
+     "Take commands from the broker (quorel/<NAME>/set/...); off unless given.", 1},
 };
 extern "C" const EngineProgramInfo ProgramInfo = {
     "quorel", QUOREL_VERSION, QUOREL_SUMMARY, PROGRAM_OPTIONS,

@@ -26,6 +26,20 @@
  * --name alone, --name VALUE when the next argument is no option ("-" and anything not
  * beginning with '-'), or --name=VALUE. The engine's own lines begin with EngineProgramName() (program.h), the
  * name the program was started by; --version gives the table's name.
+ *
+ * The settings file. The options the table marks inSettings may also be given in the
+ * user's settings file, read once the command line is good (not for --help or
+ * --version): $XDG_CONFIG_HOME/<name>/<name>.conf (else ~/.config/<name>/<name>.conf) on
+ * Linux, %APPDATA%\<name>\<name>.conf on Windows, <name> being the table's name; the
+ * environment variable <NAME>_CONFIG (the name in capitals, '-' as '_') names another
+ * file. One option a line: "name = value" for an option with a value, "name" for a
+ * switch (the long name, no dashes); blank lines and lines beginning with '#' are
+ * skipped, blanks around the name and the value too. An option given on the command line
+ * replaces the file's. No file there is no settings (unless <NAME>_CONFIG named it); a
+ * file that cannot be read, or a line that names no option, an option the file may not
+ * give, a switch with a value or an option without its value, prints one line on
+ * standard error naming the file and the line and exits 2, as a bad command line does:
+ * none of the file is taken then.
  */
 #ifndef QUOREL_ENGINE_STARTUP_H
 #define QUOREL_ENGINE_STARTUP_H
@@ -42,6 +56,13 @@ typedef struct EngineOption {
                               ("FILE" shows as --record <FILE>); in brackets, the value
                               may be left out ("[FILE]" shows as --flash [<FILE>]) */
     const char *help;      /* its line in --help */
+    /* 1 when the settings file may give the option too; 0 (left out: 0) for the command
+       line only. Never for a secret: the file is plain text in the user's folder. */
+#ifdef __cplusplus
+    int inSettings = 0;
+#else
+    int inSettings;
+#endif
 } EngineOption;
 
 /* What the program says about itself. */

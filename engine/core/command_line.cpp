@@ -11,6 +11,18 @@
 // even after --help. Of the faults, a missing or unexpected value is named before
 // unknown options. Arguments are bytes: whatever the user typed (a file name need not be
 // valid UTF-8) comes back unchanged, in a value and in a message that quotes it.
+//
+// Then the settings file (startup.h says where it is and what it holds), read whole and
+// checked whole before any of it is kept, so a bad line keeps none of it; an option the
+// command line gave is not taken from the file.
+#ifdef _WIN32
+// windows.h declares Windows' own WinMain, with handle types; the application's (startup.h)
+// has the engine's plain types. Keep Windows' declaration out of the way under another name.
+#define WinMain WindowsDeclaredWinMain
+#include <windows.h>
+#undef WinMain
+#endif
+
 #include "command_line.h"
 
 #include "options.h"
@@ -20,7 +32,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +46,15 @@ struct Option {
     std::string valueName; // empty for a switch
     std::string help;
     bool valueOptional = false; // the table wrote the value's name in brackets
+    bool inSettings = false;    // the settings file may give it
+};
+
+// What a command line or the settings file gave: per option of the table, whether it
+// was given, and its value when it came with one.
+struct Given {
+    std::vector<bool> given, valueGiven;
+    std::vector<std::string> values;
+    explicit Given(size_t count) : given(count, false), valueGiven(count, false), values(count) {}
 };
 
 bool usableName(const char *name)
@@ -97,6 +120,8 @@ std::string optionLines(std::string names, size_t width, const std::string &help
     return text;
 }
 
+std::string settingsPath(const std::string &name, bool &named);
+
 std::string helpText(const EngineProgramInfo &program, const std::vector<Option> &options)
 {
     std::string text = std::string("Usage: ") + EngineProgramName() + " [options]\n";
@@ -118,6 +143,11 @@ std::string helpText(const EngineProgramInfo &program, const std::vector<Option>
     width = std::min<size_t>(50, width + 1);
     for (size_t i = 0; i < options.size(); ++i)
         text += optionLines(names[i], width, options[i].help);
+    bool named = false;
+    const std::string settings = settingsPath(program.name != nullptr ? program.name : "", named);
+    if (!settings.empty() &&
+        std::any_of(options.begin(), options.end(), [](const Option &o) { return o.inSettings; }))
+        text += "\nSettings file: " + settings + " (the command line wins; see the manual).\n";
     return text;
 }
 
@@ -130,6 +160,185 @@ int printHelpOrVersion(const std::string &text)
     std::fprintf(stderr, "%s: cannot write to standard output: %s\n", EngineProgramName(),
                  error != 0 ? std::strerror(error) : "write failed");
     return 1;
+}
+
+#ifdef _WIN32
+std::string narrow(const std::wstring &text)
+{
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1)
+        return std::string();
+    std::string out(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), size, nullptr, nullptr);
+    out.resize(static_cast<size_t>(size - 1));
+    return out;
+}
+
+std::wstring widen(const std::string &text)
+{
+    const int size =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), -1, nullptr, 0);
+    if (size <= 1)
+        return std::wstring();
+    std::wstring out(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.c_str(), -1, out.data(), size);
+    out.resize(static_cast<size_t>(size - 1));
+    return out;
+}
+#endif
+
+// An environment variable as the engine keeps text (UTF-8 on Windows); empty when it is
+// not set.
+std::string environment(const std::string &name)
+{
+#ifdef _WIN32
+    const wchar_t *value = _wgetenv(widen(name).c_str());
+    return value != nullptr ? narrow(value) : std::string();
+#else
+    const char *value = std::getenv(name.c_str());
+    return value != nullptr ? std::string(value) : std::string();
+#endif
+}
+
+FILE *openForReading(const std::string &path)
+{
+#ifdef _WIN32
+    const std::wstring wide = widen(path);
+    if (wide.empty()) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return _wfopen(wide.c_str(), L"rb");
+#else
+    return std::fopen(path.c_str(), "rb");
+#endif
+}
+
+// Where the settings file of program `name` is; `named` says the user named it. Empty
+// when there is no place for one (no home folder).
+std::string settingsPath(const std::string &name, bool &named)
+{
+    std::string variable;
+    for (char c : name)
+        variable += c == '-' ? '_' : (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    std::string path = environment(variable + "_CONFIG");
+    named = !path.empty();
+    if (named)
+        return path;
+#ifdef _WIN32
+    const std::string folder = environment("APPDATA");
+    if (folder.empty())
+        return std::string();
+    return folder + "\\" + name + "\\" + name + ".conf";
+#else
+    // A relative XDG_CONFIG_HOME is to be ignored, as the base directory rules say.
+    std::string folder = environment("XDG_CONFIG_HOME");
+    if (folder.empty() || folder[0] != '/') {
+        const std::string home = environment("HOME");
+        if (home.empty())
+            return std::string();
+        folder = home + "/.config";
+    }
+    return folder + "/" + name + "/" + name + ".conf";
+#endif
+}
+
+// No file is larger than this: a settings file is a few lines.
+constexpr size_t SETTINGS_MAX_BYTES = 64 * 1024;
+
+int badSettings(const std::string &path, size_t line, const std::string &what)
+{
+    if (line == 0)
+        std::fprintf(stderr, "%s: settings file %s: %s\n", EngineProgramName(), path.c_str(),
+                     what.c_str());
+    else
+        std::fprintf(stderr, "%s: %s:%zu: %s\n", EngineProgramName(), path.c_str(), line,
+                     what.c_str());
+    return 2;
+}
+
+std::string trimmed(const std::string &text)
+{
+    size_t begin = 0, end = text.size();
+    while (begin < end && (text[begin] == ' ' || text[begin] == '\t'))
+        ++begin;
+    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r'))
+        --end;
+    return text.substr(begin, end - begin);
+}
+
+// Reads the settings file into `file`. Returns -1 when it is good (or not there), else
+// the status to exit with, the message printed.
+int readSettings(const std::string &programName, const std::vector<Option> &options,
+                 const std::function<int(const std::string &)> &find, Given &file)
+{
+    bool named = false;
+    const std::string path = settingsPath(programName, named);
+    if (path.empty())
+        return -1;
+    FILE *stream = openForReading(path);
+    if (stream == nullptr) {
+        const int error = errno;
+        if (!named && (error == ENOENT || error == ENOTDIR))
+            return -1;
+        return badSettings(path, 0, std::strerror(error));
+    }
+    std::string text;
+    char buffer[4096];
+    size_t count = 0;
+    while ((count = std::fread(buffer, 1, sizeof buffer, stream)) > 0 &&
+           text.size() <= SETTINGS_MAX_BYTES)
+        text.append(buffer, count);
+    const int error = std::ferror(stream) ? errno : 0;
+    std::fclose(stream);
+    if (error != 0)
+        return badSettings(path, 0, std::strerror(error));
+    if (text.size() > SETTINGS_MAX_BYTES)
+        return badSettings(path, 0, "larger than 64 KiB; it holds a few options, one a line.");
+
+    // A byte order mark first (Notepad writes one) is no part of the first line.
+    size_t lineNumber = 0;
+    for (size_t start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0; start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = trimmed(text.substr(start, end - start));
+        start = end + 1;
+        ++lineNumber;
+        if (line.empty() || line[0] == '#')
+            continue;
+        if (line.find('\0') != std::string::npos)
+            return badSettings(path, lineNumber, "a NUL byte in the line.");
+        const size_t assign = line.find('=');
+        const std::string name = trimmed(line.substr(0, assign));
+        const int index = find(name);
+        if (index < 0)
+            return badSettings(path, lineNumber, "unknown option '" + name + "'.");
+        const Option &option = options[static_cast<size_t>(index)];
+        if (!option.inSettings)
+            return badSettings(path, lineNumber,
+                               "'" + name + "' is for the command line only (--" + option.name +
+                                   "), not for the settings file.");
+        const size_t at = static_cast<size_t>(index);
+        if (option.valueName.empty()) {
+            if (assign != std::string::npos)
+                return badSettings(path, lineNumber,
+                                   "'" + name + "' is a switch: it takes no value.");
+            file.valueGiven[at] = false;
+        } else if (assign == std::string::npos || trimmed(line.substr(assign + 1)).empty()) {
+            if (!option.valueOptional)
+                return badSettings(path, lineNumber,
+                                   "'" + name + "' needs a value: " + name + " = " +
+                                       option.valueName + ".");
+            file.valueGiven[at] = false;
+        } else {
+            file.valueGiven[at] = true;
+            file.values[at] = trimmed(line.substr(assign + 1));
+        }
+        file.given[at] = true;
+    }
+    return -1;
 }
 
 int badCommandLine(const std::string &what)
@@ -163,10 +372,10 @@ int readCommandLine(const std::vector<std::string> &args)
                          EngineProgramName(), option.name != nullptr ? option.name : "(null)");
             return 255;
         }
-        options.push_back(
-            {option.name, "", valueName, option.help != nullptr ? option.help : "", valueOptional});
+        options.push_back({option.name, "", valueName, option.help != nullptr ? option.help : "",
+                           valueOptional, option.inSettings != 0});
     }
-    auto find = [&](const std::string &name) -> int {
+    const std::function<int(const std::string &)> find = [&](const std::string &name) -> int {
         for (size_t i = 0; i < options.size(); ++i)
             if (options[i].name == name ||
                 (!options[i].shortName.empty() && options[i].shortName == name))
@@ -174,9 +383,10 @@ int readCommandLine(const std::vector<std::string> &args)
         return -1;
     };
 
-    std::vector<bool> given(options.size(), false);
-    std::vector<std::string> values(options.size());
-    std::vector<bool> valueGiven(options.size(), false);
+    Given command(options.size());
+    std::vector<bool> &given = command.given;
+    std::vector<std::string> &values = command.values;
+    std::vector<bool> &valueGiven = command.valueGiven;
     auto isOption = [](const std::string &arg) { return arg.size() >= 2 && arg[0] == '-'; };
     std::vector<std::string> unknown, positional;
     std::string fault; // a missing or an unexpected value: the last one found
@@ -242,8 +452,16 @@ int readCommandLine(const std::vector<std::string> &args)
     if (!positional.empty())
         return badCommandLine("Unexpected argument '" + positional[0] +
                               "': the program takes options only.");
-    for (size_t i = 2; i < options.size(); ++i)
-        if (given[i])
-            engine::keepOption(options[i].name, valueGiven[i] ? values[i].c_str() : nullptr);
+    Given file(options.size());
+    const int settings =
+        readSettings(program.name != nullptr ? program.name : "", options, find, file);
+    if (settings >= 0)
+        return settings;
+    for (size_t i = 2; i < options.size(); ++i) {
+        const Given &from = given[i] ? command : file;
+        if (from.given[i])
+            engine::keepOption(options[i].name,
+                               from.valueGiven[i] ? from.values[i].c_str() : nullptr);
+    }
     return -1;
 }

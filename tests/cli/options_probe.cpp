@@ -1,5 +1,6 @@
 // A program on the engine's own process entry with options of every kind (a switch, an
-// option with a value, and one whose value may be left out), as the panel program gets them later: it prints what its
+// option with a value, one whose value may be left out, and two the settings file may
+// give), as the panel program gets them later: it prints what its
 // WinMain reads back and exits, so a test sees the whole road from argv to the program.
 #include "startup.h"
 
@@ -11,6 +12,9 @@ const EngineOption probeOptions[] = {
     {"list-ports", nullptr, "List the serial ports and exit."},
     {"record", "FILE", "Record every frame to FILE."},
     {"flash", "[FILE]", "Flash FILE, or the program shipped."},
+    // Two the settings file may give as well: one with a value, a switch.
+    {"board-id", "NAME", "The board's name.", 1},
+    {"share", nullptr, "Share the board.", 1},
     // How --help lays out what does not fit (options_probe_help.txt): no help at all, a
     // line break in the help, lines that fill the column to the last place, a word
     // longer than a line.
@@ -41,14 +45,17 @@ void show(const char *name)
 
 } // namespace
 
-extern "C" const EngineProgramInfo ProgramInfo = {
-    "options-probe", "1.2.3", "Prints the options it was given.", probeOptions, 7};
+extern "C" const EngineProgramInfo ProgramInfo = {"options-probe", "1.2.3",
+                                                  "Prints the options it was given.", probeOptions,
+                                                  sizeof probeOptions / sizeof probeOptions[0]};
 
 extern "C" int WinMain(void *, void *, char *, int)
 {
     show("list-ports");
     show("record");
     show("flash");
+    show("board-id");
+    show("share");
     show("no-such-option");
     return 0;
 }

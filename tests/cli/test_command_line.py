@@ -10,6 +10,7 @@ switch and one with a value), which the panel program gets later; it prints what
 WinMain read back.
 """
 
+import atexit
 import fcntl
 import os
 import select
@@ -27,8 +28,21 @@ SUMMARY = os.environ.get("QUOREL_SUMMARY", "")
 TIMEOUT = 20.0
 
 
-def no_display_env():
-    return {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+# No run reads the user's own settings file: XDG_CONFIG_HOME is an empty folder unless a
+# case puts a file there.
+NO_SETTINGS = tempfile.mkdtemp(prefix="quorel-no-settings-")
+atexit.register(os.rmdir, NO_SETTINGS)
+
+
+def no_display_env(config_home=NO_SETTINGS):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "QUOREL_CONFIG", "OPTIONS_PROBE_CONFIG")}
+    env["XDG_CONFIG_HOME"] = config_home
+    return env
+
+
+# --help names the settings file; the text written down has this one.
+PROBE_HELP_SETTINGS = "/settings/options-probe.conf"
 
 
 def run(command, env=None, stdout=subprocess.PIPE):
@@ -86,10 +100,10 @@ QUOREL_CASES = [
      [b"quorel: cannot read /nonexistent-folder/board.hex"]),
 ]
 
-def probe_out(list_ports, record, flash=b"not given"):
+def probe_out(list_ports, record, flash=b"not given", board_id=b"not given", share=b"not given"):
     """What options-probe prints: each option's state as its WinMain read it back."""
     return b"list-ports: " + list_ports + b"\nrecord: " + record + b"\nflash: " + flash + \
-        b"\nno-such-option: not given\n"
+        b"\nboard-id: " + board_id + b"\nshare: " + share + b"\nno-such-option: not given\n"
 
 
 # case, arguments, exit status, standard output, the words on standard error
@@ -187,7 +201,7 @@ class CommandLine(unittest.TestCase):
     def test_help_lays_out_long_names_and_lines_as_written_down(self):
         # options_probe_help.txt is the text both builds print: the Windows one is held
         # to it too (tests/wine/test_command_line_wine.py).
-        code, out, err = run([PROBE, "--help"])
+        code, out, err = run([PROBE, "--help"], env=dict(no_display_env(), OPTIONS_PROBE_CONFIG=PROBE_HELP_SETTINGS))
         self.assertEqual((code, err), (0, b""))
         self.assertEqual(out.decode(), help_text_written_down())
 
@@ -302,6 +316,161 @@ class WithADisplay(unittest.TestCase):
             with self.subTest(case):
                 self.assertEqual(proc.returncode, status)
                 self.assertFalse(self.x.connected(proc.pid), "%r connected to the display" % args)
+
+# case, the settings file's bytes, arguments, exit status, standard output of the probe
+PROBE_SETTINGS_CASES = [
+    ("a value and a switch taken", b"board-id = uno-1\nshare\n", [], 0,
+     probe_out(b"not given", b"not given", board_id=b"[uno-1]", share=b"given")),
+    ("comments, blank lines, blanks and CRLF line ends", b"# the bench\r\n\r\n   \n\tboard-id=  bench 2 \r\n  share\r\n", [], 0,
+     probe_out(b"not given", b"not given", board_id=b"[bench 2]", share=b"given")),
+    ("a byte order mark before the first line, as Notepad writes", b"\xef\xbb\xbfshare\r\n", [], 0,
+     probe_out(b"not given", b"not given", share=b"given")),
+    ("a value holding '=' and '#'", b"board-id = a=b#c\n", [], 0,
+     probe_out(b"not given", b"not given", board_id=b"[a=b#c]")),
+    ("the last line of two", b"board-id = a\nboard-id = b\n", [], 0,
+     probe_out(b"not given", b"not given", board_id=b"[b]")),
+    ("no newline at the end", b"board-id = last", [], 0,
+     probe_out(b"not given", b"not given", board_id=b"[last]")),
+    ("the command line wins", b"board-id = from-file\nshare\n", ["--board-id", "typed"], 0,
+     probe_out(b"not given", b"not given", board_id=b"[typed]", share=b"given")),
+    ("the command line's other options next to the file's", b"board-id = f\n", ["--record", "r.csv", "--share"], 0,
+     probe_out(b"not given", b"[r.csv]", board_id=b"[f]", share=b"given")),
+    ("an empty file", b"", [], 0, probe_out(b"not given", b"not given")),
+    ("--help with a bad file still helps", b"bogus\n", ["--help"], 0, None),
+    ("--version with a bad file", b"bogus\n", ["--version"], 0, b"options-probe 1.2.3\n"),
+]
+
+# case, the settings file's bytes, the line named (0: the file itself), the words of the message
+PROBE_BAD_SETTINGS = [
+    ("an unknown option", b"# mine\nboard-id = x\nbogus = 1\n", 3, [b"unknown option 'bogus'"]),
+    ("an option for the command line only", b"record = all.csv\n", 1, [b"'record'", b"command line only"]),
+    ("another one, whose value may be left out", b"\nflash\n", 2, [b"'flash'", b"command line only"]),
+    ("a switch with a value", b"share = yes\n", 1, [b"'share'", b"takes no value"]),
+    ("a switch with an empty value", b"share =\n", 1, [b"'share'", b"takes no value"]),
+    ("a value option without its value", b"board-id\n", 1, [b"'board-id' needs a value"]),
+    ("a value option with an empty value", b"board-id =  \n", 1, [b"'board-id' needs a value"]),
+    ("--help in the file", b"help\n", 1, [b"'help'", b"command line only"]),
+    ("an option written with its dashes", b"--share\n", 1, [b"unknown option '--share'"]),
+    ("no name before =", b"= x\n", 1, [b"unknown option ''"]),
+    ("a NUL byte", b"board-id = a\x00b\n", 1, [b"NUL"]),
+    ("a file far too large", b"# " + b"x" * 70000 + b"\n", 0, [b"larger than"]),
+]
+
+
+def write_settings(config_home, program, data):
+    folder = os.path.join(config_home, program)
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, program + ".conf")
+    with open(path, "wb") as f:
+        f.write(data)
+    return path
+
+
+class SettingsFile(unittest.TestCase):
+    """The options in the user's settings file: taken, the command line winning, and a bad
+    file refused whole, naming the file and its line, exiting 2 as a bad command line."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.home = self.folder.name
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def run_with(self, binary, args, env_extra=None):
+        env = no_display_env(self.home)
+        env.update(env_extra or {})
+        return run([binary] + args, env=env)
+
+    def assert_one_line_naming(self, err, where, words, what):
+        self.assertEqual(err.count(b"\n"), 1, "one line on stderr: " + what)
+        self.assertTrue(err.endswith(b"\n"), what)
+        self.assertIn(where, err, "the message should name the file and line: " + what)
+        for word in words:
+            self.assertIn(word, err, what)
+
+    def test_the_files_values_are_taken_and_the_command_line_wins(self):
+        for case, data, args, status, stdout in PROBE_SETTINGS_CASES:
+            with self.subTest(case):
+                write_settings(self.home, "options-probe", data)
+                code, out, err = self.run_with(PROBE, args)
+                what = "options-probe %r with %r: status %d, stdout %r, stderr %r" % (args, data, code, out, err)
+                self.assertEqual((code, err), (status, b""), what)
+                if stdout is not None:
+                    self.assertEqual(out, stdout, what)
+
+    def test_a_bad_file_names_its_line_and_stops_the_program(self):
+        for case, data, line, words in PROBE_BAD_SETTINGS:
+            with self.subTest(case):
+                path = write_settings(self.home, "options-probe", data)
+                code, out, err = self.run_with(PROBE, ["--record", "r.csv"])
+                what = "%r: status %d, stdout %r, stderr %r" % (data[:60], code, out, err)
+                # Nothing ran: the probe prints what it was given only once it runs.
+                self.assertEqual((code, out), (2, b""), "a bad settings file should stop the program: " + what)
+                where = (path + ":%d: " % line).encode() if line else ("settings file " + path + ": ").encode()
+                self.assert_one_line_naming(err, b"options-probe: " + where, words, what)
+
+    def test_no_file_is_no_settings(self):
+        # A relative XDG_CONFIG_HOME is not looked in: were it read (from the working
+        # folder), its bad line would fail the run.
+        write_settings(os.path.join(self.home, "relative"), "options-probe", b"bogus\n")
+        for case, env in [("no folder", {}), ("no home at all", {"XDG_CONFIG_HOME": "", "HOME": ""}),
+                          ("a relative XDG_CONFIG_HOME", {"XDG_CONFIG_HOME": "relative",
+                                                          "HOME": os.path.join(self.home, "home")})]:
+            with self.subTest(case):
+                done = subprocess.run([PROBE], env=dict(no_display_env(os.path.join(self.home, "empty")), **env),
+                                      cwd=self.home, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT)
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (0, probe_out(b"not given", b"not given"), b""), case)
+
+    def test_home_config_when_xdg_config_home_is_not_set(self):
+        write_settings(os.path.join(self.home, ".config"), "options-probe", b"share\n")
+        env = no_display_env(self.home)
+        del env["XDG_CONFIG_HOME"]
+        env["HOME"] = self.home
+        code, out, err = run([PROBE], env=env)
+        self.assertEqual((code, out, err), (0, probe_out(b"not given", b"not given", share=b"given"), b""))
+
+    def test_a_file_named_by_the_environment(self):
+        named = os.path.join(self.home, "bench.conf")
+        with open(named, "wb") as f:
+            f.write(b"board-id = named\n")
+        write_settings(self.home, "options-probe", b"board-id = default\n")
+        code, out, err = self.run_with(PROBE, [], {"OPTIONS_PROBE_CONFIG": named})
+        self.assertEqual((code, out, err), (0, probe_out(b"not given", b"not given", board_id=b"[named]"), b""))
+        # Named, it must be there: the user asked for it.
+        for case, path, words in [("not there", os.path.join(self.home, "none.conf"), [b"No such file"]),
+                                  ("a folder", self.home, [b"directory"])]:
+            with self.subTest(case):
+                code, out, err = self.run_with(PROBE, [], {"OPTIONS_PROBE_CONFIG": path})
+                self.assertEqual((code, out), (2, b""), err)
+                self.assert_one_line_naming(err, ("settings file " + path + ": ").encode(), words, case)
+
+    def test_help_names_the_file(self):
+        code, out, err = self.run_with(QUOREL, ["--help"])
+        self.assertEqual((code, err), (0, b""))
+        self.assertIn(("Settings file: %s/quorel/quorel.conf" % self.home).encode(), out)
+
+    def test_the_panel_takes_its_mqtt_options_and_connect_from_the_file(self):
+        # --list-ports runs no window: the file is read all the same, so its table decides.
+        write_settings(self.home, "quorel", b"# the bench board\nconnect\nmqtt = mqtt://localhost\nmqtt-id = bench\n"
+                       b"mqtt-user = lab\nmqtt-password-file = /etc/lab.pw\nmqtt-ca = ca.pem\nmqtt-cert = c.pem\n"
+                       b"mqtt-key = k.pem\nmqtt-commands\n")
+        code, out, err = self.run_with(QUOREL, ["--list-ports"])
+        self.assertEqual((code, err), (0, b""), "the panel refused a good settings file: %r" % err)
+        for case, line, words in [
+            ("--flash", b"flash\n", [b"'flash'", b"command line only"]),
+            ("--port", b"port = 7\n", [b"'port'", b"command line only"]),
+            ("--record", b"record = all.csv\n", [b"'record'", b"command line only"]),
+            ("--list-ports", b"list-ports\n", [b"'list-ports'", b"command line only"]),
+            ("no password in the file", b"mqtt-password = secret\n", [b"unknown option 'mqtt-password'"]),
+        ]:
+            with self.subTest(case):
+                path = write_settings(self.home, "quorel", b"mqtt-id = bench\n" + line)
+                code, out, err = self.run_with(QUOREL, ["--list-ports"])
+                self.assertEqual((code, out), (2, b""), err)
+                self.assert_one_line_naming(err, ("quorel: %s:2: " % path).encode(), words, case)
+
 
 if __name__ == "__main__":
     for name, value in [("QUOREL_BIN", QUOREL), ("UNO_SIM", UNO_SIM), ("OPTIONS_PROBE", PROBE),

@@ -33,8 +33,9 @@ PAGES = [
 FILES = [
     ("quorel.1", "FILES", ["Quorel.uir", "$XDG_CONFIG_HOME/quorel/ports.conf", "~/.config/quorel/ports.conf",
                            "--record file", "Record...", "$XDG_CONFIG_HOME/QtProject.conf",
-                           "~/.config/QtProject.conf", "/usr/share/quorel/firmware/quorel-board.hex"]),
-    ("quorel.1", "ENVIRONMENT", ["XDG_CONFIG_HOME", "PATH", "QUOREL_AVRDUDE"]),
+                           "~/.config/QtProject.conf", "/usr/share/quorel/firmware/quorel-board.hex",
+                           "$XDG_CONFIG_HOME/quorel/quorel.conf", "~/.config/quorel/quorel.conf"]),
+    ("quorel.1", "ENVIRONMENT", ["XDG_CONFIG_HOME", "PATH", "QUOREL_AVRDUDE", "QUOREL_CONFIG"]),
     ("uno-sim.1", "FILES", ["--link path", "--log path", "reads no file"]),
 ]
 

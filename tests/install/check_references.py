@@ -19,7 +19,7 @@ import sys
 
 # Files the program makes or the user gives, at run time: named by the texts, never
 # installed.
-MADE_AT_RUN_TIME = {"ports.conf", "QtProject.conf"}
+MADE_AT_RUN_TIME = {"ports.conf", "quorel.conf", "QtProject.conf"}
 # Bare file names (no folder) with these endings must be installed somewhere; other bare
 # names (session.csv, quorel.exe in the Windows part of the guide) are examples or the
 # other platform's.

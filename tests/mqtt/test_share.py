@@ -399,6 +399,29 @@ class Sharing(harness.PanelTest):
             self.assertEqual(h.stdout(), "", "%r" % args)
             self.assertCleanStderr(h)
 
+    def test_the_settings_file_shares_the_board_and_the_command_line_wins(self):
+        # A panel that runs unattended, its broker and board name in the settings file
+        # (the harness's XDG_CONFIG_HOME); the panel's own command line says nothing.
+        h = self.harness()
+        broker = Broker(h.folder)
+        self.addCleanup(broker.close)
+        broker.start()
+        h.start_display()
+        settings = os.path.join(h.base_env["XDG_CONFIG_HOME"], "quorel", "quorel.conf")
+        os.makedirs(os.path.dirname(settings), exist_ok=True)
+        with open(settings, "w") as f:
+            f.write("# the bench panel\nmqtt = %s\nmqtt-id = from-file\n" % broker.url)
+        for case, args, board in [("from the file", [], "from-file"),
+                                  ("the command line's --mqtt-id wins", ["--mqtt-id", "typed"], "typed")]:
+            with self.subTest(case):
+                sub = broker.subscribe("quorel/#", "settings%d" % len(broker.subs))
+                h.start_quorel(args=args)
+                sub.wait(lambda m: ("quorel/%s/status" % board, "online") in m,
+                         "the panel shared the board as %r with the broker the settings file names" % board)
+                self.quit(h)
+                sub.stop()
+        self.assertCleanStderr(h)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -8,8 +8,10 @@ text, not bytes (Wine turns such bytes into other characters before the program 
 """
 
 import os
+import re
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
@@ -25,8 +27,9 @@ def not_bytes(cases):
     return [c for c in cases if all(isinstance(a, str) for a in c[1])]
 
 
-def run(binary, args, stdout=subprocess.PIPE):
+def run(binary, args, stdout=subprocess.PIPE, env_extra=None):
     env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+    env.update(env_extra or {})
     done = subprocess.run([WINE_RUN, WINE_DIR, binary] + args, env=env, stdout=stdout,
                           stderr=subprocess.PIPE, timeout=60)
     # The C run-time writes text mode: line ends are \r\n.
@@ -45,8 +48,10 @@ class CommandLine(linux.CommandLine):
         self.check_cases(PROBE, not_bytes(linux.PROBE_CASES) + [
             ("a value beyond ASCII comes back as UTF-8", ["--record", "Z\u00fcrich \u65e5\u672c.log"], 0,
              linux.probe_out(b"not given", "[Z\u00fcrich \u65e5\u672c.log]".encode("utf-8")), None),
+            # The settings file's line names this prefix's %APPDATA% folder.
             ("the help of -h after the usage", ["-h"], 0,
-             lambda out: out.decode() == linux.help_text_written_down(), None),
+             lambda out: re.sub(r"\nSettings file: [^\n]* \(", "\nSettings file: %s (" % linux.PROBE_HELP_SETTINGS,
+                                out.decode()) == linux.help_text_written_down(), None),
         ])
 
     def test_uno_sim(self):
@@ -65,7 +70,7 @@ class CommandLine(linux.CommandLine):
                     self.assertIn(line.encode(), out, "--help should show %r" % line)
 
     def test_help_lays_out_long_names_and_lines_as_written_down(self):
-        code, out, err = run(PROBE, ["--help"])
+        code, out, err = run(PROBE, ["--help"], env_extra={"OPTIONS_PROBE_CONFIG": linux.PROBE_HELP_SETTINGS})
         self.assertEqual((code, err), (0, b""))
         self.assertEqual(out.decode(), linux.help_text_written_down())
 
@@ -80,6 +85,51 @@ class CommandLine(linux.CommandLine):
                 self.assertEqual(code, 1, "into a full disk: status %d, stderr %r" % (code, err))
                 self.assertEqual(err.count(b"\n"), 1, err)
                 self.assertIn(b"No space left on device", err)
+
+
+class SettingsFile(unittest.TestCase):
+    """The settings file under Windows, named by OPTIONS_PROBE_CONFIG (a Windows name of a
+    file in a Linux temp folder, on Wine's Z: drive): the same rows as on Linux."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.path = os.path.join(self.folder.name, "probe settings.conf")
+
+    def tearDown(self):
+        self.folder.cleanup()
+
+    def run_with(self, data, args):
+        with open(self.path, "wb") as f:
+            f.write(data)
+        return run(PROBE, args, env_extra={"OPTIONS_PROBE_CONFIG": "Z:" + self.path.replace("/", "\\")})
+
+    def test_the_file_is_in_the_users_appdata_folder(self):
+        code, out, err = run(PROBE, ["--help"])
+        self.assertEqual((code, err), (0, b""))
+        self.assertRegex(out.decode(), r"\nSettings file: [A-Za-z]:\\[^\n]*\\AppData\\Roaming\\"
+                         r"options-probe\\options-probe\.conf \(",
+                         "--help should name the settings file in %APPDATA%")
+
+    def test_the_files_values_are_taken_and_the_command_line_wins(self):
+        for case, data, args, status, stdout in linux.PROBE_SETTINGS_CASES:
+            with self.subTest(case):
+                code, out, err = self.run_with(data, args)
+                what = "options-probe.exe %r with %r: status %d, stdout %r, stderr %r" % (args, data, code, out, err)
+                self.assertEqual((code, err), (status, b""), what)
+                if stdout is not None:
+                    self.assertEqual(out, stdout, what)
+
+    def test_a_bad_file_names_its_line_and_stops_the_program(self):
+        for case, data, line, words in linux.PROBE_BAD_SETTINGS:
+            with self.subTest(case):
+                code, out, err = self.run_with(data, ["--record", "r.csv"])
+                what = "%r: status %d, stdout %r, stderr %r" % (data[:60], code, out, err)
+                self.assertEqual((code, out), (2, b""), "a bad settings file should stop the program: " + what)
+                self.assertEqual(err.count(b"\n"), 1, "one line on stderr: " + what)
+                where = b"probe settings.conf:%d: " % line if line else b"probe settings.conf: "
+                self.assertIn(where, err, "the message should name the file and line: " + what)
+                for word in words:
+                    self.assertIn(word, err, what)
 
 
 if __name__ == "__main__":
