@@ -97,12 +97,7 @@ class World:
 
 
 def replies_sent(sim):
-    out = []
-    for t, text in sim.timed_frames():
-        m = re.match(r"^R (\d+) (\d+) (\d+)$", text)
-        if m:
-            out.append((t, tuple(int(v) for v in m.groups())))
-    return out
+    return sim.timed_replies()
 
 
 def cpu_seconds(pid):

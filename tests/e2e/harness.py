@@ -358,6 +358,15 @@ class UnoSim:
             out.append((float(match.group(1)), match.group(2)) if match else (None, line))
         return out
 
+    def timed_replies(self):
+        """(time, (key, analog, status)) of every reply the board logged, in order."""
+        out = []
+        for t, text in self.timed_frames():
+            match = re.match(r"^R (\d+) (\d+) (\d+)$", text)
+            if match:
+                out.append((t, tuple(int(v) for v in match.groups())))
+        return out
+
     def wait_for_frames(self, predicate, what, timeout=EVENT_TIMEOUT):
         """Waits until predicate(frames) is true; returns the frames then."""
         result = []

@@ -73,12 +73,7 @@ def band_of(key):
 
 def replies_sent(sim):
     """(time, (key, analog, status)) of every reply the board logged."""
-    out = []
-    for t, text in sim.timed_frames():
-        m = re.match(r"^R (\d+) (\d+) (\d+)$", text)
-        if m:
-            out.append((t, tuple(int(v) for v in m.groups())))
-    return out
+    return sim.timed_replies()
 
 
 def command_of(frame):

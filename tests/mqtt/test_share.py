@@ -4,7 +4,6 @@ test starts, and mosquitto_sub / mosquitto_pub as the other side."""
 
 import json
 import os
-import re
 import signal
 import sys
 import time
@@ -18,21 +17,11 @@ from harness import commands  # noqa: E402
 
 
 def replies_sent(sim):
-    out = []
-    for _, text in sim.timed_frames():
-        m = re.match(r"^R (\d+) (\d+) (\d+)$", text)
-        if m:
-            out.append(tuple(int(v) for v in m.groups()))
-    return out
+    return [reply for _, reply in sim.timed_replies()]
 
 
 def timed_replies_sent(sim):
-    out = []
-    for t, text in sim.timed_frames():
-        m = re.match(r"^R (\d+) (\d+) (\d+)$", text)
-        if m:
-            out.append((t, tuple(int(v) for v in m.groups())))
-    return out
+    return sim.timed_replies()
 
 
 def align(test, shared, sent, what):
